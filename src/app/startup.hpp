@@ -1,10 +1,17 @@
 // Start-up: environment file, log level, the update task, the listeners.
 #pragma once
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace ipsnare::app {
 
 // Command-line arguments are ignored by design; all configuration is in the
 // environment. Never returns.
 [[noreturn]] void runApplication();
+
+// The LISTEN value cut at every ",", exactly as written.
+std::vector<std::string> splitListen(std::string_view value);
 
 }  // namespace ipsnare::app

@@ -1,0 +1,59 @@
+// Start-up: the environment file, the log threshold, the update task and one
+// listener per LISTEN element; then the main thread blocks for ever.
+#include "app/startup.hpp"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/env_file.hpp"
+#include "log/log.hpp"
+#include "repo/update_task.hpp"
+#include "trap/listener.hpp"
+
+namespace ipsnare::app {
+
+std::vector<std::string> splitListen(std::string_view value) {
+  // Every "," splits, empty elements stay and nothing is trimmed: "" gives
+  // one empty element (all addresses, any port), ":1," gives ":1" and "".
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = value.find(',', start);
+    if (comma == std::string_view::npos) {
+      out.emplace_back(value.substr(start));
+      return out;
+    }
+    out.emplace_back(value.substr(start, comma - start));
+    start = comma + 1;
+  }
+}
+
+void runApplication() {
+  // Before any record: the loader may fill in variables the tasks read.
+  config::loadEnvFile();
+
+  // A closed stderr pipe or a peer gone in the middle of a git push must be
+  // an error return, not the end of a trap that is meant to run for years.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  log::setLogLevel(log::LogLevel::Trace);
+  log::logMessage(log::LogLevel::Info, "Starting the application");
+
+  std::vector<std::jthread> tasks;
+  tasks.emplace_back([] { repo::updateRunner(); });
+
+  const char* listen = std::getenv("LISTEN");
+  for (std::string& address : splitListen(listen ? listen : ""))
+    tasks.emplace_back([address = std::move(address)] { trap::listen(address); });
+
+  // Nothing ever ends the tasks; the process ends by a signal or an exit
+  // from one of them.
+  for (;;) pause();
+}
+
+}  // namespace ipsnare::app

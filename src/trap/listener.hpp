@@ -1,0 +1,34 @@
+// The listener task: accepts connections on one listen address for ever and
+// closes each at once, queueing public IPv4 peers for the blacklist.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <string>
+#include <string_view>
+
+#include "net/unique_fd.hpp"
+#include "result/result.hpp"
+
+namespace ipsnare::trap {
+
+// The task body for one LISTEN element. Logs "Listening on addr %s", listens,
+// then serves for ever. Leaves only through logFatal (exit status 1) when it
+// cannot listen or accept.
+[[noreturn]] void listen(std::string address);
+
+// Resolves the address and returns a listening socket (SO_REUSEADDR, backlog
+// SOMAXCONN; an empty host gives one dual-stack socket). Errors read like
+// "listen tcp 127.0.0.1:80: bind: address already in use".
+Result<net::UniqueFd> openListener(std::string_view address);
+
+// The accept loop on an already listening socket; `server` is the listen
+// address text recorded with every queued peer.
+[[noreturn]] void serveListener(int listenFd, const std::string& server);
+
+// One accepted connection, handled to the end: classify, log, close, queue.
+// No byte is ever read or written.
+void handleConnection(net::UniqueFd connection, const sockaddr* peer, socklen_t peerLength,
+                      const std::string& server);
+
+}  // namespace ipsnare::trap
