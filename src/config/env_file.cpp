@@ -1,5 +1,89 @@
-// PLACEHOLDER until the loader lands.
+// Loading ".env": read the file whole, parse it, and set what the process
+// environment lacks. Runs before anything else in the process, so it writes
+// no log record and never fails towards its caller.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
 #include "config/env_file.hpp"
+
+extern char** environ;
+
 namespace ipsnare::config {
-void loadEnvFile() {}
+namespace {
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The whole file, or nothing when it cannot be opened or read. Anything but
+// a regular file counts as unreadable: a FIFO named ".env" must not stall the
+// start for ever.
+std::optional<std::string> readRegularFile(const char* path) {
+  const FileDescriptor file(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (file.get() < 0) return std::nullopt;
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+
+  std::string content;
+  char buffer[16384];
+  while (true) {
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return content;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Names held by the environment now: the text before the first "=" of each
+// environment string.
+std::unordered_set<std::string> environmentNames() {
+  std::unordered_set<std::string> names;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    names.emplace(text.substr(0, text.find('=')));
+  }
+  return names;
+}
+
+}  // namespace
+
+void applyEnvEntries(const std::vector<EnvEntry>& entries) {
+  const std::unordered_set<std::string> present = environmentNames();
+  for (const EnvEntry& entry : entries) {
+    if (present.contains(entry.name)) continue;
+    // A NUL would silently cut the value short; such a variable is skipped
+    // like any other that cannot be set.
+    if (entry.value.find('\0') != std::string::npos) continue;
+    // Fails for an empty name; that entry alone is skipped.
+    (void)::setenv(entry.name.c_str(), entry.value.c_str(), 1);
+  }
+}
+
+void loadEnvFile() {
+  const std::optional<std::string> text = readRegularFile(".env");
+  if (!text) return;
+  const Result<std::vector<EnvEntry>> entries = parseEnvText(*text);
+  if (!entries) return;
+  applyEnvEntries(*entries);
+}
+
 }  // namespace ipsnare::config
