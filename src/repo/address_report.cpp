@@ -1,0 +1,57 @@
+// Report lines of the commit message and the per-day log.
+#include "repo/address_report.hpp"
+
+#include "log/log.hpp"
+
+namespace ipsnare::repo {
+
+namespace {
+
+using log::formatMessage;
+
+// The fragments shared by both lines: host names, place, network, line feed.
+std::string factsFragments(const AddressFacts& facts) {
+  std::string text;
+  for (const auto& name : facts.hostnames) text += formatMessage(" hostname='%s'", name);
+  if (facts.place)
+    text += formatMessage(" country='%s' city='%s' postal='%s'", facts.place->country,
+                          facts.place->city, facts.place->postal);
+  if (facts.network)
+    text += formatMessage(" asn.id='%d' asn.name='%s'", facts.network->number,
+                          facts.network->organization);
+  text += '\n';
+  return text;
+}
+
+}  // namespace
+
+AddressFacts lookupAddressFacts(const net::IpAddress& address) {
+  AddressFacts facts;
+  facts.hostnames = enrich::reverseDNS(address);
+  const std::string text = address.toString();
+  auto place = enrich::geoLookup(address);
+  if (place.ok())
+    facts.place = std::move(place).value();
+  else
+    log::logFormatted(log::LogLevel::Warning, "Failed to lookup geo for %s: %s", text,
+                      place.error());
+  auto network = enrich::asnLookup(address);
+  if (network.ok())
+    facts.network = std::move(network).value();
+  else
+    log::logFormatted(log::LogLevel::Warning, "Failed to lookup ASN for %s: %s", text,
+                      network.error());
+  return facts;
+}
+
+std::string commitReportLine(const trap::QueueAddr& record, const AddressFacts& facts) {
+  return record.IP.toString() + factsFragments(facts);
+}
+
+std::string dayLogReportLine(const trap::QueueAddr& record, const AddressFacts& facts) {
+  return formatMessage("%s ", log::formatRfc3339Local(record.Time)) +
+         formatMessage("server='%s' addr='%s'", record.Server, record.IP.toString()) +
+         factsFragments(facts);
+}
+
+}  // namespace ipsnare::repo

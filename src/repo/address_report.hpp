@@ -1,0 +1,33 @@
+// Address reports: for each address a cycle adds, one line for the commit
+// message and one for the per-day log text, built from reverse DNS and the
+// GeoLite2 City and ASN records.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "enrich/enrich.hpp"
+#include "trap/queue.hpp"
+
+namespace ipsnare::repo {
+
+// What the lookups found for one address. A failed geo or ASN lookup leaves
+// its part empty (and was logged at warning when it happened).
+struct AddressFacts {
+  std::vector<std::string> hostnames;
+  std::optional<enrich::CityRecord> place;
+  std::optional<enrich::AsnRecord> network;
+};
+
+// reverseDNS, then geoLookup, then asnLookup, each once; failures of the
+// last two give "Failed to lookup geo for %s: %s" / "Failed to lookup ASN
+// for %s: %s" at warning.
+AddressFacts lookupAddressFacts(const net::IpAddress& address);
+
+// Values are inserted unchanged, without escaping: a single quote in a host
+// name or organisation is written as it is.
+std::string commitReportLine(const trap::QueueAddr& record, const AddressFacts& facts);
+std::string dayLogReportLine(const trap::QueueAddr& record, const AddressFacts& facts);
+
+}  // namespace ipsnare::repo

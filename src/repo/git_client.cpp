@@ -1,0 +1,289 @@
+// libgit2 behind the operations the update cycle needs.
+#include "repo/git_client.hpp"
+
+#include <unistd.h>
+
+#include <mutex>
+
+#include "repo/progress_writer.hpp"
+#include "repo/redact.hpp"
+
+namespace ipsnare::repo::git {
+
+namespace {
+
+constexpr const char* kRemoteName = "origin";
+
+// One payload for all callbacks of one network operation.
+struct CallbackState {
+  const Credentials* credentials = nullptr;
+  int credentialCalls = 0;
+  ProgressWriter* progress = nullptr;
+  std::string rejection;  // first refused reference of a push
+};
+
+// libgit2 calls this after every 401 and would replay refused credentials
+// many times over; the second call means the remote refused them, so stop.
+int acquireCredentials(git_credential** out, const char* /*url*/, const char* /*user*/,
+                       unsigned int allowed, void* payload) {
+  auto* state = static_cast<CallbackState*>(payload);
+  if (++state->credentialCalls > 1) {
+    // git_error_last() would otherwise still hold an unrelated old error.
+    git_error_set_str(GIT_ERROR_CALLBACK, "authentication failed: the remote refused the credentials");
+    return GIT_EUSER;
+  }
+  if (!(allowed & GIT_CREDENTIAL_USERPASS_PLAINTEXT)) return GIT_PASSTHROUGH;
+  return git_credential_userpass_plaintext_new(out, state->credentials->user.c_str(),
+                                               state->credentials->password.c_str());
+}
+
+int pushUpdateReference(const char* refname, const char* status, void* payload) {
+  auto* state = static_cast<CallbackState*>(payload);
+  if (status != nullptr && state->rejection.empty())
+    state->rejection = std::string("failed to push ") + refname + ": " + status;
+  return 0;
+}
+
+void setCallbacks(git_remote_callbacks& callbacks, CallbackState& state) {
+  callbacks.payload = &state;
+  if (state.credentials && state.credentials->present())
+    callbacks.credentials = acquireCredentials;
+  if (state.progress) callbacks.sideband_progress = ProgressWriter::callback;
+  callbacks.push_update_reference = pushUpdateReference;
+}
+
+Status failure(int rc) { return fail(lastErrorText(rc)); }
+
+Result<Remote> lookupOrigin(git_repository* repo) {
+  git_remote* raw = nullptr;
+  const int rc = git_remote_lookup(&raw, repo, kRemoteName);
+  Remote remote(raw);
+  if (rc < 0) return fail(lastErrorText(rc));
+  return remote;
+}
+
+Result<Commit> lookupCommit(git_repository* repo, const git_oid& id) {
+  git_commit* raw = nullptr;
+  const int rc = git_commit_lookup(&raw, repo, &id);
+  Commit commit(raw);
+  if (rc < 0) return fail(lastErrorText(rc));
+  return commit;
+}
+
+// Fetches the branch into FETCH_HEAD and answers the fetched commit.
+Result<AnnotatedCommit> fetchBranch(git_repository* repo, const std::string& branch,
+                                    const Credentials& credentials) {
+  auto remote = lookupOrigin(repo);
+  if (!remote) return fail(remote.error());
+  CallbackState state;
+  state.credentials = &credentials;
+  git_fetch_options options = GIT_FETCH_OPTIONS_INIT;
+  setCallbacks(options.callbacks, state);
+  const std::string refspec = "refs/heads/" + branch;
+  char* specs[] = {const_cast<char*>(refspec.c_str())};
+  const git_strarray refspecs = {specs, 1};
+  int rc = git_remote_fetch(remote->get(), &refspecs, &options, nullptr);
+  if (rc < 0) return fail(lastErrorText(rc));
+  git_annotated_commit* raw = nullptr;
+  rc = git_annotated_commit_from_revspec(&raw, repo, "FETCH_HEAD");
+  AnnotatedCommit fetched(raw);
+  if (rc < 0) return fail(lastErrorText(rc));
+  return fetched;
+}
+
+}  // namespace
+
+void initLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { git_libgit2_init(); });
+}
+
+std::string lastErrorText(int rc) {
+  const git_error* error = git_error_last();
+  std::string text = error && error->message ? error->message
+                                             : "git error " + std::to_string(rc);
+  return redactSecrets(text);
+}
+
+Result<Repository> cloneRepository(const std::string& url, const std::string& path,
+                                   const Credentials& credentials) {
+  ProgressWriter progress(STDOUT_FILENO);
+  CallbackState state;
+  state.credentials = &credentials;
+  state.progress = &progress;
+  git_clone_options options = GIT_CLONE_OPTIONS_INIT;
+  setCallbacks(options.fetch_opts.callbacks, state);
+  git_repository* raw = nullptr;
+  const int rc = git_clone(&raw, url.c_str(), path.c_str(), &options);
+  Repository repo(raw);
+  progress.flush();
+  if (rc < 0) return fail(lastErrorText(rc));
+  return repo;
+}
+
+Status pull(git_repository* repo, const std::string& branch, const Credentials& credentials) {
+  auto fetched = fetchBranch(repo, branch, credentials);
+  if (!fetched) return fail(fetched.error());
+
+  git_merge_analysis_t analysis;
+  git_merge_preference_t preference;
+  const git_annotated_commit* heads[] = {fetched->get()};
+  int rc = git_merge_analysis(&analysis, &preference, repo, heads, 1);
+  if (rc < 0) return failure(rc);
+  if (analysis & GIT_MERGE_ANALYSIS_UP_TO_DATE) return {};
+  if (!(analysis & GIT_MERGE_ANALYSIS_FASTFORWARD))
+    return fail("non-fast-forward update: the local branch has diverged from refs/heads/" +
+                branch);
+
+  auto commit = lookupCommit(repo, *git_annotated_commit_id(fetched->get()));
+  if (!commit) return fail(commit.error());
+  git_tree* rawTree = nullptr;
+  rc = git_commit_tree(&rawTree, commit->get());
+  Tree tree(rawTree);
+  if (rc < 0) return failure(rc);
+  git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
+  checkout.checkout_strategy = GIT_CHECKOUT_SAFE;
+  rc = git_checkout_tree(repo, reinterpret_cast<const git_object*>(tree.get()), &checkout);
+  if (rc < 0) return failure(rc);
+
+  git_reference* rawHead = nullptr;
+  rc = git_repository_head(&rawHead, repo);
+  Reference head(rawHead);
+  if (rc < 0) return failure(rc);
+  git_reference* rawMoved = nullptr;
+  rc = git_reference_set_target(&rawMoved, head.get(), git_commit_id(commit->get()),
+                                "pull: fast-forward");
+  Reference moved(rawMoved);
+  if (rc < 0) return failure(rc);
+  return {};
+}
+
+Result<git_oid> fetchRemoteTip(git_repository* repo, const std::string& branch,
+                               const Credentials& credentials) {
+  auto fetched = fetchBranch(repo, branch, credentials);
+  if (!fetched) return fail(fetched.error());
+  return *git_annotated_commit_id(fetched->get());
+}
+
+Status resetHard(git_repository* repo, const git_oid& id) {
+  git_object* raw = nullptr;
+  int rc = git_object_lookup(&raw, repo, &id, GIT_OBJECT_COMMIT);
+  Object commit(raw);
+  if (rc < 0) return failure(rc);
+  git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
+  checkout.checkout_strategy = GIT_CHECKOUT_FORCE;
+  rc = git_reset(repo, commit.get(), GIT_RESET_HARD, &checkout);
+  if (rc < 0) return failure(rc);
+  return {};
+}
+
+Result<git_oid> localBranchTip(git_repository* repo, const std::string& branch) {
+  git_reference* rawRef = nullptr;
+  int rc = git_reference_lookup(&rawRef, repo, ("refs/heads/" + branch).c_str());
+  Reference ref(rawRef);
+  if (rc < 0) return fail(lastErrorText(rc));
+  git_object* rawObject = nullptr;
+  rc = git_reference_peel(&rawObject, ref.get(), GIT_OBJECT_COMMIT);
+  Object commit(rawObject);
+  if (rc < 0) return fail(lastErrorText(rc));
+  return *git_object_id(commit.get());
+}
+
+Result<std::string> readFileAtCommit(git_repository* repo, const git_oid& id,
+                                     const std::string& path) {
+  auto commit = lookupCommit(repo, id);
+  if (!commit) return fail(commit.error());
+  git_tree* rawTree = nullptr;
+  int rc = git_commit_tree(&rawTree, commit->get());
+  Tree tree(rawTree);
+  if (rc < 0) return fail(lastErrorText(rc));
+  git_tree_entry* rawEntry = nullptr;
+  rc = git_tree_entry_bypath(&rawEntry, tree.get(), path.c_str());
+  TreeEntry entry(rawEntry);
+  if (rc < 0) return fail(lastErrorText(rc));
+  if (git_tree_entry_type(entry.get()) != GIT_OBJECT_BLOB)
+    return fail("the path '" + path + "' is not a file");
+  git_blob* rawBlob = nullptr;
+  rc = git_blob_lookup(&rawBlob, repo, git_tree_entry_id(entry.get()));
+  Blob blob(rawBlob);
+  if (rc < 0) return fail(lastErrorText(rc));
+  const auto* bytes = static_cast<const char*>(git_blob_rawcontent(blob.get()));
+  return std::string(bytes, static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+}
+
+Status stagePath(git_repository* repo, const std::string& path) {
+  git_index* rawIndex = nullptr;
+  int rc = git_repository_index(&rawIndex, repo);
+  Index index(rawIndex);
+  if (rc < 0) return failure(rc);
+  rc = git_index_add_bypath(index.get(), path.c_str());
+  if (rc < 0) return failure(rc);
+  rc = git_index_write(index.get());
+  if (rc < 0) return failure(rc);
+  return {};
+}
+
+Result<git_oid> commitAll(git_repository* repo, const std::string& message,
+                          const std::string& name, const std::string& email) {
+  git_index* rawIndex = nullptr;
+  int rc = git_repository_index(&rawIndex, repo);
+  Index index(rawIndex);
+  if (rc < 0) return fail(lastErrorText(rc));
+  // The "all" behaviour: changed and deleted tracked files, not untracked ones.
+  rc = git_index_update_all(index.get(), nullptr, nullptr, nullptr);
+  if (rc < 0) return fail(lastErrorText(rc));
+  rc = git_index_write(index.get());
+  if (rc < 0) return fail(lastErrorText(rc));
+  git_oid treeId;
+  rc = git_index_write_tree(&treeId, index.get());
+  if (rc < 0) return fail(lastErrorText(rc));
+  git_tree* rawTree = nullptr;
+  rc = git_tree_lookup(&rawTree, repo, &treeId);
+  Tree tree(rawTree);
+  if (rc < 0) return fail(lastErrorText(rc));
+
+  git_reference* rawHead = nullptr;
+  rc = git_repository_head(&rawHead, repo);
+  Reference head(rawHead);
+  if (rc < 0) return fail(lastErrorText(rc));
+  git_object* rawParent = nullptr;
+  rc = git_reference_peel(&rawParent, head.get(), GIT_OBJECT_COMMIT);
+  Object parent(rawParent);
+  if (rc < 0) return fail(lastErrorText(rc));
+
+  git_signature* rawSignature = nullptr;
+  rc = git_signature_now(&rawSignature, name.c_str(), email.c_str());
+  Signature signature(rawSignature);
+  if (rc < 0) return fail(lastErrorText(rc));
+
+  const git_commit* parents[] = {reinterpret_cast<const git_commit*>(parent.get())};
+  git_oid commitId;
+  rc = git_commit_create(&commitId, repo, "HEAD", signature.get(), signature.get(), nullptr,
+                         message.c_str(), tree.get(), 1, parents);
+  if (rc < 0) return fail(lastErrorText(rc));
+  return commitId;
+}
+
+PushResult push(git_repository* repo, const std::string& branch, const Credentials& credentials) {
+  auto remote = lookupOrigin(repo);
+  if (!remote) return {PushOutcome::Failed, remote.error()};
+  ProgressWriter progress(STDOUT_FILENO);
+  CallbackState state;
+  state.credentials = &credentials;
+  state.progress = &progress;
+  git_push_options options = GIT_PUSH_OPTIONS_INIT;
+  setCallbacks(options.callbacks, state);
+  const std::string refspec = "refs/heads/" + branch + ":refs/heads/" + branch;
+  char* specs[] = {const_cast<char*>(refspec.c_str())};
+  const git_strarray refspecs = {specs, 1};
+  const int rc = git_remote_push(remote->get(), &refspecs, &options);
+  progress.flush();
+  if (rc == GIT_ENONFASTFORWARD) return {PushOutcome::Rejected, lastErrorText(rc)};
+  if (rc < 0) return {PushOutcome::Failed, lastErrorText(rc)};
+  // The call succeeds even when the server refused the reference; only the
+  // per-reference status tells.
+  if (!state.rejection.empty()) return {PushOutcome::Rejected, redactSecrets(state.rejection)};
+  return {PushOutcome::Pushed, {}};
+}
+
+}  // namespace ipsnare::repo::git

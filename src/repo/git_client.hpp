@@ -1,0 +1,77 @@
+// The git operations of the update task over libgit2: clone, pull (fetch and
+// fast-forward), read a file at a branch tip, stage, commit, push, and the
+// fetch-and-reset that a retried push needs. Errors come back as Results
+// whose texts never hold the password.
+#pragma once
+
+#include <git2.h>
+
+#include <string>
+#include <string_view>
+
+#include "repo/git_handles.hpp"
+#include "result/result.hpp"
+
+namespace ipsnare::repo::git {
+
+// HTTP basic credentials; offered only when both parts are non-empty.
+struct Credentials {
+  std::string user;
+  std::string password;
+  bool present() const { return !user.empty() && !password.empty(); }
+};
+
+// git_libgit2_init, once per process.
+void initLibrary();
+
+// Clones url into path (non-bare, remote "origin", default branch checked
+// out), copying the server's progress messages to standard output.
+Result<Repository> cloneRepository(const std::string& url, const std::string& path,
+                                   const Credentials& credentials);
+
+// Fetches "refs/heads/<branch>" from "origin" and fast-forwards the current
+// branch and the working files. Up-to-date is success; diverged history is
+// an error.
+Status pull(git_repository* repo, const std::string& branch, const Credentials& credentials);
+
+// Fetches "refs/heads/<branch>" from "origin" and answers its commit id.
+Result<git_oid> fetchRemoteTip(git_repository* repo, const std::string& branch,
+                               const Credentials& credentials);
+
+// Moves the current branch, the index and the working files to the commit.
+Status resetHard(git_repository* repo, const git_oid& commit);
+
+// The commit at the tip of the local branch of that name.
+Result<git_oid> localBranchTip(git_repository* repo, const std::string& branch);
+
+// The content of path in the tree of the commit.
+Result<std::string> readFileAtCommit(git_repository* repo, const git_oid& commit,
+                                     const std::string& path);
+
+// Stages the file at path (relative to the working copy's root).
+Status stagePath(git_repository* repo, const std::string& path);
+
+// Commits on the current branch with every changed or deleted tracked file
+// staged too, as author and committer name/email at the local time.
+Result<git_oid> commitAll(git_repository* repo, const std::string& message,
+                          const std::string& name, const std::string& email);
+
+enum class PushOutcome {
+  Pushed,
+  Rejected,  // non-fast-forward, or the server refused the reference
+  Failed,    // anything else (credentials, connection, ...)
+};
+
+struct PushResult {
+  PushOutcome outcome = PushOutcome::Failed;
+  std::string message;
+};
+
+// Pushes "refs/heads/<branch>:refs/heads/<branch>" to "origin", copying the
+// server's progress messages to standard output.
+PushResult push(git_repository* repo, const std::string& branch, const Credentials& credentials);
+
+// The text of libgit2's last error for rc, with secrets redacted.
+std::string lastErrorText(int rc);
+
+}  // namespace ipsnare::repo::git

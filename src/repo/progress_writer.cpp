@@ -1,0 +1,53 @@
+// Line-buffered, redacting copy of server progress to standard output.
+#include "repo/progress_writer.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "repo/redact.hpp"
+
+namespace ipsnare::repo::git {
+
+namespace {
+// A server that never sends a line end must not grow the buffer for ever.
+constexpr std::size_t kMaxPending = 64 * 1024;
+}  // namespace
+
+ProgressWriter::ProgressWriter(int fd) : fd_(fd) {}
+
+ProgressWriter::~ProgressWriter() { flush(); }
+
+void ProgressWriter::feed(std::string_view chunk) {
+  for (char c : chunk) {
+    pending_ += c;
+    if (c == '\n' || c == '\r' || pending_.size() >= kMaxPending) {
+      emit(pending_);
+      pending_.clear();
+    }
+  }
+}
+
+void ProgressWriter::flush() {
+  if (pending_.empty()) return;
+  emit(pending_);
+  pending_.clear();
+}
+
+void ProgressWriter::emit(std::string_view text) {
+  const std::string safe = redactSecrets(text);
+  std::size_t done = 0;
+  while (done < safe.size()) {
+    const ssize_t n = ::write(fd_, safe.data() + done, safe.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // progress is informational; a closed stdout is no failure
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+int ProgressWriter::callback(const char* text, int length, void* payload) {
+  if (length > 0) static_cast<ProgressWriter*>(payload)->feed(std::string_view(text, length));
+  return 0;
+}
+
+}  // namespace ipsnare::repo::git

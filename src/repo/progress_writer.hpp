@@ -1,0 +1,33 @@
+// Copies the git server's progress messages to standard output. The server
+// text may be split anywhere between callbacks, so it is buffered up to each
+// line end ("\r" or "\n") and redacted as whole lines: a secret split across
+// two callbacks is still caught.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ipsnare::repo::git {
+
+class ProgressWriter {
+ public:
+  explicit ProgressWriter(int fd);
+  ~ProgressWriter();
+  ProgressWriter(const ProgressWriter&) = delete;
+  ProgressWriter& operator=(const ProgressWriter&) = delete;
+
+  void feed(std::string_view chunk);
+  // Writes whatever is buffered (a last line without line end).
+  void flush();
+
+  // A libgit2 git_transport_message_cb with a ProgressWriter as payload.
+  static int callback(const char* text, int length, void* payload);
+
+ private:
+  void emit(std::string_view text);
+
+  int fd_;
+  std::string pending_;
+};
+
+}  // namespace ipsnare::repo::git
