@@ -32,7 +32,9 @@ bool writeLine(const std::string& line) {
       std::string msg = "Failed to write to log, ";
       msg += std::strerror(errno);
       msg += '\n';
-      [[maybe_unused]] ssize_t ignored = ::write(fd, msg.data(), msg.size());
+      // The note goes to standard error itself, which is the sink unless a
+      // test has moved the log elsewhere.
+      [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, msg.data(), msg.size());
       return false;
     }
     off += static_cast<size_t>(n);

@@ -1,5 +1,252 @@
+// The process log: quoting, line layout, time zones, threshold, write
+// failures, the fatal exit and concurrent writers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "log/log.hpp"
+
 using namespace ipsnare::log;
-TEST(Smoke, Quote) { EXPECT_EQ(quoteValue("a b"), "\"a b\""); }
-TEST(Smoke, InNamespace) { EXPECT_STREQ(getenv("IPSNARE_NETNS"), "1"); }
+using namespace std::chrono;
+
+namespace {
+
+// Captures the log in a memory file for the life of the fixture.
+class LogCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fd_ = memfd_create("log", 0);
+    ASSERT_GE(fd_, 0);
+    ipsnare::log::testing::setLogFd(fd_);
+    setLogLevel(LogLevel::Trace);
+  }
+  void TearDown() override {
+    ipsnare::log::testing::setLogFd(-1);
+    close(fd_);
+  }
+  std::string captured() const {
+    std::string out;
+    char buf[4096];
+    off_t off = 0;
+    ssize_t n;
+    while ((n = pread(fd_, buf, sizeof buf, off)) > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      off += n;
+    }
+    return out;
+  }
+  int fd_ = -1;
+};
+
+void setZone(const char* tz) {
+  setenv("TZ", tz, 1);
+  tzset();
+}
+
+// 2024-05-17T07:41:07Z
+const system_clock::time_point kTime = system_clock::from_time_t(1715931667);
+
+}  // namespace
+
+struct QuoteCase {
+  const char* name;
+  std::string in;
+  std::string out;
+};
+void PrintTo(const QuoteCase& c, std::ostream* os) { *os << c.name; }
+
+class Quote : public ::testing::TestWithParam<QuoteCase> {};
+
+TEST_P(Quote, MatchesTheEscapeTable) { EXPECT_EQ(quoteValue(GetParam().in), GetParam().out); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Quote,
+    ::testing::Values(
+        QuoteCase{"Empty", "", ""},
+        QuoteCase{"BareSet", "aZ09-._/@^+", "aZ09-._/@^+"},
+        QuoteCase{"Ipv4", "203.0.113.7", "203.0.113.7"},
+        QuoteCase{"Space", "a b", R"("a b")"},
+        QuoteCase{"Colon", "203.0.113.7:51514", R"("203.0.113.7:51514")"},
+        QuoteCase{"OtherAsciiPunct", "a=b%c,d", R"("a=b%c,d")"},
+        QuoteCase{"DoubleQuote", "say \"hi\"", R"("say \"hi\"")"},
+        QuoteCase{"Backslash", "a\\b", R"("a\\b")"},
+        QuoteCase{"NamedControls", "\a\b\t\n\v\f\r", R"("\a\b\t\n\v\f\r")"},
+        QuoteCase{"OtherControls", std::string("\x00\x01\x1b\x1f\x7f", 5),
+                  R"("\x00\x01\x1b\x1f\x7f")"},
+        QuoteCase{"TrailingLineFeed", "done\n", R"("done\n")"},
+        QuoteCase{"NonAsciiLetter", "Zürich", "\"Zürich\""},
+        QuoteCase{"Cjk", "東京", "\"東京\""},
+        QuoteCase{"EmojiSymbol", "\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
+        QuoteCase{"CombiningMark", "e\xCC\x81", "\"e\xCC\x81\""},
+        QuoteCase{"InvalidByte", "a\xff" "b", R"("a\xffb")"},
+        QuoteCase{"LoneContinuation", "\x80", R"("\x80")"},
+        QuoteCase{"CutSequence", "\xE6\x9D", R"("\xe6\x9d")"},
+        QuoteCase{"Overlong", "\xC0\xAF", R"("\xc0\xaf")"},
+        QuoteCase{"Surrogate", "\xED\xA0\x80", R"("\xed\xa0\x80")"},
+        QuoteCase{"NoBreakSpace", "\xC2\xA0", R"("\u00a0")"},
+        QuoteCase{"ZeroWidthSpace", "\xE2\x80\x8B", R"("\u200b")"},
+        QuoteCase{"LineSeparator", "\xE2\x80\xA8", R"("\u2028")"},
+        QuoteCase{"C1Control", "\xC2\x85", R"("\u0085")"},
+        QuoteCase{"Unassigned", "\xCD\xB8", R"("\u0378")"},
+        QuoteCase{"PrivateUseAstral", "\xF3\xB0\x80\x80", R"("\U000f0000")"},
+        QuoteCase{"TagCharacter", "\xF3\xA0\x80\x81", R"("\U000e0001")"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LogLine, LayoutOrderAndEmptyParts) {
+  setZone("UTC0");
+  struct Case {
+    std::string message;
+    std::vector<LogField> fields;
+    std::string line;
+  } cases[] = {
+      {"Starting the application", {},
+       R"(time="2024-05-17T07:41:07Z" level=info msg="Starting the application")"},
+      {"", {}, R"(time="2024-05-17T07:41:07Z" level=info)"},
+      {"bare", {{"k", ""}}, R"(time="2024-05-17T07:41:07Z" level=info msg=bare k=)"},
+      {"Got request from 203.0.113.7:51514, blacklisting",
+       {{"server", ":2222"}, {"ip", "203.0.113.7"}, {"remote", "203.0.113.7:51514"}},
+       R"(time="2024-05-17T07:41:07Z" level=info msg="Got request from 203.0.113.7:51514, blacklisting" ip=203.0.113.7 remote="203.0.113.7:51514" server=":2222")"},
+      {"two\nlines", {{"b", "x y"}, {"a", "\t"}},
+       R"(time="2024-05-17T07:41:07Z" level=info msg="two\nlines" a="\t" b="x y")"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(formatLogLine(kTime, LogLevel::Info, c.message, c.fields), c.line + "\n");
+}
+
+TEST(LogLine, LevelNames) {
+  const char* names[] = {"panic", "fatal", "error", "warning", "info", "debug", "trace"};
+  for (int i = 0; i <= 6; ++i) EXPECT_EQ(levelName(static_cast<LogLevel>(i)), names[i]);
+}
+
+TEST(LogTime, ZoneOffsets) {
+  struct Case {
+    const char* tz;
+    const char* text;
+  } cases[] = {
+      {"UTC0", "2024-05-17T07:41:07Z"},
+      {"IST-5:30", "2024-05-17T13:11:07+05:30"},
+      {"NST3:30", "2024-05-17T04:11:07-03:30"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", "2024-05-17T09:41:07+02:00"},
+  };
+  for (const auto& c : cases) {
+    setZone(c.tz);
+    EXPECT_EQ(formatRfc3339Local(kTime), c.text) << c.tz;
+  }
+  setZone("UTC0");
+  // Fractions are cut, never rounded up into the next second.
+  EXPECT_EQ(formatRfc3339Local(kTime + milliseconds(999)), "2024-05-17T07:41:07Z");
+}
+
+TEST(LogFormat, Placeholders) {
+  EXPECT_EQ(formatMessage("Listening on addr %s", ""), "Listening on addr ");
+  EXPECT_EQ(formatMessage("Queue full, dropped %d addresses", 12), "Queue full, dropped 12 addresses");
+  EXPECT_EQ(formatMessage("%s=%d%%x %q", std::string("a"), -3), "a=-3%%x %q");
+}
+
+TEST_F(LogCapture, ThresholdFiltersAndSkipsBuildingTheMessage) {
+  struct Probe {
+    int* built;
+    operator std::string() const {
+      ++*built;
+      return "probe";
+    }
+  };
+  int built = 0;
+  setLogLevel(LogLevel::Info);
+  logFormatted(LogLevel::Debug, "debug %s", Probe{&built});
+  logFormatted(LogLevel::Trace, "trace %s", Probe{&built});
+  logMessage(LogLevel::Trace, "trace");
+  EXPECT_EQ(built, 0);
+  EXPECT_EQ(captured(), "");
+
+  logFormatted(LogLevel::Warning, "warning %s", Probe{&built});
+  EXPECT_EQ(built, 1);
+  setLogLevel(LogLevel::Trace);
+  logMessage(LogLevel::Trace, "now");
+  std::string out = captured();
+  EXPECT_NE(out.find(R"(level=warning msg="warning probe")"), std::string::npos) << out;
+  EXPECT_NE(out.find("level=trace msg=now\n"), std::string::npos) << out;
+}
+
+TEST_F(LogCapture, FieldsGoThroughTheQuotingRule) {
+  logWithFields({{"remote", "[2001:db8::1]:4711"}, {"ip", "203.0.113.7"}}, LogLevel::Info,
+                "Got request from %s", "x\"y");
+  std::string out = captured();
+  EXPECT_NE(out.find(R"( level=info msg="Got request from x\"y" ip=203.0.113.7 remote="[2001:db8::1]:4711")"
+                     "\n"),
+            std::string::npos)
+      << out;
+}
+
+TEST_F(LogCapture, FailedWriteIsReportedOnStderrAndLoggingGoesOn) {
+  int readOnly = open("/dev/null", O_RDONLY);
+  ASSERT_GE(readOnly, 0);
+  int errFile = memfd_create("stderr", 0);
+  int savedErr = dup(STDERR_FILENO);
+  dup2(errFile, STDERR_FILENO);
+  ipsnare::log::testing::setLogFd(readOnly);
+  logMessage(LogLevel::Info, "lost");
+  ipsnare::log::testing::setLogFd(fd_);
+  logMessage(LogLevel::Info, "kept");
+  dup2(savedErr, STDERR_FILENO);
+  close(savedErr);
+
+  char buf[256] = {};
+  ssize_t n = pread(errFile, buf, sizeof buf - 1, 0);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0),
+            "Failed to write to log, Bad file descriptor\n");
+  EXPECT_NE(captured().find("msg=kept"), std::string::npos);
+  close(errFile);
+  close(readOnly);
+}
+
+TEST_F(LogCapture, ConcurrentRecordsNeverInterleave) {
+  constexpr int kThreads = 4, kEach = 500;
+  std::vector<std::jthread> threads;
+  const std::string payload(300, 'x');
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        logFormatted(LogLevel::Info, "t%d %s", t, payload);
+    });
+  threads.clear();
+  std::string out = captured();
+  size_t lines = 0, start = 0;
+  for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    std::string_view line(out.data() + start, nl - start);
+    ASSERT_EQ(line.rfind("time=\"", 0), 0u) << line;
+    ASSERT_TRUE(line.ends_with(payload + "\"")) << line;
+    ++lines;
+  }
+  EXPECT_EQ(start, out.size());
+  EXPECT_EQ(lines, size_t{kThreads * kEach});
+}
+
+TEST(LogFatalDeath, WritesTheRecordAndExitsOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setLogLevel(LogLevel::Trace);
+        logFatal("listen tcp: address 99999: invalid port");
+      },
+      ::testing::ExitedWithCode(1),
+      R"(level=fatal msg="listen tcp: address 99999: invalid port")");
+}
+
+TEST(LogFatalDeath, ExitsOneEvenWhenTheWriteFails) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ipsnare::log::testing::setLogFd(open("/dev/null", O_RDONLY));
+        logFatal("boom");
+      },
+      ::testing::ExitedWithCode(1), "Failed to write to log");
+}
