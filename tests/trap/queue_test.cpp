@@ -1,0 +1,156 @@
+// The pending-address queue: order, the flag protocol, many appenders against
+// one taker, and the flood bound.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "log/log.hpp"
+#include "trap/queue.hpp"
+
+using namespace ipsnare;
+using namespace ipsnare::trap;
+
+namespace {
+
+QueueAddr record(std::uint32_t v4, const char* server = ":2222") {
+  return QueueAddr{net::IpAddress::fromV4(v4), std::chrono::system_clock::now(), server};
+}
+
+std::string readAll(int fd) {
+  std::string out;
+  char buf[4096];
+  off_t off = 0;
+  for (ssize_t n; (n = pread(fd, buf, sizeof buf, off)) > 0; off += n) out.append(buf, n);
+  return out;
+}
+
+}  // namespace
+
+TEST(Queue, ArrivalOrderAndEmptyTakes) {
+  EXPECT_TRUE(takeQueue().empty());
+  EXPECT_FALSE(testAndLowerQueueUpdated());
+
+  enqueueAddr(record(0xCB007107, ":1"));  // 203.0.113.7
+  enqueueAddr(record(0xC6336407, ":1"));
+  enqueueAddr(record(0xCB007107, ":2"));  // same address again: its own record
+  EXPECT_TRUE(testAndLowerQueueUpdated());
+  EXPECT_FALSE(testAndLowerQueueUpdated());
+
+  auto taken = takeQueue();
+  ASSERT_EQ(taken.size(), 3u);
+  EXPECT_EQ(taken[0].IP.toString(), "203.0.113.7");
+  EXPECT_EQ(taken[0].Server, ":1");
+  EXPECT_EQ(taken[1].IP.toString(), "198.51.100.7");
+  EXPECT_EQ(taken[2].IP.toString(), "203.0.113.7");
+  EXPECT_EQ(taken[2].Server, ":2");
+  EXPECT_LE(taken[0].Time, taken[2].Time);
+  EXPECT_TRUE(takeQueue().empty());
+}
+
+TEST(Queue, FlagRaisedAfterLoweringWithEmptyQueue) {
+  enqueueAddr(record(1));
+  ASSERT_TRUE(testAndLowerQueueUpdated());
+  enqueueAddr(record(2));                 // arrives between the lowering and the take
+  EXPECT_EQ(takeQueue().size(), 2u);      // that take gets it
+  EXPECT_TRUE(testAndLowerQueueUpdated());  // and the next look runs a cycle
+  EXPECT_TRUE(takeQueue().empty());         // that finds nothing
+}
+
+TEST(Queue, ManyAppendersOneTakerLoseAndDuplicateNothing) {
+  constexpr int kThreads = 4;
+  constexpr std::uint32_t kEach = 25000;
+  std::atomic<int> running{kThreads};
+  std::vector<std::vector<QueueAddr>> takes;
+  std::jthread taker([&] {
+    for (;;) {
+      bool last = running.load() == 0;
+      if (testAndLowerQueueUpdated() || last) takes.push_back(takeQueue());
+      if (last) return;
+      std::this_thread::yield();
+    }
+  });
+  {
+    std::vector<std::jthread> appenders;
+    for (int t = 0; t < kThreads; ++t)
+      appenders.emplace_back([&, t] {
+        for (std::uint32_t i = 0; i < kEach; ++i)
+          enqueueAddr(record((static_cast<std::uint32_t>(t + 1) << 24) | i));
+        running.fetch_sub(1);
+      });
+  }
+  taker.join();
+
+  std::set<std::uint32_t> seen;
+  std::vector<std::uint32_t> lastOf(kThreads + 1, 0);
+  std::vector<bool> started(kThreads + 1, false);
+  for (const auto& take : takes)
+    for (const auto& r : take) {
+      std::uint32_t v = r.IP.v4Value();
+      ASSERT_TRUE(seen.insert(v).second) << "duplicate " << r.IP.toString();
+      std::uint32_t thread = v >> 24, index = v & 0xffffff;
+      // Each appender's records stay in its own order across takes.
+      if (started[thread]) {
+        ASSERT_GT(index, lastOf[thread]);
+      }
+      started[thread] = true;
+      lastOf[thread] = index;
+    }
+  EXPECT_EQ(seen.size(), size_t{kThreads} * kEach);
+}
+
+TEST(Queue, FloodBoundKeepsOtherAddressesAndReportsDropsOncePerTake) {
+  int logFd = memfd_create("log", 0);
+  ASSERT_GE(logFd, 0);
+  log::testing::setLogFd(logFd);
+  log::setLogLevel(log::LogLevel::Trace);
+  trap::testing::setQueueLimits(2, 3);
+
+  const std::uint32_t A = 0x64000001, B = 0x64400001, C = 0x7F000001,
+                      D = 0xCB007107;
+  for (std::uint32_t ip : {A, A, A, B, A, C, A, D, B, B})
+    enqueueAddr(record(ip));
+  EXPECT_EQ(readAll(logFd), "") << "nothing is logged while queueing";
+
+  auto taken = takeQueue();
+  std::vector<std::uint32_t> order;
+  for (const auto& r : taken) order.push_back(r.IP.v4Value());
+  // Below the caps, arrival order; A keeps two records, D finds no room, B's
+  // third record is dropped.
+  EXPECT_EQ(order, (std::vector<std::uint32_t>{A, A, B, C, B}));
+  std::string out = readAll(logFd);
+  EXPECT_NE(out.find(R"(level=warning msg="Queue full, dropped 5 addresses")" "\n"),
+            std::string::npos)
+      << out;
+
+  // The caps are per take: after it, A and D queue again, and no new warning.
+  size_t before = out.size();
+  enqueueAddr(record(D));
+  enqueueAddr(record(A));
+  auto next = takeQueue();
+  ASSERT_EQ(next.size(), 2u);
+  EXPECT_EQ(next[0].IP.v4Value(), D);
+  EXPECT_EQ(readAll(logFd).size(), before);
+
+  trap::testing::setQueueLimits(kMaxRecordsPerAddress, kMaxDistinctAddresses);
+  log::testing::setLogFd(-1);
+  close(logFd);
+}
+
+TEST(Queue, DefaultBoundHoldsUnderAFloodOfDistinctAddresses) {
+  // More distinct addresses than the cap, each connecting more often than
+  // its per-address cap allows.
+  const std::uint32_t distinct = kMaxDistinctAddresses + 1000;
+  for (int round = 0; round < 10; ++round)
+    for (std::uint32_t i = 0; i < distinct; i += 97) enqueueAddr(record(0x01000000 + i));
+  for (std::uint32_t i = 0; i < distinct; ++i) enqueueAddr(record(0x01000000 + i));
+  auto taken = takeQueue();
+  EXPECT_LE(taken.size(), kMaxRecordsPerAddress * kMaxDistinctAddresses);
+  std::set<std::uint32_t> addresses;
+  for (const auto& r : taken) addresses.insert(r.IP.v4Value());
+  EXPECT_EQ(addresses.size(), kMaxDistinctAddresses);
+}
