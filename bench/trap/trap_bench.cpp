@@ -1,0 +1,215 @@
+// Trap throughput and memory under floods, all on loopback.
+//
+//   BM_BareAcceptClose    a plain single-threaded accept+close loop: the floor
+//   BM_TrapListener       the real accept loop (classify, close, log line to a
+//                         file, enqueue); the goal is >= 0.8 of the bare loop
+//   BM_FloodPeakMemory    a child process runs the listener while 1,000,000
+//                         connections from distinct 127/8 addresses arrive and
+//                         nothing takes the queue; reports the child's VmHWM
+//                         (goal <= 200 MB). IPSNARE_FLOOD changes the count.
+//
+// Clients bind distinct source addresses in 127.16/12 (all of 127/8 is local
+// on lo), wait for the server's close, and reset on close so that no
+// TIME_WAIT piles up.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/log.hpp"
+#include "net/unique_fd.hpp"
+#include "trap/listener.hpp"
+
+using namespace ipsnare;
+
+namespace {
+
+std::atomic<std::uint32_t> nextSource{0};
+
+// One connection from a fresh 127.16/12 address; waits for the close.
+bool trapOnce(int port) {
+  net::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  int on = 1;
+  setsockopt(fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+  linger reset{1, 0};
+  setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  sockaddr_in src{}, dst{};
+  src.sin_family = dst.sin_family = AF_INET;
+  std::uint32_t n = nextSource.fetch_add(1) % (1u << 20);
+  src.sin_addr.s_addr = htonl(0x7F100000u + n + 1);
+  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) return false;
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) return false;
+  char c;
+  return recv(fd.get(), &c, 1, 0) == 0;
+}
+
+int boundPort(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// CPU clocks of the two server threads: CPU time per connection on the
+// server side is the steadier figure when other work shares the machine.
+clockid_t bareClock, trapClock;
+
+double cpuSeconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+int bareServerPort() {
+  static int port = [] {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, SOMAXCONN) != 0)
+      std::abort();
+    std::thread server([fd] {
+      for (;;) {
+        int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) close(c);
+      }
+    });
+    pthread_getcpuclockid(server.native_handle(), &bareClock);
+    server.detach();
+    return boundPort(fd);
+  }();
+  return port;
+}
+
+int trapServerPort() {
+  static int port = [] {
+    // The log goes to a real file, as on a host that redirects stderr.
+    char path[] = "/tmp/ipsnare-bench-log-XXXXXX";
+    int logFd = mkstemp(path);
+    unlink(path);
+    log::testing::setLogFd(logFd);
+    log::setLogLevel(log::LogLevel::Trace);
+    auto fd = trap::openListener("127.0.0.1:0");
+    if (!fd) std::abort();
+    int p = boundPort(fd->get());
+    std::thread server([fd = fd->release()] { trap::serveListener(fd, "127.0.0.1:0"); });
+    pthread_getcpuclockid(server.native_handle(), &trapClock);
+    server.detach();
+    return p;
+  }();
+  return port;
+}
+
+void runClients(benchmark::State& state, int port, clockid_t serverClock) {
+  std::int64_t failed = 0;
+  double cpuBefore = state.thread_index() == 0 ? cpuSeconds(serverClock) : 0;
+  for (auto _ : state)
+    if (!trapOnce(port)) ++failed;
+  state.SetItemsProcessed(state.iterations());
+  state.counters["failed"] = benchmark::Counter(static_cast<double>(failed),
+                                                benchmark::Counter::kAvgThreads);
+  if (state.thread_index() == 0) {
+    // All client threads run the same count; thread 0 sees the server's
+    // whole share up to its own end.
+    double cpu = cpuSeconds(serverClock) - cpuBefore;
+    state.counters["server_us_per_conn"] = benchmark::Counter(
+        cpu * 1e6 / static_cast<double>(state.iterations() * state.threads()));
+  }
+}
+
+void BM_BareAcceptClose(benchmark::State& state) {
+  runClients(state, bareServerPort(), bareClock);
+}
+void BM_TrapListener(benchmark::State& state) {
+  runClients(state, trapServerPort(), trapClock);
+}
+
+// The two loops run in turns, several times, so that other load on the
+// machine hits both alike; compare the medians.
+[[maybe_unused]] const bool registered = [] {
+  for (int round = 0; round < 5; ++round) {
+    benchmark::RegisterBenchmark("BM_BareAcceptClose", BM_BareAcceptClose)
+        ->Threads(2)->UseRealTime()->MinTime(2.0);
+    benchmark::RegisterBenchmark("BM_TrapListener", BM_TrapListener)
+        ->Threads(2)->UseRealTime()->MinTime(2.0);
+  }
+  return true;
+}();
+
+long vmHwmKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+void BM_FloodPeakMemory(benchmark::State& state) {
+  const char* env = std::getenv("IPSNARE_FLOOD");
+  const long total = env ? std::atol(env) : 1000000;
+  for (auto _ : state) {
+    int portPipe[2];
+    if (pipe(portPipe) != 0) std::abort();
+    pid_t child = fork();
+    if (child == 0) {
+      // A fresh process: only the listener, its log and its queue.
+      int logFd = open("/dev/null", O_WRONLY);
+      log::testing::setLogFd(logFd);
+      log::setLogLevel(log::LogLevel::Trace);
+      auto fd = trap::openListener("127.0.0.1:0");
+      if (!fd) _exit(3);
+      int p = boundPort(fd->get());
+      if (write(portPipe[1], &p, sizeof p) != sizeof p) _exit(3);
+      trap::serveListener(fd->get(), "127.0.0.1:0");
+    }
+    int port = 0;
+    if (read(portPipe[0], &port, sizeof port) != sizeof port) std::abort();
+    close(portPipe[0]);
+    close(portPipe[1]);
+    long before = vmHwmKb(child);
+
+    nextSource = 0;
+    std::atomic<long> done{0}, failed{0};
+    {
+      std::vector<std::jthread> clients;
+      for (int t = 0; t < 3; ++t)
+        clients.emplace_back([&] {
+          while (done.fetch_add(1) < total)
+            if (!trapOnce(port)) failed.fetch_add(1);
+        });
+    }
+    long hwm = vmHwmKb(child);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    state.counters["connections"] = static_cast<double>(total);
+    state.counters["failed"] = static_cast<double>(failed.load());
+    state.counters["VmHWM_MB_before"] = static_cast<double>(before) / 1024.0;
+    state.counters["VmHWM_MB"] = static_cast<double>(hwm) / 1024.0;
+  }
+}
+
+BENCHMARK(BM_FloodPeakMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
