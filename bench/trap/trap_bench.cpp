@@ -4,7 +4,7 @@
 //   BM_TrapListener       the real accept loop (classify, close, log line to a
 //                         file, enqueue); the goal is >= 0.8 of the bare loop
 //   BM_FloodPeakMemory    a child process runs the listener while 1,000,000
-//                         connections from distinct 127/8 addresses arrive and
+//                         connections from many 127/8 addresses arrive and
 //                         nothing takes the queue; reports the child's VmHWM
 //                         (goal <= 200 MB). IPSNARE_FLOOD changes the count.
 //
@@ -40,6 +40,7 @@ using namespace ipsnare;
 namespace {
 
 std::atomic<std::uint32_t> nextSource{0};
+std::atomic<std::uint32_t> sourceCount{1u << 20};
 
 // One connection from a fresh 127.16/12 address; waits for the close.
 bool trapOnce(int port) {
@@ -51,7 +52,7 @@ bool trapOnce(int port) {
   setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   sockaddr_in src{}, dst{};
   src.sin_family = dst.sin_family = AF_INET;
-  std::uint32_t n = nextSource.fetch_add(1) % (1u << 20);
+  std::uint32_t n = nextSource.fetch_add(1) % sourceCount.load();
   src.sin_addr.s_addr = htonl(0x7F100000u + n + 1);
   dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   dst.sin_port = htons(static_cast<uint16_t>(port));
@@ -189,6 +190,7 @@ void BM_FloodPeakMemory(benchmark::State& state) {
     long before = vmHwmKb(child);
 
     nextSource = 0;
+    sourceCount = static_cast<std::uint32_t>(state.range(0));
     std::atomic<long> done{0}, failed{0};
     {
       std::vector<std::jthread> clients;
@@ -203,12 +205,21 @@ void BM_FloodPeakMemory(benchmark::State& state) {
     waitpid(child, nullptr, 0);
     state.counters["connections"] = static_cast<double>(total);
     state.counters["failed"] = static_cast<double>(failed.load());
+    state.counters["sources"] = static_cast<double>(state.range(0));
     state.counters["VmHWM_MB_before"] = static_cast<double>(before) / 1024.0;
     state.counters["VmHWM_MB"] = static_cast<double>(hwm) / 1024.0;
   }
 }
 
-BENCHMARK(BM_FloodPeakMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+// Argument: distinct source addresses. 1M: every connection from a new
+// address (the distinct-address cap binds). 131072: each address comes
+// about eight times, which fills both caps: the largest queue there can be.
+BENCHMARK(BM_FloodPeakMemory)
+    ->Arg(1 << 20)
+    ->Arg(131072)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 
