@@ -1,0 +1,128 @@
+// downloadFile over libcurl: TLS verification on, redirects followed (never
+// from HTTPS down to plain HTTP), connect time-out and low-speed abort.
+#include "enrich/download.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "enrich/unique_fd.hpp"
+
+namespace ipsnare::enrich {
+namespace {
+
+std::atomic<long> connectTimeoutMs{kConnectTimeoutMs};
+std::atomic<long> lowSpeedSeconds{kLowSpeedSeconds};
+
+Status initCurl() {
+  static std::once_flag once;
+  static CURLcode rc = CURLE_OK;
+  std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
+  return {};
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+
+struct Sink {
+  CURL* easy = nullptr;
+  int fd = -1;
+  long refusedStatus = 0;  // set when a non-2xx body was refused
+  int writeErrno = 0;
+};
+
+bool isSuccess(long status) { return status >= 200 && status <= 299; }
+
+size_t onBody(char* data, size_t size, size_t count, void* arg) {
+  auto* sink = static_cast<Sink*>(arg);
+  long status = 0;
+  curl_easy_getinfo(sink->easy, CURLINFO_RESPONSE_CODE, &status);
+  // An error page must never end up as the archive.
+  if (!isSuccess(status)) {
+    sink->refusedStatus = status;
+    return 0;
+  }
+  size_t bytes = size * count;
+  if (!writeAll(sink->fd, data, bytes)) {
+    sink->writeErrno = errno;
+    return 0;
+  }
+  return bytes;
+}
+
+std::string statusError(std::string_view url, long status) {
+  return "unexpected HTTP status " + std::to_string(status) + " from " + std::string(url);
+}
+
+}  // namespace
+
+bool writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+Status downloadFile(std::string_view url, const std::string& path) {
+  UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!file) return fail("open " + path + ": " + std::strerror(errno));
+  if (auto st = initCurl(); !st) return st;
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return fail("cannot create an HTTP client handle");
+  CURL* h = easy.get();
+  std::string urlText(url);
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  Sink sink{h, file.get(), 0, 0};
+
+  bool https = urlText.rfind("https://", 0) == 0;
+  curl_easy_setopt(h, CURLOPT_URL, urlText.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs.load());
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytesPerSecond);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, lowSpeedSeconds.load());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+
+  CURLcode rc = curl_easy_perform(h);
+  if (sink.refusedStatus != 0) return fail(statusError(urlText, sink.refusedStatus));
+  if (sink.writeErrno != 0) return fail("write " + path + ": " + std::strerror(sink.writeErrno));
+  if (rc != CURLE_OK) {
+    std::string text = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc);
+    return fail("GET " + urlText + ": " + text);
+  }
+  // A response without a body (or a 3xx left unfollowed) never reached onBody.
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (!isSuccess(status)) return fail(statusError(urlText, status));
+  return {};
+}
+
+namespace testing {
+void setTransferLimits(long connectMs, long lowSpeedSecs) {
+  connectTimeoutMs = connectMs;
+  lowSpeedSeconds = lowSpeedSecs;
+}
+}  // namespace testing
+
+}  // namespace ipsnare::enrich

@@ -1,0 +1,78 @@
+// Reverse DNS over c-ares: a resolver bound to one server or to the host's
+// own configuration, and the host-name check applied to every answer.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/ip_address.hpp"
+#include "result/result.hpp"
+
+struct ares_channeldata;
+
+namespace ipsnare::enrich {
+
+// The public resolvers, asked in this order after the system resolver.
+struct PublicResolver {
+  std::string_view name;           // as it appears in the trace line
+  std::string_view address;        // well-known anycast address
+  std::string_view failureFormat;  // trace line when its lookup fails
+};
+
+// "Cloduflare" is spelled this way in the operators' log searches; keep it.
+inline constexpr std::array<PublicResolver, 3> kPublicResolvers{{
+    {"Cloudflare", "1.1.1.1", "Failed to resolve reverse DNS using Cloduflare for %s: %s"},
+    {"Google", "8.8.8.8", "Failed to resolve reverse DNS using Google for %s: %s"},
+    {"Yandex", "77.88.8.8", "Failed to resolve reverse DNS using Yandex for %s: %s"},
+}};
+
+inline constexpr std::uint16_t kDnsPort = 53;
+// Per-query limit for a public resolver; one try, so a silent server costs
+// exactly this long.
+inline constexpr int kPublicTimeoutMs = 5000;
+
+// One c-ares channel. A channel that could not be set up keeps its error and
+// fails every lookup with it, so making a resolver itself never fails.
+class Resolver {
+ public:
+  // PTR names of the address, as the answer has them (final dot restored),
+  // unchecked. Blocks until c-ares gives up; no deadline of its own.
+  Result<std::vector<std::string>> lookupAddr(const net::IpAddress& address);
+
+ private:
+  struct ChannelDeleter {
+    void operator()(ares_channeldata* channel) const;
+  };
+  explicit Resolver(ares_channeldata* channel) : channel_(channel) {}
+  explicit Resolver(std::string error) : error_(std::move(error)) {}
+
+  std::unique_ptr<ares_channeldata, ChannelDeleter> channel_;
+  std::string error_;
+
+  friend Resolver resolver(std::string_view server);
+  friend Resolver systemResolver();
+};
+
+// A resolver that sends its queries over UDP to the DNS port of `server`
+// only (DNS alone, no hosts file), 5 s per query, one try.
+Resolver resolver(std::string_view server);
+
+// The host's own resolver: resolv.conf and the hosts file, c-ares defaults.
+Resolver systemResolver();
+
+// Letters, digits, hyphen, underscore and dots; labels of 1 to 63 bytes; at
+// most 253 bytes without the final dot. PTR answers are outside input and end
+// up inside quotes in commit messages and log files.
+bool isValidHostName(std::string_view name);
+
+namespace testing {
+// Points the three public resolvers somewhere else (tests use loopback).
+void setPublicResolvers(const std::array<std::string, 3>& addresses);
+void setDnsPort(std::uint16_t port);
+}  // namespace testing
+
+}  // namespace ipsnare::enrich

@@ -1,0 +1,63 @@
+#!/usr/bin/env python3
+"""A download server for the provisioning tests.
+
+    http_server.py ROOT REQUEST_LOG
+
+Serves the files under ROOT at "/NAME"; a missing file gets a 404 with an HTML
+page. "/stall/NAME" sends the headers and a few bytes, then nothing more.
+"/redirect/NAME" answers 302 to "/NAME". Every request path is appended to
+REQUEST_LOG. Binds 127.0.0.1 on a free port and prints "port N" once ready.
+"""
+import http.server
+import os
+import sys
+import time
+
+ROOT = sys.argv[1]
+LOG = open(sys.argv[2], "a", buffering=1)
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        LOG.write(self.path + "\n")
+        if self.path.startswith("/redirect/"):
+            self.send_response(302)
+            self.send_header("Location", "/" + self.path[len("/redirect/"):])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if self.path.startswith("/stall/"):
+            self.send_response(200)
+            self.send_header("Content-Length", "1000000")
+            self.end_headers()
+            self.wfile.write(b"\x1f\x8b")
+            self.wfile.flush()
+            time.sleep(60)
+            return
+        path = os.path.join(ROOT, os.path.basename(self.path))
+        if not os.path.isfile(path):
+            page = b"<html><body><h1>404 Not Found</h1></body></html>\n"
+            self.send_response(404)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(page)))
+            self.end_headers()
+            self.wfile.write(page)
+            return
+        with open(path, "rb") as f:
+            data = f.read()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/gzip")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server.daemon_threads = True
+print("port %d" % server.server_address[1], flush=True)
+server.serve_forever()
