@@ -47,6 +47,14 @@ std::string quoteValue(std::string_view value) {
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(value.data());
   utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(value.size());
   while (left > 0) {
+    // Printable ASCII other than the two escaped characters is by far the
+    // common case (every message of the trap); it needs no decoding.
+    if (*p >= 0x20 && *p < 0x7f && *p != '"' && *p != '\\') {
+      out.push_back(static_cast<char>(*p));
+      ++p;
+      --left;
+      continue;
+    }
     utf8proc_int32_t cp = -1;
     utf8proc_ssize_t len = utf8proc_iterate(p, left, &cp);
     if (len <= 0 || cp < 0) {  // invalid byte: escape it alone, go on at the next
