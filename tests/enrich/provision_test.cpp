@@ -1,0 +1,227 @@
+// ensureDatabase, downloadFile and extractDatabase against a real HTTP server
+// on loopback that serves archives written with libarchive.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "enrich/download.hpp"
+#include "enrich/fixtures.hpp"
+#include "enrich/provision.hpp"
+
+namespace ipsnare::enrich {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// Bytes that gzip cannot shrink much, so a cut archive is cut inside them.
+std::string noise(size_t size) {
+  std::string out(size, '\0');
+  std::uint32_t x = 2463534242u;
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+class ProvisionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("IPSNARE_NETNS") == nullptr) {
+      GTEST_SKIP() << "runs in its own network namespace only (IPSNARE_NETNS=1)";
+    }
+    std::filesystem::create_directory(root_);
+    server_.emplace(root_);
+    testing::setMirrorBase(server_->base());
+    ::umask(0);
+  }
+
+  std::string serve(const std::string& edition, const std::vector<test::ArchiveMember>& members,
+                    bool gzip = true) {
+    std::string path = root_ + "/" + edition + ".tar.gz";
+    test::writeArchive(path, members, gzip);
+    return path;
+  }
+
+  Lines extractingLines() {
+    Lines out;
+    for (const auto& line : log_.lines()) {
+      auto at = line.find("msg=\"Extracting ");
+      if (at != std::string::npos) out.push_back(line.substr(at + 16, line.rfind('"') - at - 16));
+    }
+    return out;
+  }
+
+  test::ScratchDir scratch_;
+  std::string root_ = scratch_.path() + "/mirror";
+  test::LogCapture log_;
+  std::optional<test::HttpServer> server_;
+};
+
+TEST_F(ProvisionTest, PresentFileMeansNoRequestAtAll) {
+  test::writeFile("GeoLite2-City.mmdb", "");
+  EXPECT_TRUE(ensureDatabase("GeoLite2-City").ok());
+  EXPECT_EQ(test::readFile("GeoLite2-City.mmdb"), "");
+
+  // A status check that fails for another reason than absence (here: a path
+  // through a plain file) is left alone too.
+  test::writeFile("plain", "x");
+  EXPECT_TRUE(ensureDatabase("plain/GeoLite2-ASN").ok());
+
+  EXPECT_EQ(server_->requests(), Lines{});
+}
+
+TEST_F(ProvisionTest, FolderLicenceAndDatabase) {
+  const std::string db = noise(5000);
+  serve("GeoLite2-City", {{"GeoLite2-City_20240101/", "", true},
+                          {"GeoLite2-City_20240101/LICENSE.txt", "licence text"},
+                          {"GeoLite2-City_20240101/GeoLite2-City.mmdb", db}});
+  ASSERT_TRUE(ensureDatabase("GeoLite2-City").ok());
+
+  EXPECT_EQ(server_->requests(), Lines{"/GeoLite2-City.tar.gz"});
+  EXPECT_EQ(extractingLines(),
+            (Lines{"GeoLite2-City_20240101/", "GeoLite2-City_20240101/LICENSE.txt",
+                   "GeoLite2-City_20240101/GeoLite2-City.mmdb"}));
+  for (const auto& line : log_.lines()) EXPECT_NE(line.find("level=debug"), std::string::npos);
+  EXPECT_EQ(test::readFile("GeoLite2-City.mmdb"), db);
+  EXPECT_EQ(test::readFile("GeoLite2-City.tar.gz"), test::readFile(root_ + "/GeoLite2-City.tar.gz"))
+      << "the archive is kept";
+  EXPECT_FALSE(test::fileExists("GeoLite2-City.mmdb.part"));
+  for (const char* file : {"GeoLite2-City.mmdb", "GeoLite2-City.tar.gz"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(file, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u) << file;
+  }
+
+  // Present now: the next call does not ask the mirror again.
+  ASSERT_TRUE(ensureDatabase("GeoLite2-City").ok());
+  EXPECT_EQ(server_->requests().size(), 1u);
+}
+
+// Archives whose extraction succeeds; `database` empty means no file written.
+struct ArchiveCase {
+  const char* title;
+  std::vector<test::ArchiveMember> members;
+  std::string database;
+  Lines extracting;
+};
+
+TEST_F(ProvisionTest, WhichMemberBecomesTheDatabase) {
+  const std::vector<ArchiveCase> cases = {
+      {"two database members: only the first, and reading stops there",
+       {{"a/first.mmdb", "FIRST"}, {"b/second.mmdb", "SECOND"}},
+       "FIRST",
+       {"a/first.mmdb"}},
+      {"an entry named exactly .mmdb matches",
+       {{"README", "r"}, {".mmdb", "DOT"}},
+       "DOT",
+       {"README", ".mmdb"}},
+      {"capital letters do not match; no member is no error",
+       {{"GeoLite2-X.MMDB", "CAPS"}, {"mmdb", "short"}},
+       "",
+       {"GeoLite2-X.MMDB", "mmdb"}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.title);
+    const std::string edition = "Edition" + std::to_string(i);
+    serve(edition, c.members);
+    size_t seen = extractingLines().size();
+    ASSERT_TRUE(ensureDatabase(edition).ok());
+    Lines lines = extractingLines();
+    EXPECT_EQ(Lines(lines.begin() + static_cast<long>(seen), lines.end()), c.extracting);
+    if (c.database.empty()) {
+      EXPECT_FALSE(test::fileExists(edition + ".mmdb"));
+    } else {
+      EXPECT_EQ(test::readFile(edition + ".mmdb"), c.database);
+    }
+  }
+  // Without a database the next call downloads again.
+  auto before = server_->requests().size();
+  ASSERT_TRUE(ensureDatabase("Edition2").ok());
+  EXPECT_EQ(server_->requests().size(), before + 1);
+}
+
+// Failures: the error reaches the caller and no database appears, so the
+// next call tries again.
+TEST_F(ProvisionTest, FailuresLeaveNoDatabase) {
+  serve("Cut", {{"GeoLite2-Cut.mmdb", noise(300000)}});
+  std::filesystem::resize_file(root_ + "/Cut.tar.gz",
+                               std::filesystem::file_size(root_ + "/Cut.tar.gz") / 2);
+  serve("PlainTar", {{"GeoLite2-PlainTar.mmdb", "db"}}, /*gzip=*/false);
+  test::writeFile(root_ + "/Html.tar.gz", "<html>not an archive</html>");
+
+  struct Case {
+    std::string edition;
+    std::string error;  // a part of the error text
+  };
+  const std::vector<Case> cases = {
+      {"Cut", "truncated gzip input"},
+      {"PlainTar", "not a gzip stream"},
+      {"Html", "Unrecognized archive format"},
+      {"Missing", "unexpected HTTP status 404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.edition);
+    auto st = ensureDatabase(c.edition);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().find(c.error), std::string::npos) << st.error();
+    EXPECT_FALSE(test::fileExists(c.edition + ".mmdb"));
+    EXPECT_FALSE(test::fileExists(c.edition + ".mmdb.part"));
+  }
+  // The 404 page was not stored as the archive.
+  EXPECT_EQ(test::readFile("Missing.tar.gz"), "");
+  // Each failed edition is fetched again on the next call.
+  auto before = server_->requests().size();
+  EXPECT_FALSE(ensureDatabase("Cut").ok());
+  EXPECT_EQ(server_->requests().size(), before + 1);
+}
+
+TEST_F(ProvisionTest, RedirectIsFollowed) {
+  serve("Moved", {{"Moved.mmdb", "MOVED"}});
+  testing::setMirrorBase(server_->base() + "redirect/");
+  ASSERT_TRUE(ensureDatabase("Moved").ok());
+  EXPECT_EQ(test::readFile("Moved.mmdb"), "MOVED");
+  EXPECT_EQ(server_->requests(), (Lines{"/redirect/Moved.tar.gz", "/Moved.tar.gz"}));
+}
+
+TEST_F(ProvisionTest, DeadMirrorDoesNotStallForEver) {
+  testing::setTransferLimits(2000, 1);
+  testing::setMirrorBase(server_->base() + "stall/");
+  auto start = std::chrono::steady_clock::now();
+  auto st = ensureDatabase("Stalled");
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.error().find("too slow"), std::string::npos) << st.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+
+  // Nobody listening: fails at once with the client's text.
+  testing::setMirrorBase("http://127.0.0.1:1/");
+  st = ensureDatabase("Refused");
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.error().find("127.0.0.1:1/Refused.tar.gz"), std::string::npos) << st.error();
+  EXPECT_FALSE(test::fileExists("Refused.mmdb"));
+}
+
+TEST(DownloadFile, UnwritablePathFailsBeforeAnyRequest) {
+  auto st = downloadFile("http://127.0.0.1:1/x", "/nonexistent-folder/x.tar.gz");
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().find("No such file or directory"), std::string::npos) << st.error();
+}
+
+TEST(ExtractDatabase, MissingArchiveIsAnError) {
+  test::ScratchDir scratch;
+  auto st = extractDatabase("absent.tar.gz", "GeoLite2-City");
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().find("absent.tar.gz"), std::string::npos) << st.error();
+}
+
+}  // namespace
+}  // namespace ipsnare::enrich
