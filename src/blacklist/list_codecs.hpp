@@ -1,6 +1,7 @@
 // The three list file codecs behind decodeBlacklist/encodeBlacklist.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,11 @@ Result<structuredBlacklist> decodeJsonList(std::string_view content);
 std::string encodeJsonList(const structuredBlacklist& entries);
 
 Result<structuredBlacklist> decodeYamlList(std::string_view content);
+// The two ways decodeYamlList reads: a quick reader for block sequences of
+// simple one-line items, which declines everything else, and yaml-cpp's
+// parser for the rest. They must agree wherever the quick one answers.
+std::optional<structuredBlacklist> decodeSimpleYamlList(std::string_view content);
+Result<structuredBlacklist> decodeYamlListWithParser(std::string_view content);
 std::string encodeYamlList(const structuredBlacklist& entries);
 
 // How encodeYamlList writes one entry; exposed for the tests of its table.

@@ -14,6 +14,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <istream>
+#include <optional>
 #include <streambuf>
 #include <unordered_map>
 
@@ -109,7 +110,72 @@ class ListEvents : public YAML::EventHandler {
 
 }  // namespace
 
+namespace {
+
+bool isPlainBodyChar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '/' ||
+         c == ':' || c == '*' || c == '_' || c == '-' || c == '+';
+}
+
+// One item of the simple form, or nothing: a plain scalar of address-like
+// characters that starts with a letter or digit (or ":" as in ::1) and does
+// not end in ":", or a quoted scalar of printable ASCII without escapes.
+std::optional<std::string_view> simpleItem(std::string_view line) {
+  if (line.size() < 3 || line[0] != '-' || line[1] != ' ') return std::nullopt;
+  std::string_view text = line.substr(2);
+  char first = text.front();
+  if (first == '\'' || first == '"') {
+    if (text.size() < 2 || text.back() != first) return std::nullopt;
+    std::string_view inner = text.substr(1, text.size() - 2);
+    for (char c : inner)
+      if (c < 0x20 || c > 0x7e || c == '\'' || c == '"' || c == '\\') return std::nullopt;
+    return inner;
+  }
+  bool startOk = (first >= '0' && first <= '9') || (first >= 'a' && first <= 'z') ||
+                 (first >= 'A' && first <= 'Z') || (first == ':' && text.size() > 1);
+  if (!startOk || text.back() == ':') return std::nullopt;
+  for (char c : text)
+    if (!isPlainBodyChar(c)) return std::nullopt;
+  // Plain null spellings read as null items, i.e. empty entries.
+  if (text == "null" || text == "Null" || text == "NULL") return std::string_view{};
+  return text;
+}
+
+}  // namespace
+
+std::optional<structuredBlacklist> decodeSimpleYamlList(std::string_view content) {
+  structuredBlacklist entries;
+  bool anyItem = false;
+  for (size_t start = 0; start < content.size();) {
+    size_t end = content.find('\n', start);
+    if (end == std::string_view::npos) end = content.size();
+    std::string_view line = content.substr(start, end - start);
+    start = end + 1;
+    // Empty lines and whole-line comments of printable ASCII are skipped.
+    if (line.empty()) continue;
+    if (line.front() == '#') {
+      for (char c : line)
+        if (c < 0x20 || c > 0x7e) return std::nullopt;
+      continue;
+    }
+    auto item = simpleItem(line);
+    if (!item) return std::nullopt;
+    entries.emplace_back(*item);
+    anyItem = true;
+  }
+  // Without items the document's root is null or absent; the parser says which.
+  if (!anyItem) return std::nullopt;
+  return entries;
+}
+
 Result<structuredBlacklist> decodeYamlList(std::string_view content) {
+  // Lists as this system writes them skip the general parser, which costs a
+  // few microseconds an item.
+  if (auto simple = decodeSimpleYamlList(content)) return std::move(*simple);
+  return decodeYamlListWithParser(content);
+}
+
+Result<structuredBlacklist> decodeYamlListWithParser(std::string_view content) {
   ViewBuffer buffer(content);
   std::istream in(&buffer);
   ListEvents events;

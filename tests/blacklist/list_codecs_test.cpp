@@ -218,6 +218,24 @@ TEST(YamlList, RejectsWhatIsNotAListOfScalars) {
   }
 }
 
+TEST(YamlList, QuickReaderAgreesWithTheParserOrDeclines) {
+  const std::string answered[] = {
+      "- 1.2.3.4\n- 10.0.0.0/8\n- 1.2.*.*\n- '*.5.6.7'\n- \"\"\n- \"10\"\n- ::1\n- 2001:db8::1\n",
+      "- null\n- Null\n- NULL\n- true\n- a-b\n- 1:20\n- ' a b '\n- \"#x\"\n- ''\n",
+      "# hand-kept list\n\n- 1.2.3.4\n#- 5.6.7.8\n\n- 9.9.9.9",
+  };
+  for (const auto& content : answered) {
+    auto quick = decodeSimpleYamlList(content);
+    ASSERT_TRUE(quick) << content;
+    EXPECT_EQ(*quick, *decodeYamlListWithParser(content)) << content;
+  }
+  const std::string declined[] = {"",           "#\x01\n- 1\n", "- ~\n",     "-\n",         "- *a\n",
+                                  "- &a x\n",  "- a:\n",     "- a #b\n",  "- a\r\n",      "- -x\n",
+                                  "[a]\n",     "--- \n",     "-  a\n",    "- 'it''s'\n", "- \"a\\tb\"\n",
+                                  "- a\n  b\n", "- a b\n",  "- :\n",     "- 'a\n",      "# c\n",  "\n\n", " # c\n- a\n"};
+  for (const auto& content : declined) EXPECT_FALSE(decodeSimpleYamlList(content)) << content;
+}
+
 // What yaml-cpp's loader makes of one encoded entry.
 std::string loadBack(const std::string& document) {
   YAML::Node root = YAML::Load(document);
