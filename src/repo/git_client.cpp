@@ -37,6 +37,11 @@ int acquireCredentials(git_credential** out, const char* /*url*/, const char* /*
                                                state->credentials->password.c_str());
 }
 
+int sidebandProgress(const char* text, int length, void* payload) {
+  auto* state = static_cast<CallbackState*>(payload);
+  return ProgressWriter::callback(text, length, state->progress);
+}
+
 int pushUpdateReference(const char* refname, const char* status, void* payload) {
   auto* state = static_cast<CallbackState*>(payload);
   if (status != nullptr && state->rejection.empty())
@@ -48,7 +53,7 @@ void setCallbacks(git_remote_callbacks& callbacks, CallbackState& state) {
   callbacks.payload = &state;
   if (state.credentials && state.credentials->present())
     callbacks.credentials = acquireCredentials;
-  if (state.progress) callbacks.sideband_progress = ProgressWriter::callback;
+  if (state.progress) callbacks.sideband_progress = sidebandProgress;
   callbacks.push_update_reference = pushUpdateReference;
 }
 

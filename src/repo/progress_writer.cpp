@@ -46,7 +46,11 @@ void ProgressWriter::emit(std::string_view text) {
 }
 
 int ProgressWriter::callback(const char* text, int length, void* payload) {
-  if (length > 0) static_cast<ProgressWriter*>(payload)->feed(std::string_view(text, length));
+  // Called from C: nothing may unwind through libgit2.
+  try {
+    if (length > 0) static_cast<ProgressWriter*>(payload)->feed(std::string_view(text, length));
+  } catch (...) {
+  }
   return 0;
 }
 

@@ -1,0 +1,373 @@
+// End-to-end tests of the update task: the application under test against
+// a real git smart-HTTP remote, fed by real connections to its trap.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "repo/repo_test_support.hpp"
+
+namespace ipsnare::repotest {
+namespace {
+
+using namespace fixtures;
+
+std::string lastMessage(const std::string& bareDir) {
+  return gitOutput(bareDir, "log -1 --format=%B main");
+}
+
+void expectNoSecret(const std::string& text, const std::string& secret) {
+  EXPECT_EQ(text.find(secret), std::string::npos) << "secret leaked in:\n" << text;
+}
+
+TEST_F(RepoEndToEnd, ClonesAtStartAndDoesNotPullWhileNothingIsQueued) {
+  startServer();
+  createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4\n"}});
+  startApp(defaultEnv("list.txt"), {}, 50);
+  waitCloned();
+  const std::string requestsAfterClone = server_->requestLog();
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // a dozen looks
+
+  EXPECT_EQ(server_->requestLog(), requestsAfterClone) << "a look without a queued address "
+                                                          "must not reach the remote";
+  EXPECT_EQ(readFile(workDir() + "/repo/list.txt"), "1.2.3.4\n");
+  const auto messages = logMessages(log());
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
+                      "Initializing the repository " + server_->url("list")),
+            messages.end())
+      << log();
+  EXPECT_EQ(log().find("Updating the blacklist"), std::string::npos);
+}
+
+struct FormatCase {
+  const char* name;
+  const char* file;
+  const char* before;
+  const char* after;
+};
+
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+
+class FullCycle : public RepoEndToEnd, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(FullCycle, AddsTheAddressCommitsAsTheRobotAndPushes) {
+  const FormatCase& c = GetParam();
+  startServer();
+  createBareRepository(remotes_, "list", "main", {{c.file, c.before}, {"README", "x\n"}});
+  startApp(defaultEnv(c.file));
+  waitCloned();
+  trap("203.0.113.7");
+  ASSERT_TRUE(waitLog("Update complete")) << log();
+
+  const std::string b = bare();
+  EXPECT_EQ(showFile(b, "main", c.file), c.after);
+  EXPECT_EQ(commitCount(b, "main"), 2);
+  EXPECT_EQ(gitOutput(b, "log -1 --format='%an <%ae>|%cn <%ce>' main"),
+            std::string(kRobotSignature) + "|" + kRobotSignature);
+  EXPECT_EQ(lastMessage(b), "Add 1 new addresses\n-------------------------------\n203.0.113.7");
+  EXPECT_EQ(gitOutput(b, "show --format= --name-only main"), c.file);
+
+  const std::vector<std::string> expected = {
+      "Updating the blacklist", "Branch: main, File: " + std::string(c.file),
+      "Pulling the repository", "Reading the file", "Added 1 new addresses", "Writing to file",
+      "Committing the changes", "Pushing the changes", "Update complete"};
+  auto messages = logMessages(log());
+  std::vector<std::string> cycle;
+  for (const auto& m : messages)
+    if (std::find(expected.begin(), expected.end(), m) != expected.end()) cycle.push_back(m);
+  EXPECT_EQ(cycle, expected) << log();
+  expectNoSecret(log() + out(), kPassword);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ListFormats, FullCycle,
+    ::testing::Values(
+        FormatCase{"text", "list.txt", "# comment\n1.2.3.4\n", "1.2.3.4\n203.0.113.7"},
+        FormatCase{"json", "data/list.json", "[\"1.2.3.4\"]", "[\"1.2.3.4\",\"203.0.113.7\"]"},
+        FormatCase{"yaml", "list.yaml", "- 1.2.3.4\n- '*.9.9.9'\n",
+                   "- 1.2.3.4\n- '*.9.9.9'\n- 203.0.113.7\n"},
+        FormatCase{"yml", "list.yml", "[]\n", "- 203.0.113.7\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RepoEndToEnd, CoveredAddressMakesNoCommit) {
+  startServer();
+  createBareRepository(remotes_, "list", "main", {{"list.txt", "203.0.113.0/24\n"}});
+  startApp(defaultEnv("list.txt"));
+  waitCloned();
+  trap("203.0.113.7");
+  ASSERT_TRUE(waitLog("No new addresses to add")) << log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(commitCount(bare(), "main"), 1);
+  EXPECT_EQ(log().find("Added "), std::string::npos);
+}
+
+TEST_F(RepoEndToEnd, DuplicatesAreAddedOnceInArrivalOrder) {
+  startServer();
+  createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4"}});
+  // A long pause, so all four connections land in one cycle.
+  startApp(defaultEnv("list.txt"), {}, 4000);
+  waitCloned();
+  trap("203.0.113.20");
+  trap("198.51.100.4");
+  trap("203.0.113.20");
+  trap("203.0.113.20");
+  ASSERT_TRUE(waitLog("Update complete")) << log();
+  EXPECT_EQ(showFile(bare(), "main", "list.txt"), "1.2.3.4\n203.0.113.20\n198.51.100.4");
+  EXPECT_EQ(lastMessage(bare()),
+            "Add 2 new addresses\n-------------------------------\n203.0.113.20\n198.51.100.4");
+  EXPECT_NE(log().find("Added 2 new addresses"), std::string::npos);
+}
+
+TEST_F(RepoEndToEnd, StaleWorkingCopyWithUnpushedCommitIsDiscarded) {
+  startServer();
+  createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4"}});
+  const std::string stale = workDir() + "/repo";
+  ASSERT_EQ(runShell("git clone -q " + shellQuote(bare()) + " " + shellQuote(stale) +
+                     " && cd " + shellQuote(stale) +
+                     " && echo 6.6.6.6 >> list.txt && git -c user.name=x -c user.email=x@x"
+                     " commit -qam stale"),
+            0);
+  startApp(defaultEnv("list.txt"));
+  waitCloned();
+  trap("203.0.113.7");
+  ASSERT_TRUE(waitLog("Update complete")) << log();
+  EXPECT_EQ(showFile(bare(), "main", "list.txt"), "1.2.3.4\n203.0.113.7");
+  EXPECT_EQ(commitCount(bare(), "main"), 2);
+}
+
+TEST_F(RepoEndToEnd, UserWithoutPasswordSendsNoAuthorization) {
+  startServer("", "");  // an open remote
+  createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4"}});
+  auto env = defaultEnv("list.txt");
+  env["GIT_PASS"] = "";
+  startApp(env);
+  waitCloned();
+  trap("203.0.113.7");
+  ASSERT_TRUE(waitLog("Update complete")) << log();
+  const std::string requests = server_->requestLog();
+  EXPECT_NE(requests.find("git-receive-pack"), std::string::npos) << requests;
+  EXPECT_EQ(requests.find("\"authorization\": \"Basic"), std::string::npos) << requests;
+}
+
+TEST_F(RepoEndToEnd, PasswordInTheUrlIsMaskedEverywhere) {
+  startServer();
+  createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4"}});
+  auto env = defaultEnv("list.txt");
+  env["GIT_USER"] = "";
+  env["GIT_PASS"] = "";
+  env["GIT_REPO"] = "http://" + std::string(kUser) + ":" + kPassword + "@127.0.0.1:" +
+                    std::to_string(server_->port()) + "/list.git";
+  startApp(env);
+  waitCloned();
+  trap("203.0.113.7");
+  ASSERT_TRUE(waitLog("Update complete")) << log();
+  EXPECT_NE(log().find("Initializing the repository http://robot:xxxxx@127.0.0.1:"),
+            std::string::npos)
+      << log();
+  expectNoSecret(log() + out(), kPassword);
+}
+
+// Failures that end the process with status 2 and the fatal text.
+struct FatalCase {
+  const char* name;
+  std::map<std::string, std::string> files;
+  std::map<std::string, std::string> env;  // over the defaults
+  bool trapFirst;                          // fails only in a cycle
+  std::string stderrStart;
+  std::vector<std::string> logged;     // messages logged before the end
+  std::vector<std::string> notLogged;  // messages that must not come
+};
+
+void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.name; }
+
+class FatalPath : public RepoEndToEnd, public ::testing::WithParamInterface<FatalCase> {};
+
+TEST_P(FatalPath, EndsWithStatusTwoAndThePanicText) {
+  const FatalCase& c = GetParam();
+  startServer();
+  createBareRepository(remotes_, "list", "main", c.files);
+  runShell("git --git-dir=" + shellQuote(bare()) + " branch other main");
+  auto env = defaultEnv("list.txt");
+  for (const auto& [k, v] : c.env) env[k] = v;
+  startApp(env);
+  if (c.trapFirst) {
+    waitCloned();
+    trap("203.0.113.7");
+  }
+  EXPECT_EQ(exitCode(), 2) << log();
+  const std::string err = log();
+  const auto panic = err.find("panic: ");
+  ASSERT_NE(panic, std::string::npos) << err;
+  EXPECT_EQ(err.substr(panic, c.stderrStart.size()), c.stderrStart) << err;
+  // The fatal text is no log record: it comes after the last one.
+  EXPECT_EQ(err.find("level=", panic), std::string::npos) << err;
+  EXPECT_EQ(err.find("level=panic"), std::string::npos) << err;
+  const auto messages = logMessages(err);
+  for (const auto& m : c.logged)
+    EXPECT_NE(std::find(messages.begin(), messages.end(), m), messages.end()) << m << "\n" << err;
+  for (const auto& m : c.notLogged)
+    EXPECT_EQ(std::find(messages.begin(), messages.end(), m), messages.end()) << m << "\n" << err;
+  expectNoSecret(err + out(), kPassword);
+  expectNoSecret(err + out(), "wrong-Pa55word");
+  EXPECT_EQ(commitCount(bare(), "main"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FatalPath,
+    ::testing::Values(
+        FatalCase{"UnsupportedExtension",
+                  {{"list.csv", "1.2.3.4\n"}},
+                  {{"REPO_FILE", "list.csv"}},
+                  true,
+                  "panic: Unsupported file extension\n\n",
+                  {"Pulling the repository", "Reading the file"},
+                  {"Added 1 new addresses", "No new addresses to add"}},
+        FatalCase{"InvalidCidr",
+                  {{"list.txt", "10.0.0.0/33\n"}},
+                  {},
+                  true,
+                  "panic: invalid CIDR address: 10.0.0.0/33\n\n",
+                  {"Reading the file"},
+                  {"Added 1 new addresses"}},
+        FatalCase{"MissingListFile",
+                  {{"other.txt", "1.2.3.4\n"}},
+                  {},
+                  true,
+                  "panic: ",
+                  {"Reading the file"},
+                  {}},
+        FatalCase{"EmptyRepositoryUrl", {{"list.txt", ""}}, {{"GIT_REPO", ""}}, false, "panic: ", {}, {}},
+        FatalCase{"RefusedCredentials",
+                  {{"list.txt", ""}},
+                  {{"GIT_PASS", "wrong-Pa55word"}},
+                  false,
+                  "panic: ",
+                  {},
+                  {}},
+        FatalCase{"NonDefaultBranch",
+                  {{"list.txt", "1.2.3.4\n"}},
+                  {{"GIT_BRANCH", "other"}},
+                  true,
+                  "panic: ",
+                  {"Pulling the repository"},
+                  {"Writing to file"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The list is shared by many traps: another push between our pull and our
+// push must cost a retry, not the addresses.
+struct MovedCase {
+  const char* name;
+  bool serverSide;  // moved by a pre-receive hook, after the advertisement
+};
+
+void PrintTo(const MovedCase& c, std::ostream* os) { *os << c.name; }
+
+class MovedBranch : public RepoEndToEnd, public ::testing::WithParamInterface<MovedCase> {
+ protected:
+  // A command that moves the remote branch on its first run only.
+  std::string moveOnceCommand() const {
+    const std::string marker = tmp_ / "moved";
+    const std::string work = tmp_ / "other-trap";
+    return "test -e " + shellQuote(marker) + " || { touch " + shellQuote(marker) +
+           " && git clone -q " + shellQuote(bare()) + " " + shellQuote(work) + " && cd " +
+           shellQuote(work) + " && printf '\\n192.0.2.55' >> list.txt && git -c user.name=o"
+           " -c user.email=o@o commit -qam other && git push -q origin main; } >/dev/null 2>&1";
+  }
+  // A pre-receive hook that moves the branch under the running push.
+  void installMovingHook(bool always) const {
+    const std::string marker = tmp_ / "moved";
+    std::string hook =
+        "#!/bin/sh\n"
+        "unset GIT_QUARANTINE_PATH GIT_OBJECT_DIRECTORY GIT_ALTERNATE_OBJECT_DIRECTORIES\n";
+    if (!always) hook += "test -e " + shellQuote(marker) + " && exit 0\ntouch " + shellQuote(marker) + "\n";
+    hook +=
+        "cd " + shellQuote(bare()) + " || exit 1\n"
+        "old=$(git rev-parse main)\n"
+        "blob=$( (git show main:list.txt; printf '\\n192.0.2.%s' $(date +%N | cut -c1-2)) | git hash-object -w --stdin)\n"
+        "tree=$(printf '100644 blob %s\\tlist.txt\\n' $blob | git mktree)\n"
+        "new=$(git -c user.name=o -c user.email=o@o commit-tree $tree -p $old -m other)\n"
+        "git update-ref refs/heads/main $new $old\n"
+        "exit 0\n";
+    writeFile(bare() + "/hooks/pre-receive", hook);
+    runShell("chmod +x " + shellQuote(bare() + "/hooks/pre-receive"));
+  }
+};
+
+TEST_P(MovedBranch, RetriesAndEveryAddressLands) {
+  startServer();
+  createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4"}});
+  auto env = defaultEnv("list.txt");
+  env["REPO_LOG_DIR"] = "logs";
+  std::vector<std::string> args;
+  if (GetParam().serverSide)
+    installMovingHook(false);
+  else
+    args.push_back("--before-push-cmd=" + moveOnceCommand());
+  startApp(env, args, 4000);
+  waitCloned();
+  trap("203.0.113.7");
+  trap("198.51.100.9");
+  ASSERT_TRUE(waitLog("Update complete")) << log();
+
+  const std::string list = showFile(bare(), "main", "list.txt");
+  EXPECT_EQ(list.substr(0, 18), "1.2.3.4\n192.0.2.5") << list;
+  EXPECT_NE(list.find("\n203.0.113.7\n198.51.100.9"), std::string::npos) << list;
+  EXPECT_EQ(countText(stderrPath(), "Push rejected, retrying the update (attempt 2 of 5)"), 1u)
+      << log();
+  EXPECT_EQ(commitCount(bare(), "main"), 3);
+  EXPECT_EQ(lastMessage(bare()),
+            "Add 2 new addresses\n-------------------------------\n203.0.113.7\n198.51.100.9");
+  // The day's file holds this cycle's lines once, although it was written twice.
+  const std::string files = gitOutput(bare(), "show --format= --name-only main");
+  ASSERT_NE(files.find("logs/"), std::string::npos) << files;
+  const std::string dayFile = files.substr(files.find("logs/"), files.find('\n', files.find("logs/")) - files.find("logs/"));
+  const std::string day = showFile(bare(), "main", dayFile);
+  EXPECT_EQ(std::count(day.begin(), day.end(), '\n'), 2) << day;
+  EXPECT_NE(day.find(" server=':2222' addr='203.0.113.7'\n"), std::string::npos) << day;
+  EXPECT_NE(day.find(" server=':2222' addr='198.51.100.9'\n"), std::string::npos) << day;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, MovedBranch,
+                         ::testing::Values(MovedCase{"BeforeTheAdvertisement", false},
+                                           MovedCase{"UnderTheRunningPush", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RepoEndToEnd, BranchThatKeepsMovingEndsTheProcessAfterFiveAttempts) {
+  startServer();
+  createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4"}});
+  const std::string hook =
+      "#!/bin/sh\n"
+      "unset GIT_QUARANTINE_PATH GIT_OBJECT_DIRECTORY GIT_ALTERNATE_OBJECT_DIRECTORIES\n"
+      "cd " + shellQuote(bare()) + " || exit 1\n"
+      "old=$(git rev-parse main)\n"
+      "new=$(git -c user.name=o -c user.email=o@o commit-tree main^{tree} -p $old -m other)\n"
+      "git update-ref refs/heads/main $new $old\n";
+  writeFile(bare() + "/hooks/pre-receive", hook);
+  runShell("chmod +x " + shellQuote(bare() + "/hooks/pre-receive"));
+  startApp(defaultEnv("list.txt"));
+  waitCloned();
+  trap("203.0.113.7");
+  EXPECT_EQ(exitCode(60), 2) << log();
+  EXPECT_EQ(countText(stderrPath(), "Push rejected, retrying the update"), 4u) << log();
+  EXPECT_NE(log().find("attempt 5 of 5"), std::string::npos);
+  EXPECT_NE(log().find("panic: "), std::string::npos);
+}
+
+TEST_F(RepoEndToEnd, DecliningHookIsNoMovedBranch) {
+  startServer();
+  createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4"}});
+  writeFile(bare() + "/hooks/pre-receive", "#!/bin/sh\necho 'no pushes today'\nexit 1\n");
+  runShell("chmod +x " + shellQuote(bare() + "/hooks/pre-receive"));
+  startApp(defaultEnv("list.txt"));
+  waitCloned();
+  trap("203.0.113.7");
+  EXPECT_EQ(exitCode(), 2) << log();
+  EXPECT_EQ(log().find("Push rejected"), std::string::npos) << log();
+  EXPECT_NE(log().find("panic: failed to push refs/heads/main: pre-receive hook declined"),
+            std::string::npos)
+      << log();
+  // The hook's output is the server's progress, copied to stdout.
+  EXPECT_NE(out().find("no pushes today"), std::string::npos) << out();
+}
+
+}  // namespace
+}  // namespace ipsnare::repotest
