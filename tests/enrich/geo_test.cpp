@@ -1,0 +1,207 @@
+// geoLookup and asnLookup with MaxMind DB files written by the real writer,
+// provisioned from a loopback HTTP server where a test needs the download.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "enrich/enrich.hpp"
+#include "enrich/fixtures.hpp"
+#include "enrich/geo.hpp"
+#include "enrich/provision.hpp"
+
+namespace ipsnare::enrich {
+namespace {
+
+using namespace std::chrono_literals;
+
+net::IpAddress ip(const std::string& text) { return *net::IpAddress::parse(text); }
+
+// 203.0.113.0/24 fully described (a quote in the city on purpose),
+// 198.51.100.0/24 with a country that has no English name, 192.0.2.0/24 absent.
+std::string citySpec(const std::string& type = "GeoLite2-City",
+                     const std::string& country = "Germany") {
+  return R"({"database_type": ")" + type + R"(",
+    "types": {"country": "map", "city": "map", "postal": "map", "names": "map",
+              "en": "utf8_string", "de": "utf8_string", "code": "utf8_string"},
+    "records": [
+      {"network": "203.0.113.0/24", "data": {
+         "country": {"names": {"en": ")" + country + R"(", "de": "Deutschland"}},
+         "city": {"names": {"en": "Frankfurt am Main's"}},
+         "postal": {"code": "60311"}}},
+      {"network": "198.51.100.0/24", "data": {
+         "country": {"names": {"de": "Deutschland"}}}}
+    ]})";
+}
+
+std::string asnSpec(const std::string& type = "GeoLite2-ASN") {
+  return R"({"database_type": ")" + type + R"(",
+    "types": {"autonomous_system_number": "uint32",
+              "autonomous_system_organization": "utf8_string"},
+    "records": [
+      {"network": "203.0.113.0/24", "data": {
+         "autonomous_system_number": 64500,
+         "autonomous_system_organization": "Example Networks"}},
+      {"network": "198.51.100.0/24", "data": {"autonomous_system_number": 64501}}
+    ]})";
+}
+
+class GeoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("IPSNARE_NETNS") == nullptr) {
+      GTEST_SKIP() << "runs in its own network namespace only (IPSNARE_NETNS=1)";
+    }
+    testing::resetGeoHandles();
+    std::filesystem::create_directory(mirror_);
+    // Nothing may ever reach the real mirror from a test.
+    testing::setMirrorBase("http://127.0.0.1:1/");
+  }
+  void TearDown() override { testing::resetGeoHandles(); }
+
+  // Writes a database with the real writer into the working directory.
+  static void place(const std::string& file, const std::string& spec) {
+    test::writeMmdb(file + ".new", spec);
+    std::filesystem::rename(file + ".new", file);
+  }
+
+  // Puts "<edition>.tar.gz" holding `spec`'s database on the mirror.
+  void publish(const std::string& edition, const std::string& spec) {
+    std::string db = mirror_ + "/" + edition + ".mmdb";
+    test::writeMmdb(db, spec);
+    test::writeArchive(mirror_ + "/" + edition + ".tar.gz",
+                       {{edition + "_20240101/", "", true},
+                        {edition + "_20240101/" + edition + ".mmdb", test::readFile(db)}});
+    if (!server_) server_.emplace(mirror_);
+    testing::setMirrorBase(server_->base());
+  }
+
+  test::ScratchDir scratch_;
+  std::string mirror_ = scratch_.path() + "/mirror";
+  std::optional<test::HttpServer> server_;
+};
+
+TEST_F(GeoTest, RecordsCoveredPartlyCoveredAndUncovered) {
+  place("GeoLite2-City.mmdb", citySpec());
+  place("GeoLite2-ASN.mmdb", asnSpec());
+  struct Case {
+    const char* address;
+    CityRecord city;
+    AsnRecord asn;
+  };
+  const std::vector<Case> cases = {
+      {"203.0.113.7", {"Germany", "Frankfurt am Main's", "60311"}, {64500, "Example Networks"}},
+      // The same address written the IPv4-mapped way (the file has no alias
+      // subtree for ::ffff:0:0/96).
+      {"::ffff:203.0.113.7", {"Germany", "Frankfurt am Main's", "60311"}, {64500, "Example Networks"}},
+      {"198.51.100.1", {"", "", ""}, {64501, ""}},
+      {"192.0.2.1", {"", "", ""}, {0, ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto city = geoLookup(ip(c.address));
+    ASSERT_TRUE(city.ok()) << city.error();
+    EXPECT_EQ(city->country, c.city.country);
+    EXPECT_EQ(city->city, c.city.city);
+    EXPECT_EQ(city->postal, c.city.postal);
+    auto asn = asnLookup(ip(c.address));
+    ASSERT_TRUE(asn.ok()) << asn.error();
+    EXPECT_EQ(asn->number, c.asn.number);
+    EXPECT_EQ(asn->organization, c.asn.organization);
+  }
+}
+
+TEST_F(GeoTest, FirstLookupProvisionsOpensAndLooksUpInOneCall) {
+  publish("GeoLite2-City", citySpec());
+  publish("GeoLite2-ASN", asnSpec());
+
+  // While a lookup holds the lock, another waits for it.
+  std::future<Result<AsnRecord>> asn;
+  {
+    std::lock_guard hold(geoMutex);
+    asn = std::async(std::launch::async, [] { return asnLookup(ip("203.0.113.7")); });
+    EXPECT_EQ(asn.wait_for(300ms), std::future_status::timeout);
+  }
+  auto city = geoLookup(ip("203.0.113.7"));
+  ASSERT_TRUE(city.ok()) << city.error();
+  EXPECT_EQ(city->country, "Germany");
+  ASSERT_TRUE(asn.get().ok());
+
+  auto requests = server_->requests();
+  std::sort(requests.begin(), requests.end());
+  EXPECT_EQ(requests, (std::vector<std::string>{"/GeoLite2-ASN.tar.gz", "/GeoLite2-City.tar.gz"}));
+  EXPECT_TRUE(test::fileExists("GeoLite2-City.tar.gz"));
+}
+
+TEST_F(GeoTest, OpenedOnceEvenWhenTheFileIsReplaced) {
+  publish("GeoLite2-City", citySpec("GeoLite2-City", "France"));
+  place("GeoLite2-City.mmdb", citySpec());
+  ASSERT_EQ(geoLookup(ip("203.0.113.7"))->country, "Germany");
+
+  // Deleted: the next lookup downloads and unpacks it again, but keeps
+  // searching the database it opened first.
+  std::filesystem::remove("GeoLite2-City.mmdb");
+  auto again = geoLookup(ip("203.0.113.7"));
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->country, "Germany");
+  EXPECT_EQ(server_->requests().size(), 1u);
+  EXPECT_TRUE(test::fileExists("GeoLite2-City.mmdb"));
+}
+
+TEST_F(GeoTest, FailedOpenIsRetriedByTheNextCall) {
+  test::writeFile("GeoLite2-ASN.mmdb", "");  // present, so never downloaded
+  for (int i = 0; i < 2; ++i) {
+    auto asn = asnLookup(ip("203.0.113.7"));
+    ASSERT_FALSE(asn.ok());
+    EXPECT_NE(asn.error().find("GeoLite2-ASN.mmdb"), std::string::npos) << asn.error();
+  }
+  place("GeoLite2-ASN.mmdb", asnSpec());
+  auto asn = asnLookup(ip("203.0.113.7"));
+  ASSERT_TRUE(asn.ok()) << asn.error();
+  EXPECT_EQ(asn->number, 64500u);
+}
+
+TEST_F(GeoTest, DatabaseOfTheOtherKindIsRefusedOnEveryCall) {
+  place("GeoLite2-ASN.mmdb", citySpec());
+  place("GeoLite2-City.mmdb", asnSpec());
+  for (int i = 0; i < 2; ++i) {
+    auto asn = asnLookup(ip("203.0.113.7"));
+    ASSERT_FALSE(asn.ok());
+    EXPECT_NE(asn.error().find("GeoLite2-City"), std::string::npos) << asn.error();
+    auto city = geoLookup(ip("203.0.113.7"));
+    ASSERT_FALSE(city.ok());
+    EXPECT_NE(city.error().find("GeoLite2-ASN"), std::string::npos) << city.error();
+  }
+}
+
+TEST_F(GeoTest, UnknownDatabaseTypeKeepsItsHandleAndFailsForGood) {
+  place("GeoLite2-City.mmdb", citySpec("Example-Unknown"));
+  auto first = geoLookup(ip("203.0.113.7"));
+  ASSERT_FALSE(first.ok());
+  EXPECT_NE(first.error().find("Example-Unknown"), std::string::npos) << first.error();
+
+  // The handle was kept: a good file in its place is not opened.
+  place("GeoLite2-City.mmdb", citySpec());
+  auto later = geoLookup(ip("203.0.113.7"));
+  ASSERT_FALSE(later.ok());
+  EXPECT_NE(later.error().find("Example-Unknown"), std::string::npos) << later.error();
+}
+
+TEST_F(GeoTest, ProvisioningErrorReachesTheCaller) {
+  publish("GeoLite2-ASN", asnSpec());  // the mirror has no City archive
+  auto city = geoLookup(ip("203.0.113.7"));
+  ASSERT_FALSE(city.ok());
+  EXPECT_NE(city.error().find("404"), std::string::npos) << city.error();
+  auto asn = asnLookup(ip("203.0.113.7"));
+  EXPECT_TRUE(asn.ok()) << asn.error();
+  // Still missing, so the next City lookup asks the mirror again.
+  EXPECT_FALSE(geoLookup(ip("203.0.113.7")).ok());
+  EXPECT_EQ(server_->requests().size(), 3u);
+}
+
+}  // namespace
+}  // namespace ipsnare::enrich
