@@ -16,6 +16,10 @@
 #include "repo/redact.hpp"
 
 namespace ipsnare::repo {
+
+// Outside the anonymous namespace so the trace can name it.
+[[gnu::noinline]] void failDeepInside() { raiseFatal("something broke"); }
+
 namespace {
 
 TEST(Redact, MasksUrlPasswordsAndRegisteredSecrets) {
@@ -57,8 +61,6 @@ TEST(ProgressWriter, RedactsSecretsSplitAcrossCallbacks) {
   testing::clearSecrets();
 }
 
-[[gnu::noinline]] void failDeepInside() { raiseFatal("something broke"); }
-
 TEST(FatalText, PanicLineEmptyLineThenDemangledFrames) {
   try {
     failDeepInside();
@@ -66,7 +68,7 @@ TEST(FatalText, PanicLineEmptyLineThenDemangledFrames) {
   } catch (const FatalError& error) {
     const std::string text = formatFatalText(error.what(), error.frames());
     EXPECT_EQ(text.rfind("panic: something broke\n\n", 0), 0u) << text;
-    EXPECT_NE(text.find("ipsnare::repo::(anonymous namespace)::failDeepInside()"),
+    EXPECT_NE(text.find("ipsnare::repo::failDeepInside()"),
               std::string::npos)
         << text;
     EXPECT_EQ(text.back(), '\n');

@@ -273,16 +273,16 @@ class MovedBranch : public RepoEndToEnd, public ::testing::WithParamInterface<Mo
            " -c user.email=o@o commit -qam other && git push -q origin main; } >/dev/null 2>&1";
   }
   // A pre-receive hook that moves the branch under the running push.
-  void installMovingHook(bool always) const {
+  void installMovingHook() const {
     const std::string marker = tmp_ / "moved";
     std::string hook =
         "#!/bin/sh\n"
         "unset GIT_QUARANTINE_PATH GIT_OBJECT_DIRECTORY GIT_ALTERNATE_OBJECT_DIRECTORIES\n";
-    if (!always) hook += "test -e " + shellQuote(marker) + " && exit 0\ntouch " + shellQuote(marker) + "\n";
+    hook += "test -e " + shellQuote(marker) + " && exit 0\ntouch " + shellQuote(marker) + "\n";
     hook +=
         "cd " + shellQuote(bare()) + " || exit 1\n"
         "old=$(git rev-parse main)\n"
-        "blob=$( (git show main:list.txt; printf '\\n192.0.2.%s' $(date +%N | cut -c1-2)) | git hash-object -w --stdin)\n"
+        "blob=$( (git show main:list.txt; printf '\\n192.0.2.55') | git hash-object -w --stdin)\n"
         "tree=$(printf '100644 blob %s\\tlist.txt\\n' $blob | git mktree)\n"
         "new=$(git -c user.name=o -c user.email=o@o commit-tree $tree -p $old -m other)\n"
         "git update-ref refs/heads/main $new $old\n"
@@ -299,7 +299,7 @@ TEST_P(MovedBranch, RetriesAndEveryAddressLands) {
   env["REPO_LOG_DIR"] = "logs";
   std::vector<std::string> args;
   if (GetParam().serverSide)
-    installMovingHook(false);
+    installMovingHook();
   else
     args.push_back("--before-push-cmd=" + moveOnceCommand());
   startApp(env, args, 4000);
@@ -309,8 +309,7 @@ TEST_P(MovedBranch, RetriesAndEveryAddressLands) {
   ASSERT_TRUE(waitLog("Update complete")) << log();
 
   const std::string list = showFile(bare(), "main", "list.txt");
-  EXPECT_EQ(list.substr(0, 18), "1.2.3.4\n192.0.2.5") << list;
-  EXPECT_NE(list.find("\n203.0.113.7\n198.51.100.9"), std::string::npos) << list;
+  EXPECT_EQ(list, "1.2.3.4\n192.0.2.55\n203.0.113.7\n198.51.100.9");
   EXPECT_EQ(countText(stderrPath(), "Push rejected, retrying the update (attempt 2 of 5)"), 1u)
       << log();
   EXPECT_EQ(commitCount(bare(), "main"), 3);
