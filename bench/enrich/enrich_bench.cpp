@@ -77,8 +77,8 @@ BENCHMARK(BM_HostNameCheck);
 int main(int argc, char** argv) {
   // A missing database must never send the benchmark to the real mirror.
   enrich::testing::setMirrorBase("http://127.0.0.1:1/");
-  auto dir = std::filesystem::temp_directory_path() / ("ipsnare-enrich-bench-" +
-                                                       std::to_string(::getpid()));
+  auto dir = std::filesystem::temp_directory_path() /
+             ("ipsnare-enrich-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   writeDatabases(dir);
   std::filesystem::current_path(dir);

@@ -78,7 +78,7 @@ Status copyEntry(archive* a, const std::string& archivePath, const std::string& 
 
 Status ensureDatabase(std::string_view edition) {
   const std::string database = std::string(edition) + ".mmdb";
-  struct stat st{};
+  struct stat st {};
   if (::stat(database.c_str(), &st) == 0 || errno != ENOENT) return {};
 
   std::string url;

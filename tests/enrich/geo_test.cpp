@@ -1,5 +1,9 @@
 // geoLookup and asnLookup with MaxMind DB files written by the real writer,
 // provisioned from a loopback HTTP server where a test needs the download.
+#include "enrich/geo.hpp"
+
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -7,11 +11,8 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "enrich/enrich.hpp"
 #include "enrich/fixtures.hpp"
-#include "enrich/geo.hpp"
 #include "enrich/provision.hpp"
 
 namespace ipsnare::enrich {
@@ -30,7 +31,8 @@ std::string citySpec(const std::string& type = "GeoLite2-City",
               "en": "utf8_string", "de": "utf8_string", "code": "utf8_string"},
     "records": [
       {"network": "203.0.113.0/24", "data": {
-         "country": {"names": {"en": ")" + country + R"(", "de": "Deutschland"}},
+         "country": {"names": {"en": ")" +
+         country + R"(", "de": "Deutschland"}},
          "city": {"names": {"en": "Frankfurt am Main's"}},
          "postal": {"code": "60311"}}},
       {"network": "198.51.100.0/24", "data": {
@@ -97,7 +99,9 @@ TEST_F(GeoTest, RecordsCoveredPartlyCoveredAndUncovered) {
       {"203.0.113.7", {"Germany", "Frankfurt am Main's", "60311"}, {64500, "Example Networks"}},
       // The same address written the IPv4-mapped way (the file has no alias
       // subtree for ::ffff:0:0/96).
-      {"::ffff:203.0.113.7", {"Germany", "Frankfurt am Main's", "60311"}, {64500, "Example Networks"}},
+      {"::ffff:203.0.113.7",
+       {"Germany", "Frankfurt am Main's", "60311"},
+       {64500, "Example Networks"}},
       {"198.51.100.1", {"", "", ""}, {64501, ""}},
       {"192.0.2.1", {"", "", ""}, {0, ""}},
   };

@@ -1,5 +1,8 @@
 // ensureDatabase, downloadFile and extractDatabase against a real HTTP server
 // on loopback that serves archives written with libarchive.
+#include "enrich/provision.hpp"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,11 +11,8 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "enrich/download.hpp"
 #include "enrich/fixtures.hpp"
-#include "enrich/provision.hpp"
 
 namespace ipsnare::enrich {
 namespace {
@@ -96,7 +96,7 @@ TEST_F(ProvisionTest, FolderLicenceAndDatabase) {
       << "the archive is kept";
   EXPECT_FALSE(test::fileExists("GeoLite2-City.mmdb.part"));
   for (const char* file : {"GeoLite2-City.mmdb", "GeoLite2-City.tar.gz"}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(file, &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666u) << file;
   }

@@ -1,22 +1,22 @@
 // reverseDNS against a real DNS responder on loopback: the system resolver
 // (resolv.conf and hosts file bind-mounted inside the test's own namespace)
 // and the three public resolvers pointed at loopback servers.
+#include "enrich/reverse_dns.hpp"
+
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "enrich/enrich.hpp"
 #include "enrich/fixtures.hpp"
-#include "enrich/reverse_dns.hpp"
 
 namespace ipsnare::enrich {
 namespace {
@@ -49,13 +49,14 @@ struct ServerAnswers {
 class ReverseDnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("IPSNARE_NETNS") == nullptr || std::string(std::getenv("IPSNARE_NETNS")) != "1") {
+    if (std::getenv("IPSNARE_NETNS") == nullptr ||
+        std::string(std::getenv("IPSNARE_NETNS")) != "1") {
       GTEST_SKIP() << "needs its own network and mount namespace (IPSNARE_NETNS=1)";
     }
     testing::setPublicResolvers(kPublicServers);
     testing::setDnsPort(kPublicPort);
     test::writeFile(scratch_.path() + "/resolv.conf", std::string("nameserver ") + kSystemServer +
-                                                           "\noptions timeout:1 attempts:1\n");
+                                                          "\noptions timeout:1 attempts:1\n");
     bindOver(scratch_.path() + "/resolv.conf", "/etc/resolv.conf");
     setHosts("127.0.0.1 localhost\n");
   }
@@ -94,9 +95,8 @@ class ReverseDnsTest : public ::testing::Test {
       config["servers"].push_back(server);
     }
     test::writeFile(scratch_.path() + "/dns.json", config.dump());
-    responder_.emplace(
-        std::vector<std::string>{"python3", test::fixturePath("dns_responder.py"),
-                                 scratch_.path() + "/dns.json"});
+    responder_.emplace(std::vector<std::string>{"python3", test::fixturePath("dns_responder.py"),
+                                                scratch_.path() + "/dns.json"});
     ASSERT_EQ(responder_->readLine(), "ready");
   }
 
@@ -138,8 +138,8 @@ TEST_F(ReverseDnsTest, NoRecordAnywhereGivesNothingAndOneTraceLinePerPublicResol
   EXPECT_NE(lines[1].find(std::string(kGoogleLine) + "203.0.113.9: "), std::string::npos);
   EXPECT_NE(lines[2].find(std::string(kYandexLine) + "203.0.113.9: "), std::string::npos);
   EXPECT_EQ(log_.lines().size(), 3u) << "the system resolver's failure is silent";
-  EXPECT_EQ(queriedServers(), (Names{kSystemServer, kPublicServers[0], kPublicServers[1],
-                                     kPublicServers[2]}));
+  EXPECT_EQ(queriedServers(),
+            (Names{kSystemServer, kPublicServers[0], kPublicServers[1], kPublicServers[2]}));
 }
 
 struct UnionCase {
@@ -159,9 +159,7 @@ TEST_F(ReverseDnsTest, UnionOfAllResolversAsExactTexts) {
       {"several PTR records from one server, others from another",
        {{{}, {{"a.example.", "b.example.", "c.example."}}, {}, {{"d.example.", "a.example."}}}},
        {"a.example.", "b.example.", "c.example.", "d.example."}},
-      {"only the system resolver knows it",
-       {{{{"sys.example."}}, {}, {}, {}}},
-       {"sys.example."}},
+      {"only the system resolver knows it", {{{{"sys.example."}}, {}, {}, {}}}, {"sys.example."}},
   };
   Table table;
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -251,8 +249,8 @@ TEST_F(ReverseDnsTest, HostileNamesAreDropped) {
     if (c.libraryPasses) {
       EXPECT_FALSE(refused) << "the filter itself is not exercised";
     }
-    Names expected = refused ? Names{"under_score.example."}
-                             : Names{"good.example.", "under_score.example."};
+    Names expected =
+        refused ? Names{"under_score.example."} : Names{"good.example.", "under_score.example."};
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, expected);
   }
