@@ -55,7 +55,10 @@ const std::string& bareRepository() {
     const std::string cmd = "cd " + seed + " && " + git + "init -q && " + git + "add list.txt && " +
                             git + "commit -qm seed && " + git + "clone -q --bare . ../list.git";
     if (std::system(cmd.c_str()) != 0) std::abort();
-    std::atexit([] { std::filesystem::remove_all(bareRepository()); });
+    // A plain buffer: the handler runs after the static string is gone.
+    static char removeAtExit[64];
+    std::snprintf(removeAtExit, sizeof removeAtExit, "%s", dir.c_str());
+    std::atexit([] { std::filesystem::remove_all(removeAtExit); });
     return dir;
   }();
   return root;
