@@ -19,8 +19,8 @@
 #include <string>
 
 #include "blacklist/blacklist.hpp"
-#include "blacklist/list_codecs.hpp"
 #include "blacklist/linear_reference.hpp"
+#include "blacklist/list_codecs.hpp"
 
 namespace ipsnare::blacklist {
 namespace {
@@ -52,9 +52,11 @@ Generated generateList(size_t size) {
       out.entries.push_back(text + "/" + std::to_string(20 + rng() % 13));
     } else {
       auto parts = testing::splitDots(text);
-      static constexpr const char* kShapes[] = {"a.b.c.*", "a.b.*.d", "a.*.c.d", "*.b.c.d", "a.b.*.*"};
+      static constexpr const char* kShapes[] = {"a.b.c.*", "a.b.*.d", "a.*.c.d", "*.b.c.d",
+                                                "a.b.*.*"};
       std::string shape = kShapes[rng() % 5], pattern;
-      for (char c : shape) pattern += c >= 'a' && c <= 'd' ? std::string(parts[c - 'a']) : std::string(1, c);
+      for (char c : shape)
+        pattern += c >= 'a' && c <= 'd' ? std::string(parts[c - 'a']) : std::string(1, c);
       out.entries.push_back(std::move(pattern));
     }
   }
@@ -200,8 +202,10 @@ void measurePeak(const char* name, const char* fileName, Step step) {
   step(content);
   long peak = statusKb("VmHWM:");
   double fileMb = static_cast<double>(content.size()) / 1e6;
-  std::printf("%-22s file %6.1f MB  process peak %7.1f MB (before the step %6.1f MB)  budget 4 x file + 100 = %6.1f MB\n",
-              name, fileMb, peak / 1e3, before / 1e3, 4 * fileMb + 100);
+  std::printf(
+      "%-22s file %6.1f MB  process peak %7.1f MB (before the step %6.1f MB)  budget 4 x file + "
+      "100 = %6.1f MB\n",
+      name, fileMb, peak / 1e3, before / 1e3, 4 * fileMb + 100);
   std::fflush(stdout);
   _exit(0);
 }
@@ -234,7 +238,8 @@ int peakMemoryReport() {
 }  // namespace ipsnare::blacklist
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "--peak-memory") return ipsnare::blacklist::peakMemoryReport();
+  if (argc > 1 && std::string(argv[1]) == "--peak-memory")
+    return ipsnare::blacklist::peakMemoryReport();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

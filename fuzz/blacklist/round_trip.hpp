@@ -39,7 +39,8 @@ inline void checkRoundTrip(const char* fileName, const std::vector<std::string>&
     if (!root.IsNull()) failCheck("empty list is not null");
     return;
   }
-  if (!root.IsSequence() || root.size() != entries.size()) failCheck("not a sequence of the entries");
+  if (!root.IsSequence() || root.size() != entries.size())
+    failCheck("not a sequence of the entries");
   for (size_t i = 0; i < entries.size(); ++i) {
     std::string text = root[i].IsNull() ? "" : root[i].Scalar();
     if (text != entries[i]) failCheck("yaml-cpp reads another text");

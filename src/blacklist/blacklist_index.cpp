@@ -81,7 +81,8 @@ struct BlacklistIndex::Impl {
     size_t partIndex = 0;
     for (size_t start = 0;; ++partIndex) {
       size_t dot = entry.find('.', start);
-      std::string_view part = entry.substr(start, dot == std::string_view::npos ? dot : dot - start);
+      std::string_view part =
+          entry.substr(start, dot == std::string_view::npos ? dot : dot - start);
       if (part != "*") {
         allStars = false;
         auto octet = partIndex < 4 ? parseCanonicalOctet(part) : std::nullopt;
@@ -142,7 +143,12 @@ struct BlacklistIndex::Impl {
   }
 };
 
-BlacklistIndex::BlacklistIndex(const structuredBlacklist& entries) : impl_(std::make_unique<Impl>()) {
+BlacklistIndex::BlacklistIndex(const structuredBlacklist& entries)
+    : impl_(std::make_unique<Impl>()) {
+  // Most entries of a real list are single addresses; sizing their table
+  // once saves the rehashes of a growing one.
+  impl_->v4Tables.emplace_back(~std::uint32_t{0}, FirstIndexMap{});
+  impl_->v4Tables.back().second.reserve(entries.size());
   for (const auto& entry : entries) impl_->add(entry);
 }
 
@@ -156,7 +162,8 @@ Result<bool> BlacklistIndex::isListed(const net::IpAddress& address) const {
   std::uint32_t covering = impl_->firstCovering(address);
   // The scan stops at whichever comes first: a covering entry or an invalid
   // CIDR entry, which it cannot get past.
-  if (impl_->firstInvalidPosition < covering) return fail("invalid CIDR address: " + impl_->firstInvalidEntry);
+  if (impl_->firstInvalidPosition < covering)
+    return fail("invalid CIDR address: " + impl_->firstInvalidEntry);
   return covering != kNone;
 }
 

@@ -25,6 +25,13 @@ class FirstIndexMap {
     }
   }
 
+  // Room for count keys without rehashing.
+  void reserve(size_t count) {
+    size_t wanted = 16;
+    while (wanted < count * 2) wanted *= 2;
+    if (wanted > slots_.size()) rehash(wanted);
+  }
+
   // The first position stored for key, or kNone.
   std::uint32_t lookup(std::uint32_t key) const {
     if (size_ == 0) return kNone;
@@ -57,9 +64,11 @@ class FirstIndexMap {
     }
   }
 
-  void grow() {
+  void grow() { rehash(slots_.empty() ? 16 : slots_.size() * 2); }
+
+  void rehash(size_t capacity) {
     std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+    slots_.assign(capacity, Slot{});
     for (const Slot& slot : old)
       if (slot.position != kNone) find(slot.key) = slot;
   }

@@ -132,7 +132,8 @@ void appendNonAsciiJsonString(std::string& out, const std::string& text) {
 Result<structuredBlacklist> decodeJsonList(std::string_view content) {
   ListSax sax;
   bool ok = json::sax_parse(content.begin(), content.end(), &sax, json::input_format_t::json, true);
-  if (!ok || !sax.parseError.empty()) return fail(sax.parseError.empty() ? "invalid JSON" : sax.parseError);
+  if (!ok || !sax.parseError.empty())
+    return fail(sax.parseError.empty() ? "invalid JSON" : sax.parseError);
   if (!sax.typeError.empty()) return fail(sax.typeError);
   return std::move(sax.entries);
 }

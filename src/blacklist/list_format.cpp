@@ -20,12 +20,9 @@ Result<structuredBlacklist> decodeBlacklist(std::string_view fileName, std::stri
   auto format = formatOf(fileName);
   if (!format) return fail(format.error());
   switch (*format) {
-    case ListFormat::Text:
-      return decodeTextList(content);
-    case ListFormat::Json:
-      return decodeJsonList(content);
-    case ListFormat::Yaml:
-      return decodeYamlList(content);
+    case ListFormat::Text: return decodeTextList(content);
+    case ListFormat::Json: return decodeJsonList(content);
+    case ListFormat::Yaml: return decodeYamlList(content);
   }
   return fail("Unsupported file extension");
 }
@@ -34,12 +31,9 @@ Result<std::string> encodeBlacklist(std::string_view fileName, const structuredB
   auto format = formatOf(fileName);
   if (!format) return fail(format.error());
   switch (*format) {
-    case ListFormat::Text:
-      return encodeTextList(entries);
-    case ListFormat::Json:
-      return encodeJsonList(entries);
-    case ListFormat::Yaml:
-      return encodeYamlList(entries);
+    case ListFormat::Text: return encodeTextList(entries);
+    case ListFormat::Json: return encodeJsonList(entries);
+    case ListFormat::Yaml: return encodeYamlList(entries);
   }
   return fail("Unsupported file extension");
 }

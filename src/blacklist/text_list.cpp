@@ -7,7 +7,8 @@ Result<structuredBlacklist> decodeTextList(std::string_view content) {
   structuredBlacklist entries;
   for (size_t start = 0;;) {
     size_t end = content.find('\n', start);
-    std::string_view line = content.substr(start, end == std::string_view::npos ? end : end - start);
+    std::string_view line =
+        content.substr(start, end == std::string_view::npos ? end : end - start);
     // Only spaces and "#" count as blank here: a line of a tab or a carriage
     // return alone is an entry.
     if (!line.starts_with('#') && line.find_first_not_of(" #") != std::string_view::npos)

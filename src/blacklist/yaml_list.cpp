@@ -113,8 +113,8 @@ class ListEvents : public YAML::EventHandler {
 namespace {
 
 bool isPlainBodyChar(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '/' ||
-         c == ':' || c == '*' || c == '_' || c == '-' || c == '+';
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+         c == '/' || c == ':' || c == '*' || c == '_' || c == '-' || c == '+';
 }
 
 // One item of the simple form, or nothing: a plain scalar of address-like

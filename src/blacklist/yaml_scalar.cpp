@@ -31,12 +31,14 @@ bool resolvesToNumber(std::string_view text) {
   auto rest = [&](size_t from, auto pred) {
     return text.size() > from && skipWhile(text, from, pred) == text.size() - from;
   };
-  if (text.starts_with("0b")) return rest(2, [](char c) { return c == '0' || c == '1' || c == '_'; });
+  if (text.starts_with("0b"))
+    return rest(2, [](char c) { return c == '0' || c == '1' || c == '_'; });
   if (text.starts_with("0x"))
     return rest(2, [](char c) {
       return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '_';
     });
-  if (text.starts_with("0o")) return rest(2, [](char c) { return (c >= '0' && c <= '7') || c == '_'; });
+  if (text.starts_with("0o"))
+    return rest(2, [](char c) { return (c >= '0' && c <= '7') || c == '_'; });
   auto digitOrUnderscore = [](char c) { return isDigit(c) || c == '_'; };
   // Base 60 (1:20, 1:20:30.5).
   if (isDigit(text[0])) {
@@ -50,7 +52,8 @@ bool resolvesToNumber(std::string_view text) {
     }
     if (sexagesimal) {
       if (at == text.size()) return true;
-      if (text[at] == '.') return skipWhile(text, at + 1, digitOrUnderscore) == text.size() - at - 1;
+      if (text[at] == '.')
+        return skipWhile(text, at + 1, digitOrUnderscore) == text.size() - at - 1;
     }
   }
   // Decimal, octal and float: digits and underscores with at most one dot,
@@ -84,9 +87,9 @@ bool resolvesToTimestamp(std::string_view text) {
 
 bool resolvesToOtherType(std::string_view text) {
   static constexpr std::string_view kWords[] = {
-      "~",     "null", "Null", "NULL", "y",     "Y",     "yes",   "Yes", "YES", "n",  "N",
-      "no",    "No",   "NO",   "true", "True",  "TRUE",  "false", "False", "FALSE", "on", "On",
-      "ON",    "off",  "Off",  "OFF",  "<<",    "="};
+      "~",  "null", "Null", "NULL", "y",    "Y",    "yes",  "Yes",   "YES",   "n",
+      "N",  "no",   "No",   "NO",   "true", "True", "TRUE", "false", "False", "FALSE",
+      "on", "On",   "ON",   "off",  "Off",  "OFF",  "<<",   "="};
   for (auto word : kWords)
     if (text == word) return true;
   return resolvesToNumber(text) || resolvesToTimestamp(text);
@@ -259,9 +262,7 @@ std::string encodeYamlList(const structuredBlacklist& entries) {
         appendDoubleQuoted(out, entry);
         out += '\n';
         break;
-      case YamlScalarStyle::Literal:
-        appendLiteral(out, entry);
-        break;
+      case YamlScalarStyle::Literal: appendLiteral(out, entry); break;
     }
   }
   return out;

@@ -73,7 +73,8 @@ TEST(IsListed, CoversAsTheRuleSays) {
     BlacklistIndex index(c.entries);
     auto listed = index.isListed(ip(c.address));
     ASSERT_TRUE(listed.ok()) << c.entries.front() << ": " << listed.error();
-    EXPECT_EQ(*listed, c.listed) << (c.entries.empty() ? "" : c.entries.front()) << " vs " << c.address;
+    EXPECT_EQ(*listed, c.listed) << (c.entries.empty() ? "" : c.entries.front()) << " vs "
+                                 << c.address;
   }
 }
 
@@ -89,16 +90,18 @@ TEST(IsListed, InvalidCidrFailsOnlyWhenTheScanReachesIt) {
 }
 
 TEST(IsListed, RejectsEveryMalformedCidr) {
-  for (const char* entry : {"1.2.3.4/33", "01.2.3.4/8", "1.2.3.4/08", "1.2.3.4/+8", "1.2.3.4/-1", "1.2.3.4/",
-                            "/8", "1.2.3.4/8 ", "1.2.3.4/8 # office", " 1.2.3.4/8", "1.2.3/8", "1.2.3.4/8/8",
-                            "2001:db8::/129", "fe80::1%eth0/64", "[::1]/128", "1.2.3.4/1000000000000",
-                            "::ffff:01.2.3.4/120", "1.2.3.4 /8"}) {
+  for (const char* entry :
+       {"1.2.3.4/33", "01.2.3.4/8", "1.2.3.4/08", "1.2.3.4/+8", "1.2.3.4/-1", "1.2.3.4/", "/8",
+        "1.2.3.4/8 ", "1.2.3.4/8 # office", " 1.2.3.4/8", "1.2.3/8", "1.2.3.4/8/8",
+        "2001:db8::/129", "fe80::1%eth0/64", "[::1]/128", "1.2.3.4/1000000000000",
+        "::ffff:01.2.3.4/120", "1.2.3.4 /8"}) {
     BlacklistIndex index({entry});
     auto listed = index.isListed(ip("198.51.100.7"));
     ASSERT_FALSE(listed.ok()) << entry;
     EXPECT_EQ(listed.error(), std::string("invalid CIDR address: ") + entry);
   }
-  for (const char* entry : {"1.2.3.4/0", "1.2.3.4/32", "::/0", "::/128", "2001:db8::/48", "::ffff:1.2.3.4/96"})
+  for (const char* entry :
+       {"1.2.3.4/0", "1.2.3.4/32", "::/0", "::/128", "2001:db8::/48", "::ffff:1.2.3.4/96"})
     EXPECT_TRUE(parseCidr(entry)) << entry;
 }
 
@@ -121,17 +124,18 @@ class ListGenerator {
 
   std::string octet() { return std::to_string(pick({1, 2, 10, 255, 0})); }
   net::IpAddress address() {
-    if (pick(0, 19) == 0) return ip(pickText({"2001:db8::1", "2001:db8::2", "::1", "::", "2001:db8:1::7"}));
+    if (pick(0, 19) == 0)
+      return ip(pickText({"2001:db8::1", "2001:db8::2", "::1", "::", "2001:db8:1::7"}));
     return net::IpAddress::fromV4(static_cast<std::uint8_t>(pick({1, 2, 10, 255})),
-                                  static_cast<std::uint8_t>(pick({0, 1, 2})), static_cast<std::uint8_t>(pick({1, 2})),
+                                  static_cast<std::uint8_t>(pick({0, 1, 2})),
+                                  static_cast<std::uint8_t>(pick({1, 2})),
                                   static_cast<std::uint8_t>(pick({0, 1, 2, 3})));
   }
 
   std::string entry() {
     switch (pick(0, 9)) {
       case 0:
-      case 1:
-        return address().toString();
+      case 1: return address().toString();
       case 2: {  // IPv4 block, host bits set or not
         return address4Text() + "/" + std::to_string(pick(0, 32));
       }
@@ -163,22 +167,24 @@ class ListGenerator {
         return star ? pattern : pattern + ".*";
       }
       case 8:
-        return pickText({"01.2.3.4", "1.2.3.4 ", "1.2.3.4\r", "::ffff:1.2.3.4", "2001:DB8::1", "*:1", "", "# x",
-                         "1.2.3"});
-      default:
-        return pickText({"*", "*.*", "10.*", "1.2.*"});
+        return pickText({"01.2.3.4", "1.2.3.4 ", "1.2.3.4\r", "::ffff:1.2.3.4", "2001:DB8::1",
+                         "*:1", "", "# x", "1.2.3"});
+      default: return pickText({"*", "*.*", "10.*", "1.2.*"});
     }
   }
 
   int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng_); }
 
  private:
-  int pick(std::initializer_list<int> values) { return values.begin()[pick(0, static_cast<int>(values.size()) - 1)]; }
+  int pick(std::initializer_list<int> values) {
+    return values.begin()[pick(0, static_cast<int>(values.size()) - 1)];
+  }
   std::string pickText(std::initializer_list<const char*> values) {
     return values.begin()[pick(0, static_cast<int>(values.size()) - 1)];
   }
   std::string address4Text() {
-    return octet() + "." + std::to_string(pick(0, 3)) + "." + std::to_string(pick(0, 3)) + "." + octet();
+    return octet() + "." + std::to_string(pick(0, 3)) + "." + std::to_string(pick(0, 3)) + "." +
+           octet();
   }
 
   std::mt19937 rng_;

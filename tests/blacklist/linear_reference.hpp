@@ -59,7 +59,8 @@ inline bool referenceCidrContains(std::string_view entry, const net::IpAddress& 
   return true;
 }
 
-inline Result<bool> linearIsListed(const std::vector<std::string>& entries, const net::IpAddress& address) {
+inline Result<bool> linearIsListed(const std::vector<std::string>& entries,
+                                   const net::IpAddress& address) {
   std::string text = address.toString();
   for (const std::string& entry : entries) {
     if (entry == text) return true;

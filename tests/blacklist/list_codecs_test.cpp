@@ -1,13 +1,14 @@
 // The list file formats: choice by file name, each decoder's accept and
 // reject rules, each encoder's exact bytes; YAML output read back by
 // yaml-cpp's own loader.
+#include "blacklist/list_codecs.hpp"
+
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
 #include <nlohmann/json.hpp>
 
 #include "blacklist/blacklist.hpp"
-#include "blacklist/list_codecs.hpp"
 
 namespace ipsnare::blacklist {
 namespace {
@@ -21,10 +22,18 @@ TEST(ListFormat, ChosenByCaseSensitiveEnding) {
     bool supported;
   };
   const Case cases[] = {
-      {"blacklist.txt", "1.2.3.4", true}, {".txt", "1.2.3.4", true},      {"a.json", "[\"1.2.3.4\"]", true},
-      {"a.yaml", "- 1.2.3.4", true},      {"a.yml", "- 1.2.3.4", true},   {"dir.json/list.txt", "1.2.3.4", true},
-      {"a.TXT", "", false},               {"a.yaml.bak", "", false},      {"blacklist", "", false},
-      {"", "", false},                    {"txt", "", false},             {"a.Json", "", false},
+      {"blacklist.txt", "1.2.3.4", true},
+      {".txt", "1.2.3.4", true},
+      {"a.json", "[\"1.2.3.4\"]", true},
+      {"a.yaml", "- 1.2.3.4", true},
+      {"a.yml", "- 1.2.3.4", true},
+      {"dir.json/list.txt", "1.2.3.4", true},
+      {"a.TXT", "", false},
+      {"a.yaml.bak", "", false},
+      {"blacklist", "", false},
+      {"", "", false},
+      {"txt", "", false},
+      {"a.Json", "", false},
   };
   for (const auto& c : cases) {
     auto decoded = decodeBlacklist(c.name, c.content);
@@ -91,7 +100,8 @@ TEST(JsonList, DecodesArraysOfStringsAndNull) {
       {"null", {}},
       {"[]", {}},
       {" [ \"1.2.3.4\" , null ]\n", {"1.2.3.4", ""}},
-      {R"(["a\u0026b","\u00e9","\n","\ud83d\ude00"])", {"a&b", "\xc3\xa9", "\n", "\xf0\x9f\x98\x80"}},
+      {R"(["a\u0026b","\u00e9","\n","\ud83d\ude00"])",
+       {"a&b", "\xc3\xa9", "\n", "\xf0\x9f\x98\x80"}},
       {"\xef\xbb\xbf[\"x\"]", {"x"}},
   };
   for (const auto& c : cases) {
@@ -107,8 +117,10 @@ TEST(JsonList, RejectsWithTheLibraryText) {
     std::string error;
   };
   const Case cases[] = {
-      {"", "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
-           "unexpected end of input; expected '[', '{', or a literal"},
+      {"",
+       "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
+       "parsing value - "
+       "unexpected end of input; expected '[', '{', or a literal"},
       {"[1]", "[json.exception.type_error.302] type must be string, but is number"},
       {"[\"a\", true]", "[json.exception.type_error.302] type must be string, but is boolean"},
       {"[[\"a\"]]", "[json.exception.type_error.302] type must be string, but is array"},
@@ -116,13 +128,19 @@ TEST(JsonList, RejectsWithTheLibraryText) {
       {"{\"a\": \"b\"}", "[json.exception.type_error.302] type must be array, but is object"},
       {"\"1.2.3.4\"", "[json.exception.type_error.302] type must be array, but is string"},
       {"7", "[json.exception.type_error.302] type must be array, but is number"},
-      {"[] []", "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while parsing value - "
-                "unexpected '['; expected end of input"},
+      {"[] []",
+       "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while "
+       "parsing value - "
+       "unexpected '['; expected end of input"},
       // a syntax error wins over an earlier wrong type, as when parsing first
-      {"[1, ", "[json.exception.parse_error.101] parse error at line 1, column 5: syntax error while parsing value - "
-               "unexpected end of input; expected '[', '{', or a literal"},
-      {"[\"a\xff\"]", "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while parsing "
-                      "value - invalid string: ill-formed UTF-8 byte; last read: '\"a\xff'"},
+      {"[1, ",
+       "[json.exception.parse_error.101] parse error at line 1, column 5: syntax error while "
+       "parsing value - "
+       "unexpected end of input; expected '[', '{', or a literal"},
+      {"[\"a\xff\"]",
+       "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while "
+       "parsing "
+       "value - invalid string: ill-formed UTF-8 byte; last read: '\"a\xff'"},
   };
   for (const auto& c : cases) {
     auto decoded = decodeBlacklist("l.json", c.content);
@@ -146,10 +164,12 @@ TEST(JsonList, RejectsWithTheLibraryText) {
 
 TEST(JsonList, EncodesCompactWithHtmlEscapes) {
   EXPECT_EQ(*encodeBlacklist("l.json", {}), "[]");
-  EXPECT_EQ(*encodeBlacklist("l.json", {"1.2.3.4", "", "10.0.0.0/8"}), R"(["1.2.3.4","","10.0.0.0/8"])");
-  EXPECT_EQ(*encodeBlacklist("l.json", {"<a&b>", "q\"b\\", "\t\r\n\b\f", std::string("\x01\x1f\x7f", 3)}),
-            R"(["\u003ca\u0026b\u003e","q\"b\\","\t\r\n\b\f","\u0001\u001f)"
-            "\x7f\"]");
+  EXPECT_EQ(*encodeBlacklist("l.json", {"1.2.3.4", "", "10.0.0.0/8"}),
+            R"(["1.2.3.4","","10.0.0.0/8"])");
+  EXPECT_EQ(
+      *encodeBlacklist("l.json", {"<a&b>", "q\"b\\", "\t\r\n\b\f", std::string("\x01\x1f\x7f", 3)}),
+      R"(["\u003ca\u0026b\u003e","q\"b\\","\t\r\n\b\f","\u0001\u001f)"
+      "\x7f\"]");
   EXPECT_EQ(*encodeBlacklist("l.json", {"caf\xc3\xa9 <x>", "\xe2\x80\xa8"}),
             "[\"caf\xc3\xa9 \\u003cx\\u003e\",\"\xe2\x80\xa8\"]");
   // invalid UTF-8 becomes U+FFFD instead of failing
@@ -229,10 +249,11 @@ TEST(YamlList, QuickReaderAgreesWithTheParserOrDeclines) {
     ASSERT_TRUE(quick) << content;
     EXPECT_EQ(*quick, *decodeYamlListWithParser(content)) << content;
   }
-  const std::string declined[] = {"",           "#\x01\n- 1\n", "- ~\n",     "-\n",         "- *a\n",
-                                  "- &a x\n",  "- a:\n",     "- a #b\n",  "- a\r\n",      "- -x\n",
-                                  "[a]\n",     "--- \n",     "-  a\n",    "- 'it''s'\n", "- \"a\\tb\"\n",
-                                  "- a\n  b\n", "- a b\n",  "- :\n",     "- 'a\n",      "# c\n",  "\n\n", " # c\n- a\n"};
+  const std::string declined[] = {
+      "",       "#\x01\n- 1\n", "- ~\n",         "-\n",        "- *a\n",  "- &a x\n",
+      "- a:\n", "- a #b\n",     "- a\r\n",       "- -x\n",     "[a]\n",   "--- \n",
+      "-  a\n", "- 'it''s'\n",  "- \"a\\tb\"\n", "- a\n  b\n", "- a b\n", "- :\n",
+      "- 'a\n", "# c\n",        "\n\n",          " # c\n- a\n"};
   for (const auto& content : declined) EXPECT_FALSE(decodeSimpleYamlList(content)) << content;
 }
 
@@ -344,7 +365,8 @@ TEST(YamlList, EncodesTheBlockSequence) {
   EXPECT_EQ(*decodeBlacklist("l.yml", encoded), mixed);
   YAML::Node root = YAML::Load(encoded);
   ASSERT_EQ(root.size(), mixed.size());
-  for (size_t i = 0; i < mixed.size(); ++i) EXPECT_EQ(root[i].IsNull() ? "" : root[i].Scalar(), mixed[i]);
+  for (size_t i = 0; i < mixed.size(); ++i)
+    EXPECT_EQ(root[i].IsNull() ? "" : root[i].Scalar(), mixed[i]);
 }
 
 }  // namespace
