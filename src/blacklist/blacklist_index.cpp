@@ -143,13 +143,21 @@ struct BlacklistIndex::Impl {
   }
 };
 
-BlacklistIndex::BlacklistIndex(const structuredBlacklist& entries)
-    : impl_(std::make_unique<Impl>()) {
-  // Most entries of a real list are single addresses; sizing their table
-  // once saves the rehashes of a growing one.
+BlacklistIndex::BlacklistIndex(const structuredBlacklist& entries) : impl_(std::make_unique<Impl>()) {
+  // Most entries of a real list are single addresses: they are gathered
+  // first and go into their table in one batch.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> addresses;
+  addresses.reserve(entries.size());
   impl_->v4Tables.emplace_back(~std::uint32_t{0}, FirstIndexMap{});
-  impl_->v4Tables.back().second.reserve(entries.size());
-  for (const auto& entry : entries) impl_->add(entry);
+  for (const auto& entry : entries) {
+    bool plainText = entry.find_first_of("/:*") == std::string::npos;
+    if (auto v4 = plainText ? parseCanonicalV4(entry) : std::nullopt) {
+      addresses.emplace_back(*v4, impl_->count++);
+      continue;
+    }
+    impl_->add(entry);
+  }
+  impl_->v4Tables.front().second.insertAll(addresses);
 }
 
 BlacklistIndex::~BlacklistIndex() = default;

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
+#include <utility>
 #include <vector>
 
 namespace ipsnare::blacklist {
@@ -22,6 +22,19 @@ class FirstIndexMap {
       ++size_;
     } else if (position < slot.position) {
       slot.position = position;
+    }
+  }
+
+  // Inserts many (key, position) pairs. The slots they land in are fetched
+  // ahead, so the cache misses of a table far larger than the cache overlap
+  // instead of coming one after the other.
+  void insertAll(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs) {
+    reserve(size_ + pairs.size());
+    constexpr size_t kAhead = 16;
+    size_t mask = slots_.size() - 1;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      if (i + kAhead < pairs.size()) __builtin_prefetch(&slots_[mix(pairs[i + kAhead].first) & mask], 1);
+      insert(pairs[i].first, pairs[i].second);
     }
   }
 
