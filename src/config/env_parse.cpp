@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,6 +16,12 @@ namespace ipsnare::config {
 namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
+
+// What all values of one file may add up to beyond the size of the file
+// itself. References can double a value per line ("A=$A$A"), so a file of a
+// few hundred bytes could otherwise ask for gigabytes; a file that would
+// exceed this is malformed.
+constexpr std::size_t kExpansionAllowance = std::size_t{16} << 20;
 
 // One decoded character: its code point (-1 for a byte that is not valid
 // UTF-8) and how many bytes it takes.
@@ -150,8 +157,10 @@ std::string resolveEscapes(std::string_view text) {
 
 // References: [\]$[(][{][NAME][}], found left to right. Values come from the
 // entries above only; the process environment is deliberately not consulted,
-// and inserted values are not scanned again.
-std::string expandReferences(std::string_view text, const EntryTable& table) {
+// and inserted values are not scanned again. Nothing when the result would
+// grow past `budget` bytes.
+std::optional<std::string> expandReferences(std::string_view text, const EntryTable& table,
+                                            std::size_t budget) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
@@ -173,16 +182,19 @@ std::string expandReferences(std::string_view text, const EntryTable& table) {
     } else if (name.empty()) {
       out += text.substr(i, k - i);
     } else if (const std::string* value = table.find(name)) {
+      if (value->size() > budget || out.size() > budget - value->size()) return std::nullopt;
       out += *value;
     }
     i = k;
   }
+  if (out.size() > budget) return std::nullopt;
   return out;
 }
 
 class Parser {
  public:
-  explicit Parser(std::string text) : text_(std::move(text)) {}
+  explicit Parser(std::string text)
+      : text_(std::move(text)), budget_(text_.size() + kExpansionAllowance) {}
 
   Result<std::vector<EnvEntry>> run() {
     while (true) {
@@ -241,6 +253,8 @@ class Parser {
                                     ? quotedValue()
                                     : unquotedValue();
     if (!value) return fail(value.error());
+    if (value->size() > budget_) return fail("values too large after expanding references");
+    budget_ -= value->size();
     table_.set(std::move(name), std::move(*value));
     return {};
   }
@@ -255,7 +269,7 @@ class Parser {
     const std::string_view inner = text.substr(pos_ + 1, close - pos_ - 1);
     pos_ = close + 1;
     if (quote == '\'') return std::string(inner);
-    return expandReferences(resolveEscapes(inner), table_);
+    return expanded(resolveEscapes(inner));
   }
 
   Result<std::string> unquotedValue() {
@@ -275,11 +289,19 @@ class Parser {
       previous = c.cp;
       i += c.width;
     }
-    return expandReferences(trimEnds(line.substr(0, cut), isBlank), table_);
+    return expanded(trimEnds(line.substr(0, cut), isBlank));
+  }
+
+  Result<std::string> expanded(std::string_view value) const {
+    std::optional<std::string> out = expandReferences(value, table_, budget_);
+    if (!out) return fail("values too large after expanding references");
+    return std::move(*out);
   }
 
   std::string text_;
   std::size_t pos_ = 0;
+  // Bytes that the values still to come may take together.
+  std::size_t budget_;
   EntryTable table_;
 };
 

@@ -32,6 +32,13 @@ std::string withNul(std::string_view a, std::string_view b) {
   return s;
 }
 
+// "A=x" then `count` lines "A=$A$A": the value doubles on every line.
+std::string doublings(int count) {
+  std::string text = "A=x\n";
+  for (int i = 0; i < count; ++i) text += "A=$A$A\n";
+  return text;
+}
+
 const ParseCase kParseCases[] = {
     // Statements, names and separators.
     {"plain lines", "A=1\nB=2\n", Table{{"A", "1"}, {"B", "2"}}},
@@ -117,6 +124,9 @@ const ParseCase kParseCases[] = {
     {"inserted values are not scanned again", "B=zzz\nA=\\$B\nC=$A",
      Table{{"B", "zzz"}, {"A", "$B"}, {"C", "$B"}}},
     {"reference before a comment", "A=1\nB=$A #c", Table{{"A", "1"}, {"B", "1"}}},
+    {"doubling values until past the expansion limit", doublings(24), std::nullopt},
+    {"doubling values within the expansion limit", doublings(10),
+     Table{{"A", std::string(1024, 'x')}}},
 
     // Line ends.
     {"CRLF is a line feed", "A=1\r\nB=\"x\r\ny\"\r\nexport C: 3 # c\r\n",
