@@ -15,10 +15,10 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -127,32 +127,32 @@ void runClients(benchmark::State& state, int port, clockid_t serverClock) {
   for (auto _ : state)
     if (!trapOnce(port)) ++failed;
   state.SetItemsProcessed(state.iterations());
-  state.counters["failed"] = benchmark::Counter(static_cast<double>(failed),
-                                                benchmark::Counter::kAvgThreads);
+  state.counters["failed"] =
+      benchmark::Counter(static_cast<double>(failed), benchmark::Counter::kAvgThreads);
   if (state.thread_index() == 0) {
     // All client threads run the same count; thread 0 sees the server's
     // whole share up to its own end.
     double cpu = cpuSeconds(serverClock) - cpuBefore;
-    state.counters["server_us_per_conn"] = benchmark::Counter(
-        cpu * 1e6 / static_cast<double>(state.iterations() * state.threads()));
+    state.counters["server_us_per_conn"] =
+        benchmark::Counter(cpu * 1e6 / static_cast<double>(state.iterations() * state.threads()));
   }
 }
 
-void BM_BareAcceptClose(benchmark::State& state) {
-  runClients(state, bareServerPort(), bareClock);
-}
-void BM_TrapListener(benchmark::State& state) {
-  runClients(state, trapServerPort(), trapClock);
-}
+void BM_BareAcceptClose(benchmark::State& state) { runClients(state, bareServerPort(), bareClock); }
+void BM_TrapListener(benchmark::State& state) { runClients(state, trapServerPort(), trapClock); }
 
 // The two loops run in turns, several times, so that other load on the
 // machine hits both alike; compare the medians.
 [[maybe_unused]] const bool registered = [] {
   for (int round = 0; round < 5; ++round) {
     benchmark::RegisterBenchmark("BM_BareAcceptClose", BM_BareAcceptClose)
-        ->Threads(2)->UseRealTime()->MinTime(2.0);
+        ->Threads(2)
+        ->UseRealTime()
+        ->MinTime(2.0);
     benchmark::RegisterBenchmark("BM_TrapListener", BM_TrapListener)
-        ->Threads(2)->UseRealTime()->MinTime(2.0);
+        ->Threads(2)
+        ->UseRealTime()
+        ->MinTime(2.0);
   }
   return true;
 }();

@@ -26,9 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       host + ":" + (first->service.empty() ? std::to_string(first->port) : first->service);
   auto second = parseListenAddress(again);
   if (!second) std::abort();
-  if (second->host != first->host || second->zone != first->zone ||
-      second->port != first->port || second->service != first->service ||
-      second->ip != first->ip)
+  if (second->host != first->host || second->zone != first->zone || second->port != first->port ||
+      second->service != first->service || second->ip != first->ip)
     std::abort();
   return 0;
 }

@@ -30,7 +30,7 @@ std::string endpointText(const sockaddr* addr, socklen_t length) {
       char name[IF_NAMESIZE];
       host += '%';
       host += if_indextoname(in6->sin6_scope_id, name) ? std::string(name)
-                                                      : std::to_string(in6->sin6_scope_id);
+                                                       : std::to_string(in6->sin6_scope_id);
     }
     return "[" + host + "]:" + port;
   }

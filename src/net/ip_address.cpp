@@ -67,7 +67,8 @@ std::string IpAddress::toString() const {
   // RFC 5952 by hand: glibc prints some embedded-IPv4 forms (::a.b.c.d)
   // that the standard form writes in hex.
   std::uint16_t groups[8];
-  for (int i = 0; i < 8; ++i) groups[i] = static_cast<std::uint16_t>(bytes_[2 * i] << 8 | bytes_[2 * i + 1]);
+  for (int i = 0; i < 8; ++i)
+    groups[i] = static_cast<std::uint16_t>(bytes_[2 * i] << 8 | bytes_[2 * i + 1]);
   int bestStart = -1, bestLen = 0;
   for (int i = 0; i < 8;) {
     if (groups[i] != 0) {
@@ -100,7 +101,8 @@ std::string IpAddress::toString() const {
 
 }  // namespace ipsnare::net
 
-size_t std::hash<ipsnare::net::IpAddress>::operator()(const ipsnare::net::IpAddress& a) const noexcept {
+size_t std::hash<ipsnare::net::IpAddress>::operator()(
+    const ipsnare::net::IpAddress& a) const noexcept {
   const auto& b = a.bytes();
   std::uint64_t hi = 0, lo = 0;
   std::memcpy(&hi, b.data(), 8);

@@ -33,7 +33,7 @@ using AddressCounts = std::unordered_map<net::IpAddress, std::uint32_t>;
 
 std::mutex queueMutex;
 std::vector<QueueAddr> addrQueue;
-AddressCounts queuedPerAddress;     // guarded by queueMutex
+AddressCounts queuedPerAddress;      // guarded by queueMutex
 std::uint64_t droppedSinceTake = 0;  // guarded by queueMutex
 std::size_t maxPerAddress = kMaxRecordsPerAddress;
 std::size_t maxDistinct = kMaxDistinctAddresses;

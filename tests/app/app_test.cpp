@@ -68,10 +68,8 @@ class Binary : public ::testing::Test {
 
   void start(const char* listen, std::vector<std::string> args = {}) {
     std::vector<std::string> env = {
-        "PATH=/usr/bin:/bin",
-        "GIT_REPO=" + (dir_ / "remote.git").string(),
-        "GIT_BRANCH=main",
-        "REPO_FILE=list.txt",
+        "PATH=/usr/bin:/bin",    "GIT_REPO=" + (dir_ / "remote.git").string(),
+        "GIT_BRANCH=main",       "REPO_FILE=list.txt",
         "HOME=" + dir_.string(),
     };
     if (listen) env.push_back(std::string("LISTEN=") + listen);
@@ -182,7 +180,8 @@ TEST_F(Binary, PortInUseEndsTheProcessWithStatusOne) {
   EXPECT_EQ(exitStatus(15s), 1);
   std::string out = log();
   EXPECT_NE(out.find(R"(msg="Listening on addr 127.0.0.1:2310")"), std::string::npos) << out;
-  EXPECT_NE(out.find(R"(level=fatal msg="listen tcp 127.0.0.1:2311: bind: address already in use")" "\n"),
+  EXPECT_NE(out.find(R"(level=fatal msg="listen tcp 127.0.0.1:2311: bind: address already in use")"
+                     "\n"),
             std::string::npos)
       << out;
 }

@@ -1,5 +1,7 @@
 // The process log: quoting, line layout, time zones, threshold, write
 // failures, the fatal exit and concurrent writers.
+#include "log/log.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -11,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "log/log.hpp"
 
 using namespace ipsnare::log;
 using namespace std::chrono;
@@ -70,10 +70,8 @@ TEST_P(Quote, MatchesTheEscapeTable) { EXPECT_EQ(quoteValue(GetParam().in), GetP
 INSTANTIATE_TEST_SUITE_P(
     Table, Quote,
     ::testing::Values(
-        QuoteCase{"Empty", "", ""},
-        QuoteCase{"BareSet", "aZ09-._/@^+", "aZ09-._/@^+"},
-        QuoteCase{"Ipv4", "203.0.113.7", "203.0.113.7"},
-        QuoteCase{"Space", "a b", R"("a b")"},
+        QuoteCase{"Empty", "", ""}, QuoteCase{"BareSet", "aZ09-._/@^+", "aZ09-._/@^+"},
+        QuoteCase{"Ipv4", "203.0.113.7", "203.0.113.7"}, QuoteCase{"Space", "a b", R"("a b")"},
         QuoteCase{"Colon", "203.0.113.7:51514", R"("203.0.113.7:51514")"},
         QuoteCase{"OtherAsciiPunct", "a=b%c,d", R"("a=b%c,d")"},
         QuoteCase{"DoubleQuote", "say \"hi\"", R"("say \"hi\"")"},
@@ -82,11 +80,13 @@ INSTANTIATE_TEST_SUITE_P(
         QuoteCase{"OtherControls", std::string("\x00\x01\x1b\x1f\x7f", 5),
                   R"("\x00\x01\x1b\x1f\x7f")"},
         QuoteCase{"TrailingLineFeed", "done\n", R"("done\n")"},
-        QuoteCase{"NonAsciiLetter", "Zürich", "\"Zürich\""},
-        QuoteCase{"Cjk", "東京", "\"東京\""},
+        QuoteCase{"NonAsciiLetter", "Zürich", "\"Zürich\""}, QuoteCase{"Cjk", "東京", "\"東京\""},
         QuoteCase{"EmojiSymbol", "\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
         QuoteCase{"CombiningMark", "e\xCC\x81", "\"e\xCC\x81\""},
-        QuoteCase{"InvalidByte", "a\xff" "b", R"("a\xffb")"},
+        QuoteCase{"InvalidByte",
+                  "a\xff"
+                  "b",
+                  R"("a\xffb")"},
         QuoteCase{"LoneContinuation", "\x80", R"("\x80")"},
         QuoteCase{"CutSequence", "\xE6\x9D", R"("\xe6\x9d")"},
         QuoteCase{"Overlong", "\xC0\xAF", R"("\xc0\xaf")"},
@@ -107,14 +107,16 @@ TEST(LogLine, LayoutOrderAndEmptyParts) {
     std::vector<LogField> fields;
     std::string line;
   } cases[] = {
-      {"Starting the application", {},
+      {"Starting the application",
+       {},
        R"(time="2024-05-17T07:41:07Z" level=info msg="Starting the application")"},
       {"", {}, R"(time="2024-05-17T07:41:07Z" level=info)"},
       {"bare", {{"k", ""}}, R"(time="2024-05-17T07:41:07Z" level=info msg=bare k=)"},
       {"Got request from 203.0.113.7:51514, blacklisting",
        {{"server", ":2222"}, {"ip", "203.0.113.7"}, {"remote", "203.0.113.7:51514"}},
        R"(time="2024-05-17T07:41:07Z" level=info msg="Got request from 203.0.113.7:51514, blacklisting" ip=203.0.113.7 remote="203.0.113.7:51514" server=":2222")"},
-      {"two\nlines", {{"b", "x y"}, {"a", "\t"}},
+      {"two\nlines",
+       {{"b", "x y"}, {"a", "\t"}},
        R"(time="2024-05-17T07:41:07Z" level=info msg="two\nlines" a="\t" b="x y")"},
   };
   for (const auto& c : cases)
@@ -147,7 +149,8 @@ TEST(LogTime, ZoneOffsets) {
 
 TEST(LogFormat, Placeholders) {
   EXPECT_EQ(formatMessage("Listening on addr %s", ""), "Listening on addr ");
-  EXPECT_EQ(formatMessage("Queue full, dropped %d addresses", 12), "Queue full, dropped 12 addresses");
+  EXPECT_EQ(formatMessage("Queue full, dropped %d addresses", 12),
+            "Queue full, dropped 12 addresses");
   EXPECT_EQ(formatMessage("%s=%d%%x %q", std::string("a"), -3), "a=-3%%x %q");
 }
 
@@ -180,9 +183,11 @@ TEST_F(LogCapture, FieldsGoThroughTheQuotingRule) {
   logWithFields({{"remote", "[2001:db8::1]:4711"}, {"ip", "203.0.113.7"}}, LogLevel::Info,
                 "Got request from %s", "x\"y");
   std::string out = captured();
-  EXPECT_NE(out.find(R"( level=info msg="Got request from x\"y" ip=203.0.113.7 remote="[2001:db8::1]:4711")"
-                     "\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(
+          R"( level=info msg="Got request from x\"y" ip=203.0.113.7 remote="[2001:db8::1]:4711")"
+          "\n"),
+      std::string::npos)
       << out;
 }
 
@@ -214,8 +219,7 @@ TEST_F(LogCapture, ConcurrentRecordsNeverInterleave) {
   const std::string payload(300, 'x');
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i)
-        logFormatted(LogLevel::Info, "t%d %s", t, payload);
+      for (int i = 0; i < kEach; ++i) logFormatted(LogLevel::Info, "t%d %s", t, payload);
     });
   threads.clear();
   std::string out = captured();
@@ -237,8 +241,7 @@ TEST(LogFatalDeath, WritesTheRecordAndExitsOne) {
         setLogLevel(LogLevel::Trace);
         logFatal("listen tcp: address 99999: invalid port");
       },
-      ::testing::ExitedWithCode(1),
-      R"(level=fatal msg="listen tcp: address 99999: invalid port")");
+      ::testing::ExitedWithCode(1), R"(level=fatal msg="listen tcp: address 99999: invalid port")");
 }
 
 TEST(LogFatalDeath, ExitsOneEvenWhenTheWriteFails) {

@@ -1,6 +1,8 @@
 // The listener against real peers on addresses added to the namespace's lo:
 // classification, exact log lines, the queue records, the close order, and
 // the fatal paths.
+#include "trap/listener.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,7 +18,6 @@
 
 #include "log/log.hpp"
 #include "net/unique_fd.hpp"
-#include "trap/listener.hpp"
 #include "trap/queue.hpp"
 
 using namespace ipsnare;
@@ -222,7 +223,8 @@ TEST_F(Listener, TwoListenersRecordTheirOwnServerAndEmptyAddressGetsAPort) {
   // Find the port the system chose for the empty address: the one listener
   // that is not 2230, in /proc.
   int chosen = 0;
-  for (auto end = std::chrono::steady_clock::now() + 5s; !chosen && std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + 5s;
+       !chosen && std::chrono::steady_clock::now() < end;) {
     FILE* f = fopen("/proc/net/tcp6", "r");
     char line[512];
     while (f && fgets(line, sizeof line, f)) {
@@ -258,10 +260,12 @@ TEST_F(Listener, ListenFailuresAreFatal) {
     const char* address;
     const char* line;
   } cases[] = {
-      {"127.0.0.1:2240", R"(level=info msg="Listening on addr 127.0.0.1:2240".*level=fatal msg="listen tcp 127.0.0.1:2240: bind: address already in use")"},
+      {"127.0.0.1:2240",
+       R"(level=info msg="Listening on addr 127.0.0.1:2240".*level=fatal msg="listen tcp 127.0.0.1:2240: bind: address already in use")"},
       {"127.0.0.1:99999", R"(level=fatal msg="listen tcp: address 99999: invalid port")"},
       {"[::1", R"(level=fatal msg="listen tcp: address \[::1: missing ']' in address")"},
-      {"192.0.2.1:2241", R"(level=fatal msg="listen tcp 192.0.2.1:2241: bind: cannot assign requested address")"},
+      {"192.0.2.1:2241",
+       R"(level=fatal msg="listen tcp 192.0.2.1:2241: bind: cannot assign requested address")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
@@ -283,5 +287,6 @@ TEST_F(Listener, AcceptFailureIsFatal) {
         log::testing::setLogFd(STDERR_FILENO);
         trap::serveListener(fd.get(), ":1");
       },
-      ::testing::ExitedWithCode(1), R"(level=fatal msg="accept tcp .*: accept4: invalid argument")");
+      ::testing::ExitedWithCode(1),
+      R"(level=fatal msg="accept tcp .*: accept4: invalid argument")");
 }

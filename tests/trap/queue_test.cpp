@@ -1,5 +1,7 @@
 // The pending-address queue: order, the flag protocol, many appenders against
 // one taker, and the flood bound.
+#include "trap/queue.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "log/log.hpp"
-#include "trap/queue.hpp"
 
 using namespace ipsnare;
 using namespace ipsnare::trap;
@@ -55,8 +56,8 @@ TEST(Queue, ArrivalOrderAndEmptyTakes) {
 TEST(Queue, FlagRaisedAfterLoweringWithEmptyQueue) {
   enqueueAddr(record(1));
   ASSERT_TRUE(testAndLowerQueueUpdated());
-  enqueueAddr(record(2));                 // arrives between the lowering and the take
-  EXPECT_EQ(takeQueue().size(), 2u);      // that take gets it
+  enqueueAddr(record(2));                   // arrives between the lowering and the take
+  EXPECT_EQ(takeQueue().size(), 2u);        // that take gets it
   EXPECT_TRUE(testAndLowerQueueUpdated());  // and the next look runs a cycle
   EXPECT_TRUE(takeQueue().empty());         // that finds nothing
 }
@@ -110,10 +111,8 @@ TEST(Queue, FloodBoundKeepsOtherAddressesAndReportsDropsOncePerTake) {
   log::setLogLevel(log::LogLevel::Trace);
   trap::testing::setQueueLimits(2, 3);
 
-  const std::uint32_t A = 0x64000001, B = 0x64400001, C = 0x7F000001,
-                      D = 0xCB007107;
-  for (std::uint32_t ip : {A, A, A, B, A, C, A, D, B, B})
-    enqueueAddr(record(ip));
+  const std::uint32_t A = 0x64000001, B = 0x64400001, C = 0x7F000001, D = 0xCB007107;
+  for (std::uint32_t ip : {A, A, A, B, A, C, A, D, B, B}) enqueueAddr(record(ip));
   EXPECT_EQ(readAll(logFd), "") << "nothing is logged while queueing";
 
   auto taken = takeQueue();
@@ -123,7 +122,8 @@ TEST(Queue, FloodBoundKeepsOtherAddressesAndReportsDropsOncePerTake) {
   // third record is dropped.
   EXPECT_EQ(order, (std::vector<std::uint32_t>{A, A, B, C, B}));
   std::string out = readAll(logFd);
-  EXPECT_NE(out.find(R"(level=warning msg="Queue full, dropped 5 addresses")" "\n"),
+  EXPECT_NE(out.find(R"(level=warning msg="Queue full, dropped 5 addresses")"
+                     "\n"),
             std::string::npos)
       << out;
 
