@@ -1,0 +1,232 @@
+// End-to-end tests of the address reports and the per-day log file: a
+// loopback DNS responder as the system and public resolvers, MaxMind DB
+// files written by the real writer in the working directory, a .env file,
+// and the pushed commit checked to the byte.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <algorithm>
+#include <regex>
+#include <thread>
+
+#include "repo/repo_test_support.hpp"
+
+namespace ipsnare::repotest {
+namespace {
+
+using namespace fixtures;
+
+// 203.0.113.0/24 fully described (a quote in the city on purpose);
+// 198.51.100.0/24 with a country that has no English name.
+const char* kCitySpec = R"({"database_type": "GeoLite2-City",
+  "types": {"country": "map", "city": "map", "postal": "map", "names": "map",
+            "en": "utf8_string", "de": "utf8_string", "code": "utf8_string"},
+  "records": [
+    {"network": "203.0.113.0/24", "data": {
+       "country": {"names": {"en": "Germany"}},
+       "city": {"names": {"en": "Frankfurt am Main's"}},
+       "postal": {"code": "60311"}}},
+    {"network": "198.51.100.0/24", "data": {"country": {"names": {"de": "Deutschland"}}}}
+  ]})";
+
+const char* kAsnSpec = R"({"database_type": "GeoLite2-ASN",
+  "types": {"autonomous_system_number": "uint32",
+            "autonomous_system_organization": "utf8_string"},
+  "records": [
+    {"network": "203.0.113.0/24", "data": {
+       "autonomous_system_number": 64500,
+       "autonomous_system_organization": "Example Networks"}},
+    {"network": "198.51.100.0/24", "data": {"autonomous_system_number": 64501}}
+  ]})";
+
+// reverseDNS gives its names in no fixed order: sorts each line's run of
+// hostname fragments so texts can be compared to the byte otherwise.
+std::string sortHostnames(const std::string& text) {
+  static const std::regex run("( hostname='[^']*')+");
+  std::string out;
+  std::size_t pos = 0;
+  for (std::sregex_iterator it(text.begin(), text.end(), run), end; it != end; ++it) {
+    out += text.substr(pos, it->position() - pos);
+    std::vector<std::string> names;
+    const std::string fragments = it->str();
+    for (std::size_t p = 0; p < fragments.size();) {
+      const auto next = fragments.find(" hostname='", p + 1);
+      names.push_back(fragments.substr(p, next == std::string::npos ? next : next - p));
+      p = next == std::string::npos ? fragments.size() : next;
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) out += n;
+    pos = it->position() + it->length();
+  }
+  return out + text.substr(pos);
+}
+
+class Reports : public RepoEndToEnd {
+ protected:
+  void SetUp() override {
+    RepoEndToEnd::SetUp();
+    if (IsSkipped()) return;
+    // The system resolver and the three "public" ones, all on loopback.
+    writeFile(tmp_ / "resolv.conf", "nameserver 127.0.0.11\n");
+    queryLog_ = tmp_ / "dns-queries.log";
+    writeFile(tmp_ / "dns.json", R"({"query_log": ")" + queryLog_ + R"(", "servers": [
+      {"host": "127.0.0.11", "port": 53, "records": {
+         "7.113.0.203.in-addr.arpa": ["trap-7.example.", "Alias.example."]}},
+      {"host": "127.0.0.12", "port": 53, "records": {
+         "7.113.0.203.in-addr.arpa": ["trap-7.example.", "public.example."]}},
+      {"host": "127.0.0.13", "port": 53, "records": {}},
+      {"host": "127.0.0.14", "port": 53, "records": {}}]})");
+    dns_ = std::make_unique<TestProcess>(
+        std::vector<std::string>{"/usr/bin/env", "python3",
+                                 IPSNARE_SOURCE_DIR "/tests/enrich/dns_responder.py",
+                                 tmp_ / "dns.json"},
+        std::map<std::string, std::string>{}, tmp_.path(), tmp_ / "dns.out", tmp_ / "dns.err");
+    ASSERT_TRUE(waitForText(tmp_ / "dns.out", "ready", std::chrono::seconds(20)))
+        << readFile(tmp_ / "dns.err");
+  }
+  void TearDown() override {
+    dns_.reset();
+    RepoEndToEnd::TearDown();
+  }
+
+  void placeDatabase(const std::string& file, const char* spec) {
+    writeFile(tmp_ / "spec.json", spec);
+    ASSERT_EQ(runShell("perl " IPSNARE_SOURCE_DIR "/tests/enrich/write_mmdb.pl " +
+                       shellQuote(workDir() + "/" + file) + " " + shellQuote(tmp_ / "spec.json")),
+              0);
+  }
+
+  // The configuration comes from a .env file in the working directory.
+  void startFromEnvFile(const std::string& logDir) {
+    std::string env = "LISTEN=:" + std::to_string(kListenPort) + "\n" +
+                      "GIT_REPO=" + server_->url("list") + "\n" + "GIT_USER=" + kUser + "\n" +
+                      "GIT_PASS='" + kPassword + "'\n" + "GIT_BRANCH=main\nREPO_FILE=list.txt\n";
+    if (!logDir.empty()) env += "REPO_LOG_DIR=" + logDir + "\n";
+    writeFile(workDir() + "/.env", env);
+    startApp({}, {"--public-resolvers=127.0.0.12,127.0.0.13,127.0.0.14"}, 4000);
+  }
+
+  std::string commitMessage() const {
+    std::string raw;
+    runShell("git --git-dir=" + shellQuote(bare()) + " cat-file commit main", &raw);
+    return raw.substr(raw.find("\n\n") + 2);
+  }
+
+  std::string todayPath(const std::string& logDir) const {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    return logDir + "/" + std::to_string(local.tm_year + 1900) + "/" +
+           std::to_string(local.tm_mon + 1) + "/" + std::to_string(local.tm_mday) + ".txt";
+  }
+
+  // Each day-file line is the time fragment, then the given rest.
+  static void expectDayLines(const std::string& day, const std::vector<std::string>& rests) {
+    static const std::regex time(
+        R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2}) )");
+    std::size_t pos = 0;
+    for (const auto& rest : rests) {
+      const auto space = day.find(' ', pos);
+      ASSERT_NE(space, std::string::npos) << day;
+      EXPECT_TRUE(std::regex_match(day.substr(pos, space + 1 - pos), time)) << day;
+      EXPECT_EQ(day.substr(space + 1, rest.size()), rest) << day;
+      pos = space + 1 + rest.size();
+    }
+    EXPECT_EQ(pos, day.size()) << day;
+  }
+
+  std::string queryLog_;
+  std::unique_ptr<TestProcess> dns_;
+};
+
+TEST_F(Reports, CommitMessageAndDayFileToTheByte) {
+  startServer();
+  createBareRepository(remotes_, "list", "main", {{"list.txt", "192.0.2.0/24"}});
+  placeDatabase("GeoLite2-City.mmdb", kCitySpec);
+  placeDatabase("GeoLite2-ASN.mmdb", kAsnSpec);
+  startFromEnvFile("logs");
+  waitCloned();
+  trap("203.0.113.7");
+  trap("198.51.100.9");
+  ASSERT_TRUE(waitLog("Update complete")) << log();
+
+  const std::string first =
+      " hostname='Alias.example.' hostname='public.example.' hostname='trap-7.example.'"
+      " country='Germany' city='Frankfurt am Main's' postal='60311'"
+      " asn.id='64500' asn.name='Example Networks'\n";
+  const std::string second = " country='' city='' postal='' asn.id='64501' asn.name=''\n";
+  const std::string message = commitMessage();
+  EXPECT_EQ(sortHostnames(message), "Add 2 new addresses\n-------------------------------\n"
+                             "203.0.113.7" + first + "198.51.100.9" + second);
+  EXPECT_EQ(showFile(bare(), "main", "list.txt"), "192.0.2.0/24\n203.0.113.7\n198.51.100.9");
+  const std::string path = todayPath("logs");
+  EXPECT_EQ(gitOutput(bare(), "show --format= --name-only main"), "list.txt\n" + path);
+  const std::string day = showFile(bare(), "main", path);
+  // Both lines of a record carry the names in the same order.
+  const auto names = [](const std::string& text) {
+    return text.substr(text.find(" hostname="), text.find(" country=") - text.find(" hostname="));
+  };
+  EXPECT_EQ(names(day), names(message));
+  expectDayLines(sortHostnames(day),
+                 {"server=':2222' addr='203.0.113.7'" + first,
+                  "server=':2222' addr='198.51.100.9'" + second});
+  EXPECT_EQ(log().find("Failed to lookup"), std::string::npos) << log();
+  EXPECT_EQ((log() + out()).find(kPassword), std::string::npos);
+}
+
+TEST_F(Reports, MissingCityDatabaseCostsOnlyThePlaceAndSkippedAddressesAreNotLookedUp) {
+  startServer();
+  createBareRepository(remotes_, "list", "main", {{"list.txt", "198.51.100.0/24"}});
+  placeDatabase("GeoLite2-ASN.mmdb", kAsnSpec);  // the City mirror is a closed port
+  startFromEnvFile("");
+  waitCloned();
+  trap("198.51.100.9");  // covered: no report, no lookup
+  trap("203.0.113.7");
+  ASSERT_TRUE(waitLog("Update complete")) << log();
+
+  EXPECT_EQ(sortHostnames(commitMessage()),
+            "Add 1 new addresses\n-------------------------------\n203.0.113.7"
+            " hostname='Alias.example.' hostname='public.example.' hostname='trap-7.example.'"
+            " asn.id='64500' asn.name='Example Networks'\n");
+  EXPECT_EQ(countText(stderrPath(), "Failed to lookup geo for 203.0.113.7: "), 1u) << log();
+  EXPECT_EQ(log().find("Failed to lookup ASN"), std::string::npos) << log();
+  const std::string queries = readFile(queryLog_);
+  EXPECT_EQ(queries.find("9.100.51.198"), std::string::npos) << queries;
+  for (const char* host : {"127.0.0.11 ", "127.0.0.12 ", "127.0.0.13 ", "127.0.0.14 "})
+    EXPECT_EQ(countText(queryLog_, std::string(host) + "7.113.0.203.in-addr.arpa"), 1u)
+        << host << "\n" << queries;
+  // No REPO_LOG_DIR: the commit holds the list file only.
+  EXPECT_EQ(gitOutput(bare(), "show --format= --name-only main"), "list.txt");
+}
+
+TEST_F(Reports, TwoCyclesOfADayAppendToOneFileInNestedFolders) {
+  startServer();
+  createBareRepository(remotes_, "list", "main", {{"list.txt", "192.0.2.1"}});
+  placeDatabase("GeoLite2-City.mmdb", kCitySpec);
+  placeDatabase("GeoLite2-ASN.mmdb", kAsnSpec);
+  startFromEnvFile("logs/trap");
+  waitCloned();
+  trap("198.51.100.9");
+  ASSERT_TRUE(waitLog("Update complete")) << log();
+  trap("198.51.100.10");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (countText(stderrPath(), "Update complete") < 2) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string tail = " country='' city='' postal='' asn.id='64501' asn.name=''\n";
+  const std::string path = todayPath("logs/trap");
+  expectDayLines(showFile(bare(), "main", path), {"server=':2222' addr='198.51.100.9'" + tail,
+                                                  "server=':2222' addr='198.51.100.10'" + tail});
+  EXPECT_EQ(commitCount(bare(), "main"), 3);
+
+  struct stat info {};
+  ASSERT_EQ(::stat((workDir() + "/repo/" + path).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat((workDir() + "/repo/logs/trap").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0755u);
+}
+
+}  // namespace
+}  // namespace ipsnare::repotest
