@@ -189,9 +189,9 @@ Result<ListenTarget> resolveListenAddress(std::string_view text) {
   }
 
   ListenTarget t;
-  // Empty host and "::" take every local address on one dual-stack socket;
-  // "0.0.0.0" asks for IPv4 only.
-  if (!ip || *ip == IpAddress()) {
+  // An empty host and either unspecified address ("::", "0.0.0.0") take
+  // every local address on one dual-stack socket.
+  if (!ip || *ip == IpAddress() || (ip->isV4() && ip->v4Value() == 0)) {
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&t.addr);
     in6->sin6_family = AF_INET6;
     in6->sin6_addr = in6addr_any;

@@ -150,12 +150,12 @@ TEST_F(Listener, ClassifiesPeersOnDualStackAndIpv4Sockets) {
     if (std::string(c.source) != "127.0.0.1" && std::string(c.source) != "::1")
       addAddress(c.source);
   serve(":2222");         // dual-stack: IPv4 peers arrive IPv4-mapped
-  serve("0.0.0.0:2223");  // plain IPv4 socket
+  serve("127.0.0.1:2223");  // plain IPv4 socket
 
   size_t lines = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
-    const std::string server = c.port == 2222 ? ":2222" : "0.0.0.0:2223";
+    const std::string server = c.port == 2222 ? ":2222" : "127.0.0.1:2223";
     auto before = std::chrono::system_clock::now();
     Peer peer = connectFrom(c.source, c.target, c.port);
     std::string out = waitForLines(++lines);
