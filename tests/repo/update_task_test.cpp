@@ -75,6 +75,8 @@ TEST_P(FullCycle, AddsTheAddressCommitsAsTheRobotAndPushes) {
   for (const auto& m : messages)
     if (std::find(expected.begin(), expected.end(), m) != expected.end()) cycle.push_back(m);
   EXPECT_EQ(cycle, expected) << log();
+  // The server's clone progress is copied to standard output.
+  EXPECT_NE(out().find("Total "), std::string::npos) << out();
   expectNoSecret(log() + out(), kPassword);
 }
 
