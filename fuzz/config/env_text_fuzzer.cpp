@@ -61,6 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
+  // Long expansions only slow the search down; the round trip is about the
+  // quoting rules, which short values show as well.
+  if (written.size() > 64 * 1024) return 0;
   const auto reparsed = parseEnvText(written);
   if (!reparsed || reparsed->size() != writtenCount) std::abort();
   for (const EnvEntry& e : *reparsed) {

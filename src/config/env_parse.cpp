@@ -21,7 +21,7 @@ constexpr std::size_t npos = std::string_view::npos;
 // itself. References can double a value per line ("A=$A$A"), so a file of a
 // few hundred bytes could otherwise ask for gigabytes; a file that would
 // exceed this is malformed.
-constexpr std::size_t kExpansionAllowance = std::size_t{16} << 20;
+constexpr std::size_t kExpansionAllowance = std::size_t{1} << 20;
 
 // One decoded character: its code point (-1 for a byte that is not valid
 // UTF-8) and how many bytes it takes.

@@ -124,7 +124,7 @@ const ParseCase kParseCases[] = {
     {"inserted values are not scanned again", "B=zzz\nA=\\$B\nC=$A",
      Table{{"B", "zzz"}, {"A", "$B"}, {"C", "$B"}}},
     {"reference before a comment", "A=1\nB=$A #c", Table{{"A", "1"}, {"B", "1"}}},
-    {"doubling values until past the expansion limit", doublings(24), std::nullopt},
+    {"doubling values until past the expansion limit", doublings(21), std::nullopt},
     {"doubling values within the expansion limit", doublings(10),
      Table{{"A", std::string(1024, 'x')}}},
 
