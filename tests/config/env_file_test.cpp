@@ -25,6 +25,8 @@ struct ParseCase {
   std::optional<Table> expected;  // nullopt: malformed
 };
 
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.label; }
+
 std::string withNul(std::string_view a, std::string_view b) {
   std::string s(a);
   s += '\0';
