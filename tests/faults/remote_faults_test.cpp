@@ -1,0 +1,133 @@
+// The remote failing: unreachable when the process starts, or dying in the
+// middle of a cycle. Either ends the process with status 2 and the fatal
+// text; a restart clones afresh and finds what was pushed before intact.
+#include <gtest/gtest.h>
+
+#include "faults/fault_fixture.hpp"
+
+namespace ipsnare::faults {
+namespace {
+
+using namespace fixtures;
+
+struct UnreachableCase {
+  const char* name;
+  std::string url;  // "" for the live server with a repository it lacks
+};
+
+void PrintTo(const UnreachableCase& c, std::ostream* os) { *os << c.name; }
+
+class RemoteUnreachable : public FaultTest,
+                          public ::testing::WithParamInterface<UnreachableCase> {};
+
+TEST_P(RemoteUnreachable, EndsWithStatusTwoAndACleanFatalText) {
+  startServer();
+  createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4\n"}});
+  auto env = defaultEnv("list.txt");
+  env["GIT_REPO"] = GetParam().url.empty() ? url("missing") : GetParam().url;
+  startApp(env);
+
+  ASSERT_EQ(exitCode(), 2) << log();
+  const std::string err = log();
+  const std::string message = expectFatalText(err);
+  // The records before it: start-up, then the repository being prepared.
+  const auto messages = logMessages(err);
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "Starting the application"), messages.end())
+      << err;
+  EXPECT_NE(
+      std::find(messages.begin(), messages.end(), "Initializing the repository " + env["GIT_REPO"]),
+      messages.end())
+      << err;
+  EXPECT_EQ(err.find(kPassword), std::string::npos) << err;
+  EXPECT_FALSE(fileExists(workDir() + "/repo/.git/index")) << "no working copy without a clone";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, RemoteUnreachable,
+                         ::testing::Values(
+                             // Nothing listens there: refused at once.
+                             UnreachableCase{"ClosedPort", "http://127.0.0.1:9/list.git"},
+                             // Only lo is up in the namespace: no route.
+                             UnreachableCase{"NoRoute", "http://192.0.2.1/list.git"},
+                             // The system resolver's server does not run: the name never resolves.
+                             UnreachableCase{"UnknownHost", "http://git.example.invalid/list.git"},
+                             // The server is up but has no such repository.
+                             UnreachableCase{"MissingRepository", ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The server dies during the second cycle; the first one pushed kFirst.
+struct DyingCase {
+  const char* name;
+  bool afterRefUpdate;  // killed by the remote's post-receive hook, else before the push
+};
+
+void PrintTo(const DyingCase& c, std::ostream* os) { *os << c.name; }
+
+class RemoteDies : public FaultTest, public ::testing::WithParamInterface<DyingCase> {
+ protected:
+  static constexpr const char* kFirst = "203.0.113.7";
+  static constexpr const char* kSecond = "198.51.100.9";
+
+  // A shell command that kills the server the second time it runs.
+  std::string killOnSecondRun() const {
+    const std::string counter = shellQuote(tmp_ / "runs");
+    return "n=$(cat " + counter + " 2>/dev/null || echo 0); n=$((n+1)); echo $n > " + counter +
+           "; if [ $n -eq 2 ]; then kill -9 " + std::to_string(serverPid()) + "; fi";
+  }
+};
+
+TEST_P(RemoteDies, EndsWithStatusTwoAndARestartFindsThePushedListIntact) {
+  startServer();
+  createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4"}});
+  std::vector<std::string> args;
+  if (GetParam().afterRefUpdate) {
+    // The branch moves on the remote, but the answer never reaches the client.
+    writeFile(bare() + "/hooks/post-receive", "#!/bin/sh\n" + killOnSecondRun() + "\n");
+    ASSERT_EQ(runShell("chmod +x " + shellQuote(bare() + "/hooks/post-receive")), 0);
+  } else {
+    args.push_back("--before-push-cmd=" + killOnSecondRun());
+  }
+  startApp(defaultEnv("list.txt"), args);
+  waitCloned();
+  trap(kFirst);
+  ASSERT_TRUE(waitLog("Update complete")) << log();
+  trap(kSecond);
+
+  ASSERT_EQ(exitCode(), 2) << log();
+  EXPECT_EQ(countText(stderrPath(), "Update complete"), 1u) << log();
+  expectFatalText(log());
+  EXPECT_EQ(log().find(kPassword), std::string::npos);
+  const std::string pushedBefore = "1.2.3.4\n" + std::string(kFirst);
+  const std::string remoteAfter =
+      GetParam().afterRefUpdate ? pushedBefore + "\n" + kSecond : pushedBefore;
+  EXPECT_EQ(showFile(bare(), "main", "list.txt"), remoteAfter);
+  EXPECT_EQ(runShell("git --git-dir=" + shellQuote(bare()) +
+                     " fsck --strict --no-dangling >/dev/null 2>&1"),
+            0);
+
+  // The restart finds the remote back on its address and clones afresh:
+  // the dead run's local commit is gone, the remote's history is whole.
+  startServer();
+  startApp(defaultEnv("list.txt"));
+  waitCloned();
+  EXPECT_EQ(readFile(workDir() + "/repo/list.txt"), remoteAfter);
+  std::string head;
+  runShell("git -C " + shellQuote(workDir() + "/repo") + " rev-parse HEAD", &head);
+  EXPECT_EQ(head, gitOutput(bare(), "rev-parse main") + "\n");
+
+  // The address the dead cycle took is lost with it; trapped again, it
+  // lands once, whether or not the dead cycle's push had reached the remote.
+  trap(kSecond);
+  ASSERT_TRUE(waitLog(GetParam().afterRefUpdate ? "No new addresses to add" : "Update complete"))
+      << log();
+  EXPECT_TRUE(running()) << log();
+  EXPECT_EQ(showFile(bare(), "main", "list.txt"), pushedBefore + "\n" + kSecond);
+  EXPECT_EQ(commitCount(bare(), "main"), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, RemoteDies,
+                         ::testing::Values(DyingCase{"BeforeThePush", false},
+                                           DyingCase{"AfterTheRemoteTookThePush", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace ipsnare::faults
