@@ -224,7 +224,7 @@ class Parser {
       const std::size_t after = pos_ + exportWord.size();
       if (after < text.size() && isBlank(decodeAt(text, after).cp)) {
         pos_ = skipWhile(text, after, isBlank);
-        if (pos_ == text.size()) return fail("zero length string");
+        if (pos_ == text.size()) return fail("\"export\" and blanks at the end of the text");
       }
     }
 
