@@ -5,7 +5,7 @@
 // exactly once.
 //
 // IPSNARE_FLOOD_CONNECTIONS sets the number of connections (default
-// 1,000,000); the sanitizer run uses a smaller one.
+// 1,000,000, or 100,000 in a sanitizer build).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -48,7 +48,8 @@ constexpr std::uint32_t kMaxSpreadPeers = 50'000;
 
 std::uint64_t connectionCount() {
   const char* text = std::getenv("IPSNARE_FLOOD_CONNECTIONS");
-  if (text == nullptr || *text == '\0') return 1'000'000;
+  // A sanitized trap is several times slower; a tenth still floods it.
+  if (text == nullptr || *text == '\0') return kSanitized ? 100'000 : 1'000'000;
   return std::max<std::uint64_t>(std::strtoull(text, nullptr, 10), 100);
 }
 
