@@ -90,6 +90,9 @@ void FaultTest::startApp(const std::map<std::string, std::string>& env,
                          const std::vector<std::string>& extraArgs, int pauseMs) {
   app_.reset();
   ++runs_;
+  // A working copy left by an earlier run gets a mark, so waitCloned can
+  // tell it from the fresh clone that replaces it.
+  if (fileExists(workDir() + "/repo")) writeFile(staleMark(), "");
   std::vector<std::string> argv = {IPSNARE_BINARY_DIR "/ipsnare_under_test",
                                    "--update-pause-ms=" + std::to_string(pauseMs)};
   // Later flags win, so a test's own enrichment endpoints replace these.
@@ -135,7 +138,7 @@ bool FaultTest::waitLog(const std::string& text, std::size_t count, int seconds)
 void FaultTest::waitCloned() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   // The clone is complete once its index exists and is not being written.
-  while (!fileExists(workDir() + "/repo/.git/index") ||
+  while (fileExists(staleMark()) || !fileExists(workDir() + "/repo/.git/index") ||
          fileExists(workDir() + "/repo/.git/index.lock")) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << log();
     ASSERT_TRUE(running()) << log();

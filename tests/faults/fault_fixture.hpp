@@ -63,6 +63,7 @@ class FaultTest : public ::testing::Test {
   std::string stderrPath() const { return tmp_ / ("run" + std::to_string(runs_) + ".err"); }
   std::string stdoutPath() const { return tmp_ / ("run" + std::to_string(runs_) + ".out"); }
   std::string workDir() const { return tmp_ / "work"; }
+  std::string staleMark() const { return workDir() + "/repo/left-by-an-earlier-run"; }
 
   fixtures::TempDir tmp_;
   std::string remotes_;
