@@ -82,7 +82,8 @@ std::string fileTail(const std::string& path, std::size_t bytes) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   const std::streamoff size = in.tellg();
   if (size <= 0) return "";
-  const std::streamoff start = size > static_cast<std::streamoff>(bytes) ? size - static_cast<std::streamoff>(bytes) : 0;
+  const std::streamoff start =
+      size > static_cast<std::streamoff>(bytes) ? size - static_cast<std::streamoff>(bytes) : 0;
   in.seekg(start);
   std::string out(static_cast<std::size_t>(size - start), '\0');
   in.read(out.data(), static_cast<std::streamsize>(out.size()));
@@ -238,13 +239,12 @@ Trap& EndToEndUnderLoad::startTrap(const std::string& name, std::uint16_t port, 
                                             {"REPO_FILE", "list.txt"}};
   for (const auto& [k, v] : extraEnv) env[k] = v;
   // Port 9 on loopback: nothing listens, so a download would fail at once.
-  std::vector<std::string> argv = {IPSNARE_BINARY_DIR "/ipsnare_under_test",
-                                   "--update-pause-ms=" + std::to_string(pauseMs),
-                                   "--public-resolvers=127.0.0.1,127.0.0.1,127.0.0.1",
-                                   "--mirror-base=http://127.0.0.1:9/"};
+  std::vector<std::string> argv = {
+      IPSNARE_BINARY_DIR "/ipsnare_under_test", "--update-pause-ms=" + std::to_string(pauseMs),
+      "--public-resolvers=127.0.0.1,127.0.0.1,127.0.0.1", "--mirror-base=http://127.0.0.1:9/"};
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-  trap->process = std::make_unique<TestProcess>(argv, env, trap->workDir(), trap->outPath(),
-                                                trap->errPath());
+  trap->process =
+      std::make_unique<TestProcess>(argv, env, trap->workDir(), trap->outPath(), trap->errPath());
   traps_.push_back(std::move(trap));
   return *traps_.back();
 }

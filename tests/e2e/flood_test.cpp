@@ -12,8 +12,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
-#include <map>
-#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -69,7 +67,8 @@ struct FloodPlan {
   static std::uint32_t heavyPeer(std::uint32_t k) { return kPeerRangeBase + 0x1FF01 + k; }
 
   std::uint32_t source(std::uint64_t n) const {
-    if (n % 10 == 0 && n / 10 < 2ull * spread) return spreadPeer(static_cast<std::uint32_t>((n / 10) % spread));
+    if (n % 10 == 0 && n / 10 < 2ull * spread)
+      return spreadPeer(static_cast<std::uint32_t>((n / 10) % spread));
     return heavyPeer(static_cast<std::uint32_t>(n % kHeavyPeers));
   }
 
@@ -228,8 +227,8 @@ TEST_F(Flood, EveryDistinctAddressLandsOnceWhileMemoryStaysBounded) {
   }
   EXPECT_EQ(missing, 0u) << "first missing: " << firstMissing;
   EXPECT_EQ(repeated, 0u) << "first listed more than once: " << firstRepeated;
-  EXPECT_TRUE(occurrences.empty()) << "unexpected entry: "
-                                   << (occurrences.empty() ? "" : occurrences.begin()->first);
+  EXPECT_TRUE(occurrences.empty())
+      << "unexpected entry: " << (occurrences.empty() ? "" : occurrences.begin()->first);
 
   // The heavy peers overflow the per-address cap of every take.
   if (plan.connections >= 100'000) {
@@ -255,8 +254,8 @@ TEST_F(Flood, EveryDistinctAddressLandsOnceWhileMemoryStaysBounded) {
   std::cout << "[ flood    ] " << plan.connections << " connections from " << plan.spread
             << " spread + " << kHeavyPeers << " heavy peers, " << kClientThreads
             << " client threads, " << refused.load() << " refused and retried\n"
-            << "[ flood    ] all accepted after " << floodSeconds << " s: "
-            << static_cast<long>(static_cast<double>(established.load()) / floodSeconds)
+            << "[ flood    ] all accepted after " << floodSeconds
+            << " s: " << static_cast<long>(static_cast<double>(established.load()) / floodSeconds)
             << " connections/s through the whole process\n"
             << "[ flood    ] last address on the remote "
             << std::chrono::duration<double>(listComplete - clientsDone).count()

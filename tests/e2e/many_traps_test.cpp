@@ -98,8 +98,7 @@ TEST_F(ManyTraps, EveryAddressOfEveryTrapLandsOnceDespiteCollidingPushes) {
                                          << readFile(traps[t]->errPath());
       const auto lines = remoteListLines(bare());
       const std::set<std::string> listed(lines.begin(), lines.end());
-      if (std::includes(listed.begin(), listed.end(), waveAddresses.begin(),
-                        waveAddresses.end()))
+      if (std::includes(listed.begin(), listed.end(), waveAddresses.begin(), waveAddresses.end()))
         break;
       ASSERT_LT(Clock::now(), deadline) << "wave " << wave << " did not land";
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
