@@ -7,7 +7,7 @@
 
 #include <ctime>
 #include <algorithm>
-#include <regex>
+#include <cctype>
 #include <thread>
 
 #include "repo/repo_test_support.hpp"
@@ -41,25 +41,42 @@ const char* kAsnSpec = R"({"database_type": "GeoLite2-ASN",
   ]})";
 
 // reverseDNS gives its names in no fixed order: sorts each line's run of
-// hostname fragments so texts can be compared to the byte otherwise.
+// hostname fragments so texts can be compared to the byte otherwise. (Host
+// names in these tests hold no quote.)
 std::string sortHostnames(const std::string& text) {
-  static const std::regex run("( hostname='[^']*')+");
+  static const std::string marker = " hostname='";
   std::string out;
   std::size_t pos = 0;
-  for (std::sregex_iterator it(text.begin(), text.end(), run), end; it != end; ++it) {
-    out += text.substr(pos, it->position() - pos);
+  for (;;) {
+    const auto first = text.find(marker, pos);
+    if (first == std::string::npos) break;
+    out += text.substr(pos, first - pos);
     std::vector<std::string> names;
-    const std::string fragments = it->str();
-    for (std::size_t p = 0; p < fragments.size();) {
-      const auto next = fragments.find(" hostname='", p + 1);
-      names.push_back(fragments.substr(p, next == std::string::npos ? next : next - p));
-      p = next == std::string::npos ? fragments.size() : next;
+    std::size_t p = first;
+    while (text.compare(p, marker.size(), marker) == 0) {
+      const auto close = text.find('\'', p + marker.size());
+      names.push_back(text.substr(p, close + 1 - p));
+      p = close + 1;
     }
     std::sort(names.begin(), names.end());
     for (const auto& n : names) out += n;
-    pos = it->position() + it->length();
+    pos = p;
   }
   return out + text.substr(pos);
+}
+
+// "YYYY-MM-DDThh:mm:ss" then "Z" or "+hh:mm"/"-hh:mm", then one space.
+bool isTimeFragment(const std::string& t) {
+  const std::string shape = "dddd-dd-ddTdd:dd:dd";
+  if (t.size() < shape.size() + 2) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i)
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(t[i])) : t[i] != shape[i])
+      return false;
+  const std::string zone = t.substr(shape.size(), t.size() - shape.size() - 1);
+  if (t.back() != ' ') return false;
+  if (zone == "Z") return true;
+  return zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && std::isdigit(zone[1]) &&
+         std::isdigit(zone[2]) && zone[3] == ':' && std::isdigit(zone[4]) && std::isdigit(zone[5]);
 }
 
 class Reports : public RepoEndToEnd {
@@ -123,13 +140,11 @@ class Reports : public RepoEndToEnd {
 
   // Each day-file line is the time fragment, then the given rest.
   static void expectDayLines(const std::string& day, const std::vector<std::string>& rests) {
-    static const std::regex time(
-        R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2}) )");
     std::size_t pos = 0;
     for (const auto& rest : rests) {
       const auto space = day.find(' ', pos);
       ASSERT_NE(space, std::string::npos) << day;
-      EXPECT_TRUE(std::regex_match(day.substr(pos, space + 1 - pos), time)) << day;
+      EXPECT_TRUE(isTimeFragment(day.substr(pos, space + 1 - pos))) << day;
       EXPECT_EQ(day.substr(space + 1, rest.size()), rest) << day;
       pos = space + 1 + rest.size();
     }
