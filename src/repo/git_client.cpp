@@ -82,7 +82,8 @@ Result<AnnotatedCommit> fetchBranch(git_repository* repo, const std::string& bra
   if (!remote) return fail(remote.error());
   CallbackState state;
   state.credentials = &credentials;
-  git_fetch_options options = GIT_FETCH_OPTIONS_INIT;
+  git_fetch_options options;
+  git_fetch_options_init(&options, GIT_FETCH_OPTIONS_VERSION);
   setCallbacks(options.callbacks, state);
   const std::string refspec = "refs/heads/" + branch;
   char* specs[] = {const_cast<char*>(refspec.c_str())};
@@ -116,7 +117,8 @@ Result<Repository> cloneRepository(const std::string& url, const std::string& pa
   CallbackState state;
   state.credentials = &credentials;
   state.progress = &progress;
-  git_clone_options options = GIT_CLONE_OPTIONS_INIT;
+  git_clone_options options;
+  git_clone_options_init(&options, GIT_CLONE_OPTIONS_VERSION);
   setCallbacks(options.fetch_opts.callbacks, state);
   git_repository* raw = nullptr;
   const int rc = git_clone(&raw, url.c_str(), path.c_str(), &options);
@@ -146,7 +148,8 @@ Status pull(git_repository* repo, const std::string& branch, const Credentials& 
   rc = git_commit_tree(&rawTree, commit->get());
   Tree tree(rawTree);
   if (rc < 0) return failure(rc);
-  git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
+  git_checkout_options checkout;
+  git_checkout_options_init(&checkout, GIT_CHECKOUT_OPTIONS_VERSION);
   checkout.checkout_strategy = GIT_CHECKOUT_SAFE;
   rc = git_checkout_tree(repo, reinterpret_cast<const git_object*>(tree.get()), &checkout);
   if (rc < 0) return failure(rc);
@@ -175,7 +178,8 @@ Status resetHard(git_repository* repo, const git_oid& id) {
   int rc = git_object_lookup(&raw, repo, &id, GIT_OBJECT_COMMIT);
   Object commit(raw);
   if (rc < 0) return failure(rc);
-  git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
+  git_checkout_options checkout;
+  git_checkout_options_init(&checkout, GIT_CHECKOUT_OPTIONS_VERSION);
   checkout.checkout_strategy = GIT_CHECKOUT_FORCE;
   rc = git_reset(repo, commit.get(), GIT_RESET_HARD, &checkout);
   if (rc < 0) return failure(rc);
@@ -276,7 +280,8 @@ PushResult push(git_repository* repo, const std::string& branch, const Credentia
   CallbackState state;
   state.credentials = &credentials;
   state.progress = &progress;
-  git_push_options options = GIT_PUSH_OPTIONS_INIT;
+  git_push_options options;
+  git_push_options_init(&options, GIT_PUSH_OPTIONS_VERSION);
   setCallbacks(options.callbacks, state);
   const std::string refspec = "refs/heads/" + branch + ":refs/heads/" + branch;
   char* specs[] = {const_cast<char*>(refspec.c_str())};
