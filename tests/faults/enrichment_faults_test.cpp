@@ -72,7 +72,6 @@ class EnrichmentFault : public FaultTest {
     mirror_ = std::make_unique<et::HttpServer>(tmp_ / "mirror");
   }
   void TearDown() override {
-    dns_.reset();
     mirror_.reset();
     FaultTest::TearDown();
   }
@@ -100,12 +99,11 @@ class EnrichmentFault : public FaultTest {
   }
 
   std::unique_ptr<et::HttpServer> mirror_;
-  std::unique_ptr<TestProcess> dns_;
 };
 
-class Faults : public EnrichmentFault {};
-
 TEST_F(Faults, SilentResolversCostTheirTimeOutsAndTheCycleCompletes) {
+  startServer();
+  createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4"}});
   // The system resolver's own time-out, shortened to one try of one second:
   // glibc reads timeout/attempts, the c-ares of Debian 12 only retrans (in
   // milliseconds) and retry. With its defaults a silent server costs 75 s.
@@ -116,11 +114,9 @@ TEST_F(Faults, SilentResolversCostTheirTimeOutsAndTheCycleCompletes) {
       {"host": "127.0.0.12", "port": 53, "silent": true},
       {"host": "127.0.0.13", "port": 53, "silent": true},
       {"host": "127.0.0.14", "port": 53, "silent": true}]})");
-  dns_ = std::make_unique<TestProcess>(
-      std::vector<std::string>{"/usr/bin/env", "python3",
-                               IPSNARE_SOURCE_DIR "/tests/enrich/dns_responder.py",
-                               tmp_ / "dns.json"},
-      std::map<std::string, std::string>{}, tmp_.path(), tmp_ / "dns.out", tmp_ / "dns.err");
+  const TestProcess dns({"/usr/bin/env", "python3",
+                         IPSNARE_SOURCE_DIR "/tests/enrich/dns_responder.py", tmp_ / "dns.json"},
+                        {}, tmp_.path(), tmp_ / "dns.out", tmp_ / "dns.err");
   ASSERT_TRUE(waitForText(tmp_ / "dns.out", "ready", std::chrono::seconds(20)))
       << readFile(tmp_ / "dns.err");
 
@@ -151,7 +147,7 @@ TEST_F(Faults, SilentResolversCostTheirTimeOutsAndTheCycleCompletes) {
     EXPECT_NE(asked.find(std::string(host) + " 7.113.0.203.in-addr.arpa"), std::string::npos)
         << host << "\n"
         << asked;
-  EXPECT_EQ(lastMessage(),
+  EXPECT_EQ(gitOutput(bare(), "log -1 --format=%B main"),
             "Add 1 new addresses\n-------------------------------\n" + std::string(kAddress));
 }
 

@@ -73,6 +73,9 @@ class FaultTest : public ::testing::Test {
   std::unique_ptr<fixtures::TestProcess> app_;
 };
 
+// The fixture of the cases that need no table.
+class Faults : public FaultTest {};
+
 // The messages of the log's records, in order.
 std::vector<std::string> logMessages(const std::string& log);
 // The rest of the line after the first occurrence of `start`, or nothing.

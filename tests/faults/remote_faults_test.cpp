@@ -2,6 +2,9 @@
 // middle of a cycle. Either ends the process with status 2 and the fatal
 // text; a restart clones afresh and finds what was pushed before intact.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
 
 #include "faults/fault_fixture.hpp"
 
@@ -128,6 +131,37 @@ INSTANTIATE_TEST_SUITE_P(Faults, RemoteDies,
                          ::testing::Values(DyingCase{"BeforeThePush", false},
                                            DyingCase{"AfterTheRemoteTookThePush", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A remote that stops answering in the middle of a push holds the cycle
+// (nothing of the update task has a time limit), but not the trap: what
+// arrives meanwhile waits in the queue and lands once the remote is back.
+TEST_F(Faults, StalledRemoteHoldsTheCycleWhileTheTrapKeepsQueueing) {
+  startServer();
+  createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4"}});
+  const std::string stopped = tmp_ / "stopped";
+  const std::string stopOnce = "test -e " + shellQuote(stopped) + " || { touch " +
+                               shellQuote(stopped) + "; kill -STOP " + std::to_string(serverPid()) +
+                               "; }";
+  startApp(defaultEnv("list.txt"), {"--before-push-cmd=" + stopOnce});
+  waitCloned();
+  trap("203.0.113.7");
+  for (int i = 0; i < 1500 && !fileExists(stopped); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fileExists(stopped)) << log();
+
+  const std::vector<std::string> meanwhile = {"198.51.100.9", "203.0.113.8", "198.51.100.9"};
+  for (const auto& address : meanwhile) trap(address);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_TRUE(running());
+  EXPECT_EQ(countText(stderrPath(), "Update complete"), 0u) << log();
+
+  ASSERT_EQ(::kill(serverPid(), SIGCONT), 0);
+  ASSERT_TRUE(waitLog("Update complete", 2)) << log();
+  EXPECT_TRUE(running());
+  EXPECT_EQ(showFile(bare(), "main", "list.txt"),
+            "1.2.3.4\n203.0.113.7\n198.51.100.9\n203.0.113.8");
+  EXPECT_EQ(commitCount(bare(), "main"), 3);
+}
 
 }  // namespace
 }  // namespace ipsnare::faults
