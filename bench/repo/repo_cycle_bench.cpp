@@ -6,10 +6,12 @@
 // network. BM_FullUpdate runs the real `update` including the address
 // reports, whose lookups are pointed at loopback; it only runs inside a
 // network namespace (IPSNARE_NETNS=1), e.g.
-//   /work/shared/netns-run --resolver 127.0.0.1 env IPSNARE_NETNS=1 build/bench/repo/repo_cycle_bench
+//   /work/shared/netns-run --resolver 127.0.0.1 env IPSNARE_NETNS=1
+//   build/bench/repo/repo_cycle_bench
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,7 +19,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "blacklist/blacklist.hpp"
 #include "enrich/provision.hpp"

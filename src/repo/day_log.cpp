@@ -26,8 +26,7 @@ std::string removeAll(std::string text, std::string_view needle) {
 
 // Like "mkdir -p" with 0755; every error is ignored on purpose.
 void createFolders(const std::string& path) {
-  for (std::size_t pos = path.find('/', 1); pos != std::string::npos;
-       pos = path.find('/', pos + 1))
+  for (std::size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1))
     ::mkdir(path.substr(0, pos).c_str(), 0755);
   ::mkdir(path.c_str(), 0755);
 }

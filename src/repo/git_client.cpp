@@ -29,7 +29,8 @@ int acquireCredentials(git_credential** out, const char* /*url*/, const char* /*
   auto* state = static_cast<CallbackState*>(payload);
   if (++state->credentialCalls > 1) {
     // git_error_last() would otherwise still hold an unrelated old error.
-    git_error_set_str(GIT_ERROR_CALLBACK, "authentication failed: the remote refused the credentials");
+    git_error_set_str(GIT_ERROR_CALLBACK,
+                      "authentication failed: the remote refused the credentials");
     return GIT_EUSER;
   }
   if (!(allowed & GIT_CREDENTIAL_USERPASS_PLAINTEXT)) return GIT_PASSTHROUGH;
@@ -51,8 +52,7 @@ int pushUpdateReference(const char* refname, const char* status, void* payload) 
 
 void setCallbacks(git_remote_callbacks& callbacks, CallbackState& state) {
   callbacks.payload = &state;
-  if (state.credentials && state.credentials->present())
-    callbacks.credentials = acquireCredentials;
+  if (state.credentials && state.credentials->present()) callbacks.credentials = acquireCredentials;
   if (state.progress) callbacks.sideband_progress = sidebandProgress;
   callbacks.push_update_reference = pushUpdateReference;
 }
@@ -106,8 +106,7 @@ void initLibrary() {
 
 std::string lastErrorText(int rc) {
   const git_error* error = git_error_last();
-  std::string text = error && error->message ? error->message
-                                             : "git error " + std::to_string(rc);
+  std::string text = error && error->message ? error->message : "git error " + std::to_string(rc);
   return redactSecrets(text);
 }
 
@@ -139,8 +138,7 @@ Status pull(git_repository* repo, const std::string& branch, const Credentials& 
   if (rc < 0) return failure(rc);
   if (analysis & GIT_MERGE_ANALYSIS_UP_TO_DATE) return {};
   if (!(analysis & GIT_MERGE_ANALYSIS_FASTFORWARD))
-    return fail("non-fast-forward update: the local branch has diverged from refs/heads/" +
-                branch);
+    return fail("non-fast-forward update: the local branch has diverged from refs/heads/" + branch);
 
   auto commit = lookupCommit(repo, *git_annotated_commit_id(fetched->get()));
   if (!commit) return fail(commit.error());
@@ -232,8 +230,8 @@ Status stagePath(git_repository* repo, const std::string& path) {
   return {};
 }
 
-Result<git_oid> commitAll(git_repository* repo, const std::string& message,
-                          const std::string& name, const std::string& email) {
+Result<git_oid> commitAll(git_repository* repo, const std::string& message, const std::string& name,
+                          const std::string& email) {
   git_index* rawIndex = nullptr;
   int rc = git_repository_index(&rawIndex, repo);
   Index index(rawIndex);

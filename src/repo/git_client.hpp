@@ -53,8 +53,8 @@ Status stagePath(git_repository* repo, const std::string& path);
 
 // Commits on the current branch with every changed or deleted tracked file
 // staged too, as author and committer name/email at the local time.
-Result<git_oid> commitAll(git_repository* repo, const std::string& message,
-                          const std::string& name, const std::string& email);
+Result<git_oid> commitAll(git_repository* repo, const std::string& message, const std::string& name,
+                          const std::string& email);
 
 enum class PushOutcome {
   Pushed,

@@ -60,8 +60,7 @@ std::string percentDecode(std::string_view text) {
   };
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
-        hex(text[i + 2]) >= 0) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
       out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
       i += 2;
     } else {
@@ -76,7 +75,8 @@ std::string urlPassword(std::string_view url) {
   if (scheme == std::string_view::npos) return {};
   const auto start = scheme + 3;
   const auto slash = url.find('/', start);
-  const auto authority = url.substr(start, slash == std::string_view::npos ? url.npos : slash - start);
+  const auto authority =
+      url.substr(start, slash == std::string_view::npos ? url.npos : slash - start);
   const auto at = authority.rfind('@');
   if (at == std::string_view::npos) return {};
   const auto colon = authority.substr(0, at).find(':');

@@ -98,8 +98,8 @@ void update(git_repository* repo, const std::string& branch, const git::Credenti
     }
     log::logFormatted(LogLevel::Info, "Added %d new addresses", added.size());
 
-    std::string message = log::formatMessage(
-        "Add %d new addresses\n-------------------------------\n", added.size());
+    std::string message =
+        log::formatMessage("Add %d new addresses\n-------------------------------\n", added.size());
     std::string dayLogText;
     for (const std::size_t i : added) {
       auto& facts = taken.facts[i];

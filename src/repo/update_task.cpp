@@ -46,8 +46,7 @@ std::string readVariable(const char* name) {
   addSecret(urlPassword(url));
   addSecret(percentDecode(urlPassword(url)));
 
-  log::logFormatted(log::LogLevel::Trace, "Initializing the repository %s",
-                    redactUrlPassword(url));
+  log::logFormatted(log::LogLevel::Trace, "Initializing the repository %s", redactUrlPassword(url));
   if (!credentials.present()) credentials = {};
 
   std::error_code ignored;

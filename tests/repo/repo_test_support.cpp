@@ -19,13 +19,11 @@ void RepoEndToEnd::SetUp() {
   if (std::getenv("IPSNARE_NETNS") == nullptr || std::string(std::getenv("IPSNARE_NETNS")) != "1")
     GTEST_SKIP() << "needs the test network namespace (IPSNARE_NETNS=1)";
   // Peers from the documentation ranges; lo treats the whole prefixes as local.
-  ASSERT_EQ(runShell("ip addr add 203.0.113.1/24 dev lo && ip addr add 198.51.100.1/24 dev lo"),
-            0);
+  ASSERT_EQ(runShell("ip addr add 203.0.113.1/24 dev lo && ip addr add 198.51.100.1/24 dev lo"), 0);
   // The system resolver must not leave the namespace either: nothing listens
   // on loopback port 53, so every lookup fails at once.
   writeFile(tmp_ / "resolv.conf", "nameserver 127.0.0.1\n");
-  ASSERT_EQ(::mount((tmp_ / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND,
-                    nullptr),
+  ASSERT_EQ(::mount((tmp_ / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr),
             0);
   remotes_ = tmp_ / "remotes";
   std::filesystem::create_directories(remotes_);
@@ -57,10 +55,9 @@ std::map<std::string, std::string> RepoEndToEnd::defaultEnv(const std::string& r
 
 void RepoEndToEnd::startApp(const std::map<std::string, std::string>& env,
                             const std::vector<std::string>& extraArgs, int pauseMs) {
-  std::vector<std::string> argv = {IPSNARE_BINARY_DIR "/ipsnare_under_test",
-                                   "--update-pause-ms=" + std::to_string(pauseMs),
-                                   "--public-resolvers=127.0.0.1,127.0.0.1,127.0.0.1",
-                                   "--mirror-base=http://127.0.0.1:9/"};
+  std::vector<std::string> argv = {
+      IPSNARE_BINARY_DIR "/ipsnare_under_test", "--update-pause-ms=" + std::to_string(pauseMs),
+      "--public-resolvers=127.0.0.1,127.0.0.1,127.0.0.1", "--mirror-base=http://127.0.0.1:9/"};
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
   app_ = std::make_unique<TestProcess>(argv, env, workDir(), stdoutPath(), stderrPath());
 }

@@ -1,7 +1,7 @@
 // Unit tests of the update task's pure pieces: secret redaction, progress
 // copying, the fatal text, report lines and the per-day path.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -68,9 +68,7 @@ TEST(FatalText, PanicLineEmptyLineThenDemangledFrames) {
   } catch (const FatalError& error) {
     const std::string text = formatFatalText(error.what(), error.frames());
     EXPECT_EQ(text.rfind("panic: something broke\n\n", 0), 0u) << text;
-    EXPECT_NE(text.find("ipsnare::repo::failDeepInside()"),
-              std::string::npos)
-        << text;
+    EXPECT_NE(text.find("ipsnare::repo::failDeepInside()"), std::string::npos) << text;
     EXPECT_EQ(text.back(), '\n');
   }
 }
@@ -111,7 +109,9 @@ TEST(ReportLines, FragmentsInOrderWithValuesUnescaped) {
        {{"a.example", "B.example"}, std::nullopt, std::nullopt},
        " hostname='a.example' hostname='B.example'\n"},
       {"both databases",
-       {{}, enrich::CityRecord{"Germany", "Frankfurt am Main", ""}, enrich::AsnRecord{64500, "Example Networks"}},
+       {{},
+        enrich::CityRecord{"Germany", "Frankfurt am Main", ""},
+        enrich::AsnRecord{64500, "Example Networks"}},
        " country='Germany' city='Frankfurt am Main' postal='' asn.id='64500' asn.name='Example "
        "Networks'\n"},
       {"no city database",

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <ctime>
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <thread>
 
 #include "repo/repo_test_support.hpp"
@@ -172,8 +172,10 @@ TEST_F(Reports, CommitMessageAndDayFileToTheByte) {
       " asn.id='64500' asn.name='Example Networks'\n";
   const std::string second = " country='' city='' postal='' asn.id='64501' asn.name=''\n";
   const std::string message = commitMessage();
-  EXPECT_EQ(sortHostnames(message), "Add 2 new addresses\n-------------------------------\n"
-                             "203.0.113.7" + first + "198.51.100.9" + second);
+  EXPECT_EQ(sortHostnames(message),
+            "Add 2 new addresses\n-------------------------------\n"
+            "203.0.113.7" +
+                first + "198.51.100.9" + second);
   EXPECT_EQ(showFile(bare(), "main", "list.txt"), "192.0.2.0/24\n203.0.113.7\n198.51.100.9");
   const std::string path = todayPath("logs");
   EXPECT_EQ(gitOutput(bare(), "show --format= --name-only main"), "list.txt\n" + path);
@@ -183,9 +185,8 @@ TEST_F(Reports, CommitMessageAndDayFileToTheByte) {
     return text.substr(text.find(" hostname="), text.find(" country=") - text.find(" hostname="));
   };
   EXPECT_EQ(names(day), names(message));
-  expectDayLines(sortHostnames(day),
-                 {"server=':2222' addr='203.0.113.7'" + first,
-                  "server=':2222' addr='198.51.100.9'" + second});
+  expectDayLines(sortHostnames(day), {"server=':2222' addr='203.0.113.7'" + first,
+                                      "server=':2222' addr='198.51.100.9'" + second});
   EXPECT_EQ(log().find("Failed to lookup"), std::string::npos) << log();
   EXPECT_EQ((log() + out()).find(kPassword), std::string::npos);
 }
@@ -210,7 +211,8 @@ TEST_F(Reports, MissingCityDatabaseCostsOnlyThePlaceAndSkippedAddressesAreNotLoo
   EXPECT_EQ(queries.find("9.100.51.198"), std::string::npos) << queries;
   for (const char* host : {"127.0.0.11 ", "127.0.0.12 ", "127.0.0.13 ", "127.0.0.14 "})
     EXPECT_EQ(countText(queryLog_, std::string(host) + "7.113.0.203.in-addr.arpa"), 1u)
-        << host << "\n" << queries;
+        << host << "\n"
+        << queries;
   // No REPO_LOG_DIR: the commit holds the list file only.
   EXPECT_EQ(gitOutput(bare(), "show --format= --name-only main"), "list.txt");
 }

@@ -68,8 +68,10 @@ TEST_P(FullCycle, AddsTheAddressCommitsAsTheRobotAndPushes) {
 
   const std::vector<std::string> expected = {
       "Updating the blacklist", "Branch: main, File: " + std::string(c.file),
-      "Pulling the repository", "Reading the file", "Added 1 new addresses", "Writing to file",
-      "Committing the changes", "Pushing the changes", "Update complete"};
+      "Pulling the repository", "Reading the file",
+      "Added 1 new addresses",  "Writing to file",
+      "Committing the changes", "Pushing the changes",
+      "Update complete"};
   auto messages = logMessages(log());
   std::vector<std::string> cycle;
   for (const auto& m : messages)
@@ -123,8 +125,8 @@ TEST_F(RepoEndToEnd, StaleWorkingCopyWithUnpushedCommitIsDiscarded) {
   startServer();
   createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4"}});
   const std::string stale = workDir() + "/repo";
-  ASSERT_EQ(runShell("git clone -q " + shellQuote(bare()) + " " + shellQuote(stale) +
-                     " && cd " + shellQuote(stale) +
+  ASSERT_EQ(runShell("git clone -q " + shellQuote(bare()) + " " + shellQuote(stale) + " && cd " +
+                     shellQuote(stale) +
                      " && echo 6.6.6.6 >> list.txt && git -c user.name=x -c user.email=x@x"
                      " commit -qam stale"),
             0);
@@ -156,8 +158,8 @@ TEST_F(RepoEndToEnd, PasswordInTheUrlIsMaskedEverywhere) {
   auto env = defaultEnv("list.txt");
   env["GIT_USER"] = "";
   env["GIT_PASS"] = "";
-  env["GIT_REPO"] = "http://" + std::string(kUser) + ":" + kPassword + "@127.0.0.1:" +
-                    std::to_string(server_->port()) + "/list.git";
+  env["GIT_REPO"] = "http://" + std::string(kUser) + ":" + kPassword +
+                    "@127.0.0.1:" + std::to_string(server_->port()) + "/list.git";
   startApp(env);
   waitCloned();
   trap("203.0.113.7");
@@ -237,7 +239,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "panic: ",
                   {"Reading the file"},
                   {}},
-        FatalCase{"EmptyRepositoryUrl", {{"list.txt", ""}}, {{"GIT_REPO", ""}}, false, "panic: ", {}, {}},
+        FatalCase{
+            "EmptyRepositoryUrl", {{"list.txt", ""}}, {{"GIT_REPO", ""}}, false, "panic: ", {}, {}},
         FatalCase{"RefusedCredentials",
                   {{"list.txt", ""}},
                   {{"GIT_PASS", "wrong-Pa55word"}},
@@ -285,7 +288,8 @@ class MovedBranch : public RepoEndToEnd, public ::testing::WithParamInterface<Mo
     const std::string work = tmp_ / "other-trap";
     return "test -e " + shellQuote(marker) + " || { touch " + shellQuote(marker) +
            " && git clone -q " + shellQuote(bare()) + " " + shellQuote(work) + " && cd " +
-           shellQuote(work) + " && printf '\\n192.0.2.55' >> list.txt && git -c user.name=o"
+           shellQuote(work) +
+           " && printf '\\n192.0.2.55' >> list.txt && git -c user.name=o"
            " -c user.email=o@o commit -qam other && git push -q origin main; } >/dev/null 2>&1";
   }
   // A pre-receive hook that moves the branch under the running push.
@@ -296,7 +300,8 @@ class MovedBranch : public RepoEndToEnd, public ::testing::WithParamInterface<Mo
         "unset GIT_QUARANTINE_PATH GIT_OBJECT_DIRECTORY GIT_ALTERNATE_OBJECT_DIRECTORIES\n";
     hook += "test -e " + shellQuote(marker) + " && exit 0\ntouch " + shellQuote(marker) + "\n";
     hook +=
-        "cd " + shellQuote(bare()) + " || exit 1\n"
+        "cd " + shellQuote(bare()) +
+        " || exit 1\n"
         "old=$(git rev-parse main)\n"
         "blob=$( (git show main:list.txt; printf '\\n192.0.2.55') | git hash-object -w --stdin)\n"
         "tree=$(printf '100644 blob %s\\tlist.txt\\n' $blob | git mktree)\n"
@@ -334,7 +339,8 @@ TEST_P(MovedBranch, RetriesAndEveryAddressLands) {
   // The day's file holds this cycle's lines once, although it was written twice.
   const std::string files = gitOutput(bare(), "show --format= --name-only main");
   ASSERT_NE(files.find("logs/"), std::string::npos) << files;
-  const std::string dayFile = files.substr(files.find("logs/"), files.find('\n', files.find("logs/")) - files.find("logs/"));
+  const std::string dayFile = files.substr(
+      files.find("logs/"), files.find('\n', files.find("logs/")) - files.find("logs/"));
   const std::string day = showFile(bare(), "main", dayFile);
   EXPECT_EQ(std::count(day.begin(), day.end(), '\n'), 2) << day;
   EXPECT_NE(day.find(" server=':2222' addr='203.0.113.7'\n"), std::string::npos) << day;
@@ -352,7 +358,9 @@ TEST_F(RepoEndToEnd, BranchThatKeepsMovingEndsTheProcessAfterFiveAttempts) {
   const std::string hook =
       "#!/bin/sh\n"
       "unset GIT_QUARANTINE_PATH GIT_OBJECT_DIRECTORY GIT_ALTERNATE_OBJECT_DIRECTORIES\n"
-      "cd " + shellQuote(bare()) + " || exit 1\n"
+      "cd " +
+      shellQuote(bare()) +
+      " || exit 1\n"
       "old=$(git rev-parse main)\n"
       "new=$(git -c user.name=o -c user.email=o@o commit-tree main^{tree} -p $old -m other)\n"
       "git update-ref refs/heads/main $new $old\n";
