@@ -58,9 +58,16 @@ INSTANTIATE_TEST_SUITE_P(Faults, RemoteUnreachable,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The server dies during the second cycle; the first one pushed kFirst.
+enum class Death {
+  DuringThePull,     // stopped before the cycle, killed while the pull waits for it
+  BeforeThePush,     // killed by the command run before the push
+  AfterTheRefMoved,  // killed by the remote's post-receive hook: the push landed,
+                     // but its answer never reaches the client
+};
+
 struct DyingCase {
   const char* name;
-  bool afterRefUpdate;  // killed by the remote's post-receive hook, else before the push
+  Death death;
 };
 
 void PrintTo(const DyingCase& c, std::ostream* os) { *os << c.name; }
@@ -81,27 +88,38 @@ class RemoteDies : public FaultTest, public ::testing::WithParamInterface<DyingC
 TEST_P(RemoteDies, EndsWithStatusTwoAndARestartFindsThePushedListIntact) {
   startServer();
   createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4"}});
+  const Death death = GetParam().death;
   std::vector<std::string> args;
-  if (GetParam().afterRefUpdate) {
-    // The branch moves on the remote, but the answer never reaches the client.
+  if (death == Death::AfterTheRefMoved) {
     writeFile(bare() + "/hooks/post-receive", "#!/bin/sh\n" + killOnSecondRun() + "\n");
     ASSERT_EQ(runShell("chmod +x " + shellQuote(bare() + "/hooks/post-receive")), 0);
-  } else {
+  } else if (death == Death::BeforeThePush) {
     args.push_back("--before-push-cmd=" + killOnSecondRun());
   }
   startApp(defaultEnv("list.txt"), args);
   waitCloned();
   trap(kFirst);
   ASSERT_TRUE(waitLog("Update complete")) << log();
+  if (death == Death::DuringThePull) {
+    ASSERT_EQ(::kill(serverPid(), SIGSTOP), 0);
+  }
   trap(kSecond);
+  if (death == Death::DuringThePull) {
+    ASSERT_TRUE(waitLog("Pulling the repository", 2)) << log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    killServer();
+  }
 
   ASSERT_EQ(exitCode(), 2) << log();
   EXPECT_EQ(countText(stderrPath(), "Update complete"), 1u) << log();
-  expectFatalText(log());
+  const std::string fatal = expectFatalText(log());
+  if (death == Death::DuringThePull) {
+    EXPECT_EQ(countText(stderrPath(), "Reading the file"), 1u) << "died after the pull: " << fatal;
+  }
   EXPECT_EQ(log().find(kPassword), std::string::npos);
   const std::string pushedBefore = "1.2.3.4\n" + std::string(kFirst);
   const std::string remoteAfter =
-      GetParam().afterRefUpdate ? pushedBefore + "\n" + kSecond : pushedBefore;
+      death == Death::AfterTheRefMoved ? pushedBefore + "\n" + kSecond : pushedBefore;
   EXPECT_EQ(showFile(bare(), "main", "list.txt"), remoteAfter);
   EXPECT_EQ(runShell("git --git-dir=" + shellQuote(bare()) +
                      " fsck --strict --no-dangling >/dev/null 2>&1"),
@@ -120,7 +138,8 @@ TEST_P(RemoteDies, EndsWithStatusTwoAndARestartFindsThePushedListIntact) {
   // The address the dead cycle took is lost with it; trapped again, it
   // lands once, whether or not the dead cycle's push had reached the remote.
   trap(kSecond);
-  ASSERT_TRUE(waitLog(GetParam().afterRefUpdate ? "No new addresses to add" : "Update complete"))
+  ASSERT_TRUE(
+      waitLog(death == Death::AfterTheRefMoved ? "No new addresses to add" : "Update complete"))
       << log();
   EXPECT_TRUE(running()) << log();
   EXPECT_EQ(showFile(bare(), "main", "list.txt"), pushedBefore + "\n" + kSecond);
@@ -128,8 +147,10 @@ TEST_P(RemoteDies, EndsWithStatusTwoAndARestartFindsThePushedListIntact) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, RemoteDies,
-                         ::testing::Values(DyingCase{"BeforeThePush", false},
-                                           DyingCase{"AfterTheRemoteTookThePush", true}),
+                         ::testing::Values(DyingCase{"DuringThePull", Death::DuringThePull},
+                                           DyingCase{"BeforeThePush", Death::BeforeThePush},
+                                           DyingCase{"AfterTheRemoteTookThePush",
+                                                     Death::AfterTheRefMoved}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A remote that stops answering in the middle of a push holds the cycle
