@@ -187,6 +187,13 @@ TEST_P(MirrorFault, WarnsCompletesTheCycleAndLeavesNoDatabase) {
   }
   EXPECT_EQ(lastMessage(),
             "Add 1 new addresses\n-------------------------------\n" + std::string(kAddress));
+  if (c.serveCutArchives) {
+    // The cut falls inside the database member: its copy had begun.
+    for (const std::string edition : {"GeoLite2-City", "GeoLite2-ASN"})
+      EXPECT_NE(log().find("Extracting " + edition + "_20240101/" + edition + ".mmdb"),
+                std::string::npos)
+          << log();
+  }
   // Neither a database nor a partly written one under any name.
   EXPECT_EQ(databaseFiles(), std::vector<std::string>{});
   const auto requests = mirror_->requests();

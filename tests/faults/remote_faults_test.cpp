@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "faults/fault_fixture.hpp"
@@ -32,7 +33,7 @@ TEST_P(RemoteUnreachable, EndsWithStatusTwoAndACleanFatalText) {
 
   ASSERT_EQ(exitCode(), 2) << log();
   const std::string err = log();
-  const std::string message = expectFatalText(err);
+  expectFatalText(err);
   // The records before it: start-up, then the repository being prepared.
   const auto messages = logMessages(err);
   EXPECT_NE(std::find(messages.begin(), messages.end(), "Starting the application"), messages.end())
