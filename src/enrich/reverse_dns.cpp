@@ -7,10 +7,13 @@
 #include <netdb.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 #include "enrich/enrich.hpp"
 #include "log/log.hpp"
@@ -179,10 +182,50 @@ Resolver resolver(std::string_view server) {
   return r;
 }
 
+SystemResolverTiming systemResolverTiming(std::string_view resolvConf) {
+  SystemResolverTiming timing;
+  std::istringstream lines{std::string(resolvConf)};
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string word;
+    if (!(words >> word) || word != "options") continue;
+    while (words >> word) {
+      // Values as the C library's resolver clamps them.
+      auto number = [&](std::string_view prefix, int low, int high, int& out) {
+        if (word.compare(0, prefix.size(), prefix) != 0) return;
+        const std::string digits = word.substr(prefix.size());
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return;
+        out = std::clamp(digits.size() > 4 ? high : std::stoi(digits), low, high);
+      };
+      int seconds = timing.timeoutMs / 1000;
+      number("timeout:", 1, 30, seconds);
+      timing.timeoutMs = seconds * 1000;
+      number("attempts:", 1, 5, timing.tries);
+    }
+  }
+  return timing;
+}
+
 Resolver systemResolver() {
   if (auto st = initLibrary(); !st) return Resolver(st.error());
+  // The c-ares of Debian 12 ignores "options timeout:N attempts:N" and
+  // defaults to 4 tries with doubling time-outs, 75 s for a silent server
+  // per address. Take the time-outs from resolv.conf as the C library's
+  // resolver does, with its defaults (5 s, 2 attempts); everything else
+  // (servers, search, the hosts file) stays c-ares' own reading.
+  std::string conf;
+  if (std::ifstream in(kResolvConfPath); in) {
+    std::ostringstream text;
+    text << in.rdbuf();
+    conf = text.str();
+  }
+  const SystemResolverTiming timing = systemResolverTiming(conf);
+  ares_options opts{};
+  opts.timeout = timing.timeoutMs;
+  opts.tries = timing.tries;
   ares_channel raw = nullptr;
-  int rc = ares_init(&raw);
+  int rc = ares_init_options(&raw, &opts, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
   if (rc != ARES_SUCCESS) {
     if (raw != nullptr) ares_destroy(raw);
     return Resolver(ares_strerror(rc));

@@ -61,8 +61,19 @@ class Resolver {
 // only (DNS alone, no hosts file), 5 s per query, one try.
 Resolver resolver(std::string_view server);
 
-// The host's own resolver: resolv.conf and the hosts file, c-ares defaults.
+// The host's own resolver: resolv.conf and the hosts file, with the
+// time-outs the C library's resolver would use (see systemResolverTiming).
 Resolver systemResolver();
+
+inline constexpr const char* kResolvConfPath = "/etc/resolv.conf";
+
+// Per-query time-out and tries of the system resolver, from the "options
+// timeout:N attempts:N" lines of a resolv.conf text; 5 s and 2 by default.
+struct SystemResolverTiming {
+  int timeoutMs = 5000;
+  int tries = 2;
+};
+SystemResolverTiming systemResolverTiming(std::string_view resolvConf);
 
 // Letters, digits, hyphen, underscore and dots; labels of 1 to 63 bytes; at
 // most 253 bytes without the final dot. PTR answers are outside input and end

@@ -306,5 +306,29 @@ TEST(HostNameRule, AcceptsOnlyPlainHostNames) {
   }
 }
 
+TEST(SystemResolverTiming, ReadsTheCLibraryOptionsWithItsDefaults) {
+  struct Case {
+    const char* conf;
+    int timeoutMs;
+    int tries;
+  };
+  const Case cases[] = {
+      {"", 5000, 2},
+      {"nameserver 127.0.0.53\n", 5000, 2},
+      {"options timeout:1 attempts:1\n", 1000, 1},
+      {"options rotate\noptions   attempts:3\n", 5000, 3},
+      {"options timeout:0 attempts:9\n", 1000, 5},
+      {"options timeout:99999999999\n", 30000, 2},
+      {"options timeout:x attempts:\n", 5000, 2},
+      {"# options timeout:1\n", 5000, 2},
+      {"nameserver 1.2.3.4 options timeout:1\n", 5000, 2},
+  };
+  for (const auto& c : cases) {
+    const auto timing = systemResolverTiming(c.conf);
+    EXPECT_EQ(timing.timeoutMs, c.timeoutMs) << c.conf;
+    EXPECT_EQ(timing.tries, c.tries) << c.conf;
+  }
+}
+
 }  // namespace
 }  // namespace ipsnare::enrich
