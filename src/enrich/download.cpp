@@ -11,9 +11,11 @@
 #include <memory>
 #include <mutex>
 
-#include "enrich/unique_fd.hpp"
+#include "net/unique_fd.hpp"
 
 namespace ipsnare::enrich {
+
+using net::UniqueFd;
 namespace {
 
 std::atomic<long> connectTimeoutMs{kConnectTimeoutMs};

@@ -13,10 +13,12 @@
 #include <mutex>
 
 #include "enrich/download.hpp"
-#include "enrich/unique_fd.hpp"
+#include "net/unique_fd.hpp"
 #include "log/log.hpp"
 
 namespace ipsnare::enrich {
+
+using net::UniqueFd;
 namespace {
 
 std::mutex mirrorMutex;
