@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "log/log.hpp"
 #include "net/unique_fd.hpp"
@@ -115,6 +116,18 @@ Peer connectFrom(const std::string& source, const std::string& target, int port)
   return Peer{std::move(fd), text + std::to_string(localPort)};
 }
 
+// Takes the queue until it has given `count` records (or 10 s passed): the
+// listener appends a record only after writing its log line.
+std::vector<trap::QueueAddr> takeRecords(size_t count) {
+  std::vector<trap::QueueAddr> taken;
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       taken.size() < count && std::chrono::steady_clock::now() < end;) {
+    for (auto& r : trap::takeQueue()) taken.push_back(std::move(r));
+    if (taken.size() < count) std::this_thread::sleep_for(1ms);
+  }
+  return taken;
+}
+
 // True when the peer's socket already holds the FIN and nothing else.
 bool sawEofNow(int fd) {
   char c;
@@ -161,7 +174,7 @@ TEST_F(Listener, ClassifiesPeersOnDualStackAndIpv4Sockets) {
     std::string out = waitForLines(++lines);
     std::string line = out.substr(out.rfind('\n', out.size() - 2) + 1);
     if (lines == 1) line = out;
-    auto taken = trap::takeQueue();
+    auto taken = c.outcome == Case::Queued ? takeRecords(1) : trap::takeQueue();
     switch (c.outcome) {
       case Case::Private:
         EXPECT_NE(line.find(" level=warning msg=\"Got request from private IP " + peer.text +
@@ -242,7 +255,7 @@ TEST_F(Listener, TwoListenersRecordTheirOwnServerAndEmptyAddressGetsAPort) {
   waitForLines(3);
   Peer b = connectFrom("127.0.0.1", "127.0.0.1", chosen);
   waitForLines(4);
-  auto taken = trap::takeQueue();
+  auto taken = takeRecords(2);
   ASSERT_EQ(taken.size(), 2u);
   EXPECT_EQ(taken[0].Server, "127.0.0.1:2230");
   EXPECT_EQ(taken[1].Server, "");
