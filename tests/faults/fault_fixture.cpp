@@ -153,25 +153,6 @@ int FaultTest::exitCode(int seconds) { return app_->exitCode(std::chrono::second
 
 bool FaultTest::running() { return !app_->waitExit(std::chrono::milliseconds(0)).has_value(); }
 
-std::vector<std::string> logMessages(const std::string& log) {
-  std::vector<std::string> messages;
-  std::size_t pos = 0;
-  while ((pos = log.find(" msg=", pos)) != std::string::npos) {
-    pos += 5;
-    std::string message;
-    if (log[pos] == '"') {
-      ++pos;
-      while (pos < log.size() && log[pos] != '"') {
-        if (log[pos] == '\\' && pos + 1 < log.size()) ++pos;
-        message += log[pos++];
-      }
-    } else {
-      while (pos < log.size() && log[pos] != ' ' && log[pos] != '\n') message += log[pos++];
-    }
-    messages.push_back(message);
-  }
-  return messages;
-}
 
 std::optional<std::string> lineAfter(const std::string& text, const std::string& start) {
   const auto pos = text.find(start);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fixtures/git_remote.hpp"
+#include "fixtures/log_lines.hpp"
 #include "fixtures/test_process.hpp"
 
 namespace ipsnare::faults {
@@ -76,8 +77,7 @@ class FaultTest : public ::testing::Test {
 // The fixture of the cases that need no table.
 class Faults : public FaultTest {};
 
-// The messages of the log's records, in order.
-std::vector<std::string> logMessages(const std::string& log);
+using fixtures::logMessages;
 // The rest of the line after the first occurrence of `start`, or nothing.
 std::optional<std::string> lineAfter(const std::string& text, const std::string& start);
 

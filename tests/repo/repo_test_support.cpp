@@ -104,24 +104,5 @@ void RepoEndToEnd::waitCloned() {
 
 int RepoEndToEnd::exitCode(int seconds) { return app_->exitCode(std::chrono::seconds(seconds)); }
 
-std::vector<std::string> logMessages(const std::string& log) {
-  std::vector<std::string> messages;
-  std::size_t pos = 0;
-  while ((pos = log.find("msg=", pos)) != std::string::npos) {
-    pos += 4;
-    std::string message;
-    if (log[pos] == '"') {
-      ++pos;
-      while (pos < log.size() && log[pos] != '"') {
-        if (log[pos] == '\\' && pos + 1 < log.size()) ++pos;
-        message += log[pos++];
-      }
-    } else {
-      while (pos < log.size() && log[pos] != ' ' && log[pos] != '\n') message += log[pos++];
-    }
-    messages.push_back(message);
-  }
-  return messages;
-}
 
 }  // namespace ipsnare::repotest

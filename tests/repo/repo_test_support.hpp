@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fixtures/git_remote.hpp"
+#include "fixtures/log_lines.hpp"
 #include "fixtures/test_process.hpp"
 
 namespace ipsnare::repotest {
@@ -52,7 +53,6 @@ class RepoEndToEnd : public ::testing::Test {
   std::unique_ptr<fixtures::TestProcess> app_;
 };
 
-// The log lines' messages in order, for checking the sequence of a cycle.
-std::vector<std::string> logMessages(const std::string& log);
+using fixtures::logMessages;
 
 }  // namespace ipsnare::repotest
