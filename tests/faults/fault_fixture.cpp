@@ -1,5 +1,6 @@
 // Set-up of the fault tests.
 #include "faults/fault_fixture.hpp"
+#include "fixtures/test_namespace.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,14 +18,8 @@ namespace ipsnare::faults {
 using namespace fixtures;
 
 void FaultTest::SetUp() {
-  const char* netns = std::getenv("IPSNARE_NETNS");
-  if (netns == nullptr || std::string(netns) != "1")
-    GTEST_SKIP() << "needs the test network namespace (IPSNARE_NETNS=1)";
-  // Peers from the documentation ranges; lo treats the whole prefixes as local.
-  ASSERT_EQ(runShell("ip addr add 203.0.113.1/24 dev lo && ip addr add 198.51.100.1/24 dev lo"), 0);
-  writeFile(tmp_ / "resolv.conf", "nameserver 127.0.0.1\n");
-  ASSERT_EQ(::mount((tmp_ / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr),
-            0);
+  if (!inTestNamespace()) GTEST_SKIP() << "needs the test network namespace (IPSNARE_NETNS=1)";
+  ASSERT_EQ(preparePeersAndResolver(tmp_.path()), "");
   remotes_ = tmp_ / "remotes";
   std::filesystem::create_directories(remotes_);
   std::filesystem::create_directories(workDir());
@@ -33,7 +28,7 @@ void FaultTest::SetUp() {
 void FaultTest::TearDown() {
   app_.reset();
   server_.reset();
-  ::umount("/etc/resolv.conf");
+  releaseResolver();
 }
 
 void FaultTest::setResolvConf(const std::string& content) {

@@ -1,5 +1,6 @@
 // Set-up of the update task's end-to-end tests.
 #include "repo/repo_test_support.hpp"
+#include "fixtures/test_namespace.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,15 +17,10 @@ namespace ipsnare::repotest {
 using namespace fixtures;
 
 void RepoEndToEnd::SetUp() {
-  if (std::getenv("IPSNARE_NETNS") == nullptr || std::string(std::getenv("IPSNARE_NETNS")) != "1")
-    GTEST_SKIP() << "needs the test network namespace (IPSNARE_NETNS=1)";
-  // Peers from the documentation ranges; lo treats the whole prefixes as local.
-  ASSERT_EQ(runShell("ip addr add 203.0.113.1/24 dev lo && ip addr add 198.51.100.1/24 dev lo"), 0);
-  // The system resolver must not leave the namespace either: nothing listens
-  // on loopback port 53, so every lookup fails at once.
-  writeFile(tmp_ / "resolv.conf", "nameserver 127.0.0.1\n");
-  ASSERT_EQ(::mount((tmp_ / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr),
-            0);
+  if (!inTestNamespace()) GTEST_SKIP() << "needs the test network namespace (IPSNARE_NETNS=1)";
+  // Peers from the documentation ranges; the system resolver must not leave
+  // the namespace either.
+  ASSERT_EQ(preparePeersAndResolver(tmp_.path()), "");
   remotes_ = tmp_ / "remotes";
   std::filesystem::create_directories(remotes_);
   std::filesystem::create_directories(workDir());
@@ -33,7 +29,7 @@ void RepoEndToEnd::SetUp() {
 void RepoEndToEnd::TearDown() {
   app_.reset();
   server_.reset();
-  ::umount("/etc/resolv.conf");
+  releaseResolver();
 }
 
 void RepoEndToEnd::startServer(const std::string& user, const std::string& password) {
