@@ -43,10 +43,10 @@ void writeDatabases(const std::string& dir) {
       R"("autonomous_system_organization":"utf8_string"},"records":[)" +
       asnRecords + "]}";
   const std::string script = std::string(IPSNARE_SOURCE_DIR) + "/tests/enrich/write_mmdb.pl";
-  for (auto [file, spec] : {std::pair{"GeoLite2-City", city}, std::pair{"GeoLite2-ASN", asn}}) {
-    std::string specPath = dir + "/" + file + ".json";
-    std::ofstream(specPath) << spec;
-    std::string cmd = "perl '" + script + "' '" + dir + "/" + file + ".mmdb' '" + specPath + "'";
+  for (auto [file, layout] : {std::pair{"GeoLite2-City", city}, std::pair{"GeoLite2-ASN", asn}}) {
+    std::string layoutPath = dir + "/" + file + ".json";
+    std::ofstream(layoutPath) << layout;
+    std::string cmd = "perl '" + script + "' '" + dir + "/" + file + ".mmdb' '" + layoutPath + "'";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("writing " + std::string(file));
   }
 }

@@ -86,8 +86,8 @@ Result<AnnotatedCommit> fetchBranch(git_repository* repo, const std::string& bra
   git_fetch_options_init(&options, GIT_FETCH_OPTIONS_VERSION);
   setCallbacks(options.callbacks, state);
   const std::string refspec = "refs/heads/" + branch;
-  char* specs[] = {const_cast<char*>(refspec.c_str())};
-  const git_strarray refspecs = {specs, 1};
+  char* refspecTexts[] = {const_cast<char*>(refspec.c_str())};
+  const git_strarray refspecs = {refspecTexts, 1};
   int rc = git_remote_fetch(remote->get(), &refspecs, &options, nullptr);
   if (rc < 0) return fail(lastErrorText(rc));
   git_annotated_commit* raw = nullptr;
@@ -282,8 +282,8 @@ PushResult push(git_repository* repo, const std::string& branch, const Credentia
   git_push_options_init(&options, GIT_PUSH_OPTIONS_VERSION);
   setCallbacks(options.callbacks, state);
   const std::string refspec = "refs/heads/" + branch + ":refs/heads/" + branch;
-  char* specs[] = {const_cast<char*>(refspec.c_str())};
-  const git_strarray refspecs = {specs, 1};
+  char* refspecTexts[] = {const_cast<char*>(refspec.c_str())};
+  const git_strarray refspecs = {refspecTexts, 1};
   const int rc = git_remote_push(remote->get(), &refspecs, &options);
   progress.flush();
   if (rc == GIT_ENONFASTFORWARD) return {PushOutcome::Rejected, lastErrorText(rc)};

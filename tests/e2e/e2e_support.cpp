@@ -1,5 +1,6 @@
 // Set-up of the whole-process tests under load.
 #include "e2e/e2e_support.hpp"
+#include "enrich/fixtures.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,7 +21,7 @@ namespace {
 
 // The whole peer range in one record of each database, so every report
 // line goes through a real lookup that finds data.
-const char* kCitySpec = R"({"database_type": "GeoLite2-City",
+const char* kCityLayout = R"({"database_type": "GeoLite2-City",
   "types": {"country": "map", "city": "map", "postal": "map", "names": "map",
             "en": "utf8_string", "code": "utf8_string"},
   "records": [{"network": "198.18.0.0/15", "data": {
@@ -28,7 +29,7 @@ const char* kCitySpec = R"({"database_type": "GeoLite2-City",
     "city": {"names": {"en": "Loopback"}},
     "postal": {"code": "00000"}}}]})";
 
-const char* kAsnSpec = R"({"database_type": "GeoLite2-ASN",
+const char* kAsnLayout = R"({"database_type": "GeoLite2-ASN",
   "types": {"autonomous_system_number": "uint32",
             "autonomous_system_organization": "utf8_string"},
   "records": [{"network": "198.18.0.0/15", "data": {
@@ -206,14 +207,9 @@ void EndToEndUnderLoad::TearDown() {
 void EndToEndUnderLoad::writeDatabases() {
   cityDatabase_ = tmp_ / "GeoLite2-City.mmdb";
   asnDatabase_ = tmp_ / "GeoLite2-ASN.mmdb";
-  const std::pair<const std::string*, const char*> databases[] = {{&cityDatabase_, kCitySpec},
-                                                                  {&asnDatabase_, kAsnSpec}};
-  for (const auto& [path, spec] : databases) {
-    writeFile(tmp_ / "spec.json", spec);
-    ASSERT_EQ(runShell("perl " IPSNARE_SOURCE_DIR "/tests/enrich/write_mmdb.pl " +
-                       shellQuote(*path) + " " + shellQuote(tmp_ / "spec.json")),
-              0);
-  }
+  const std::pair<const std::string*, const char*> databases[] = {{&cityDatabase_, kCityLayout},
+                                                                  {&asnDatabase_, kAsnLayout}};
+  for (const auto& [path, layout] : databases) enrich::test::writeMmdb(*path, layout);
 }
 
 void EndToEndUnderLoad::startRemote(const std::string& listContent) {

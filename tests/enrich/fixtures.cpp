@@ -153,11 +153,11 @@ void writeArchive(const std::string& path, const std::vector<ArchiveMember>& mem
   archive_write_free(a);
 }
 
-void writeMmdb(const std::string& path, const std::string& spec) {
-  std::string specPath = path + ".spec.json";
-  writeFile(specPath, spec);
-  int rc = runCommand({"perl", fixturePath("write_mmdb.pl"), path, specPath});
-  std::filesystem::remove(specPath);
+void writeMmdb(const std::string& path, const std::string& layout) {
+  std::string layoutPath = path + ".layout.json";
+  writeFile(layoutPath, layout);
+  int rc = runCommand({"perl", fixturePath("write_mmdb.pl"), path, layoutPath});
+  std::filesystem::remove(layoutPath);
   if (rc != 0) throw std::runtime_error("write_mmdb.pl failed for " + path);
 }
 

@@ -72,9 +72,9 @@ struct ArchiveMember {
 void writeArchive(const std::string& path, const std::vector<ArchiveMember>& members,
                   bool gzip = true);
 
-// Writes an MMDB file with the real writer (write_mmdb.pl); `spec` is the
+// Writes an MMDB file with the real writer (write_mmdb.pl); `layout` is the
 // JSON the script documents.
-void writeMmdb(const std::string& path, const std::string& spec);
+void writeMmdb(const std::string& path, const std::string& layout);
 
 // The HTTP download server on a free loopback port, serving `root`.
 class HttpServer {

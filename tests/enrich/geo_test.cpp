@@ -24,7 +24,7 @@ net::IpAddress ip(const std::string& text) { return *net::IpAddress::parse(text)
 
 // 203.0.113.0/24 fully described (a quote in the city on purpose),
 // 198.51.100.0/24 with a country that has no English name, 192.0.2.0/24 absent.
-std::string citySpec(const std::string& type = "GeoLite2-City",
+std::string cityLayout(const std::string& type = "GeoLite2-City",
                      const std::string& country = "Germany") {
   return R"({"database_type": ")" + type + R"(",
     "types": {"country": "map", "city": "map", "postal": "map", "names": "map",
@@ -40,7 +40,7 @@ std::string citySpec(const std::string& type = "GeoLite2-City",
     ]})";
 }
 
-std::string asnSpec(const std::string& type = "GeoLite2-ASN") {
+std::string asnLayout(const std::string& type = "GeoLite2-ASN") {
   return R"({"database_type": ")" + type + R"(",
     "types": {"autonomous_system_number": "uint32",
               "autonomous_system_organization": "utf8_string"},
@@ -66,15 +66,15 @@ class GeoTest : public ::testing::Test {
   void TearDown() override { testing::resetGeoHandles(); }
 
   // Writes a database with the real writer into the working directory.
-  static void place(const std::string& file, const std::string& spec) {
-    test::writeMmdb(file + ".new", spec);
+  static void place(const std::string& file, const std::string& layout) {
+    test::writeMmdb(file + ".new", layout);
     std::filesystem::rename(file + ".new", file);
   }
 
-  // Puts "<edition>.tar.gz" holding `spec`'s database on the mirror.
-  void publish(const std::string& edition, const std::string& spec) {
+  // Puts "<edition>.tar.gz" holding `layout`'s database on the mirror.
+  void publish(const std::string& edition, const std::string& layout) {
     std::string db = mirror_ + "/" + edition + ".mmdb";
-    test::writeMmdb(db, spec);
+    test::writeMmdb(db, layout);
     test::writeArchive(mirror_ + "/" + edition + ".tar.gz",
                        {{edition + "_20240101/", "", true},
                         {edition + "_20240101/" + edition + ".mmdb", test::readFile(db)}});
@@ -88,8 +88,8 @@ class GeoTest : public ::testing::Test {
 };
 
 TEST_F(GeoTest, RecordsCoveredPartlyCoveredAndUncovered) {
-  place("GeoLite2-City.mmdb", citySpec());
-  place("GeoLite2-ASN.mmdb", asnSpec());
+  place("GeoLite2-City.mmdb", cityLayout());
+  place("GeoLite2-ASN.mmdb", asnLayout());
   struct Case {
     const char* address;
     CityRecord city;
@@ -120,8 +120,8 @@ TEST_F(GeoTest, RecordsCoveredPartlyCoveredAndUncovered) {
 }
 
 TEST_F(GeoTest, FirstLookupProvisionsOpensAndLooksUpInOneCall) {
-  publish("GeoLite2-City", citySpec());
-  publish("GeoLite2-ASN", asnSpec());
+  publish("GeoLite2-City", cityLayout());
+  publish("GeoLite2-ASN", asnLayout());
 
   // While a lookup holds the lock, another waits for it.
   std::future<Result<AsnRecord>> asn;
@@ -142,8 +142,8 @@ TEST_F(GeoTest, FirstLookupProvisionsOpensAndLooksUpInOneCall) {
 }
 
 TEST_F(GeoTest, OpenedOnceEvenWhenTheFileIsReplaced) {
-  publish("GeoLite2-City", citySpec("GeoLite2-City", "France"));
-  place("GeoLite2-City.mmdb", citySpec());
+  publish("GeoLite2-City", cityLayout("GeoLite2-City", "France"));
+  place("GeoLite2-City.mmdb", cityLayout());
   ASSERT_EQ(geoLookup(ip("203.0.113.7"))->country, "Germany");
 
   // Deleted: the next lookup downloads and unpacks it again, but keeps
@@ -163,15 +163,15 @@ TEST_F(GeoTest, FailedOpenIsRetriedByTheNextCall) {
     ASSERT_FALSE(asn.ok());
     EXPECT_NE(asn.error().find("GeoLite2-ASN.mmdb"), std::string::npos) << asn.error();
   }
-  place("GeoLite2-ASN.mmdb", asnSpec());
+  place("GeoLite2-ASN.mmdb", asnLayout());
   auto asn = asnLookup(ip("203.0.113.7"));
   ASSERT_TRUE(asn.ok()) << asn.error();
   EXPECT_EQ(asn->number, 64500u);
 }
 
 TEST_F(GeoTest, DatabaseOfTheOtherKindIsRefusedOnEveryCall) {
-  place("GeoLite2-ASN.mmdb", citySpec());
-  place("GeoLite2-City.mmdb", asnSpec());
+  place("GeoLite2-ASN.mmdb", cityLayout());
+  place("GeoLite2-City.mmdb", asnLayout());
   for (int i = 0; i < 2; ++i) {
     auto asn = asnLookup(ip("203.0.113.7"));
     ASSERT_FALSE(asn.ok());
@@ -183,20 +183,20 @@ TEST_F(GeoTest, DatabaseOfTheOtherKindIsRefusedOnEveryCall) {
 }
 
 TEST_F(GeoTest, UnknownDatabaseTypeKeepsItsHandleAndFailsForGood) {
-  place("GeoLite2-City.mmdb", citySpec("Example-Unknown"));
+  place("GeoLite2-City.mmdb", cityLayout("Example-Unknown"));
   auto first = geoLookup(ip("203.0.113.7"));
   ASSERT_FALSE(first.ok());
   EXPECT_NE(first.error().find("Example-Unknown"), std::string::npos) << first.error();
 
   // The handle was kept: a good file in its place is not opened.
-  place("GeoLite2-City.mmdb", citySpec());
+  place("GeoLite2-City.mmdb", cityLayout());
   auto later = geoLookup(ip("203.0.113.7"));
   ASSERT_FALSE(later.ok());
   EXPECT_NE(later.error().find("Example-Unknown"), std::string::npos) << later.error();
 }
 
 TEST_F(GeoTest, ProvisioningErrorReachesTheCaller) {
-  publish("GeoLite2-ASN", asnSpec());  // the mirror has no City archive
+  publish("GeoLite2-ASN", asnLayout());  // the mirror has no City archive
   auto city = geoLookup(ip("203.0.113.7"));
   ASSERT_FALSE(city.ok());
   EXPECT_NE(city.error().find("404"), std::string::npos) << city.error();

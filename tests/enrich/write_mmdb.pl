@@ -1,32 +1,32 @@
 #!/usr/bin/perl
 # Writes a MaxMind DB test fixture with MaxMind::DB::Writer.
-#   write_mmdb.pl OUT.mmdb SPEC.json
-# SPEC: {"database_type": "...", "types": {"key": "utf8_string", ...},
+#   write_mmdb.pl OUT.mmdb LAYOUT.json
+# LAYOUT: {"database_type": "...", "types": {"key": "utf8_string", ...},
 #        "records": [{"network": "203.0.113.0/24", "data": {...}}, ...]}
 use strict;
 use warnings;
 use JSON::PP;
 use MaxMind::DB::Writer::Tree;
 
-my ($out, $spec_path) = @ARGV;
-die "usage: write_mmdb.pl OUT SPEC\n" unless defined $spec_path;
-open(my $in, '<', $spec_path) or die "open $spec_path: $!\n";
-my $spec = JSON::PP->new->utf8->decode(do { local $/; <$in> });
+my ($out, $layout_path) = @ARGV;
+die "usage: write_mmdb.pl OUT LAYOUT\n" unless defined $layout_path;
+open(my $in, '<', $layout_path) or die "open $layout_path: $!\n";
+my $layout = JSON::PP->new->utf8->decode(do { local $/; <$in> });
 close($in);
 
-my %types = %{ $spec->{types} };
+my %types = %{ $layout->{types} };
 my $tree = MaxMind::DB::Writer::Tree->new(
     ip_version            => 6,
     record_size           => 28,
-    database_type         => $spec->{database_type},
+    database_type         => $layout->{database_type},
     languages             => ['en'],
     description           => { en => 'ipsnare test fixture' },
     # Test data lives in documentation ranges, which the writer drops by default.
     remove_reserved_networks => 0,
-    alias_ipv6_to_ipv4    => $spec->{alias_ipv6_to_ipv4} ? 1 : 0,
+    alias_ipv6_to_ipv4    => $layout->{alias_ipv6_to_ipv4} ? 1 : 0,
     map_key_type_callback => sub { $types{ $_[0] } // die "no type for key $_[0]\n" },
 );
-for my $r (@{ $spec->{records} }) {
+for my $r (@{ $layout->{records} }) {
     $tree->insert_network($r->{network}, $r->{data});
 }
 open(my $fh, '>:raw', $out) or die "open $out: $!\n";

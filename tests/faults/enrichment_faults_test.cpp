@@ -16,7 +16,7 @@ namespace {
 using namespace fixtures;
 namespace et = enrich::test;
 
-constexpr const char* kCitySpec = R"({"database_type": "GeoLite2-City",
+constexpr const char* kCityLayout = R"({"database_type": "GeoLite2-City",
   "types": {"country": "map", "city": "map", "postal": "map", "names": "map",
             "en": "utf8_string", "code": "utf8_string"},
   "records": [
@@ -25,7 +25,7 @@ constexpr const char* kCitySpec = R"({"database_type": "GeoLite2-City",
        "city": {"names": {"en": "Testville"}},
        "postal": {"code": "12345"}}}]})";
 
-constexpr const char* kAsnSpec = R"({"database_type": "GeoLite2-ASN",
+constexpr const char* kAsnLayout = R"({"database_type": "GeoLite2-ASN",
   "types": {"autonomous_system_number": "uint32",
             "autonomous_system_organization": "utf8_string"},
   "records": [
@@ -79,7 +79,7 @@ class EnrichmentFault : public FaultTest {
   // Real databases from the real writer, in tmp/db.
   std::string database(const std::string& edition) {
     const std::string path = tmp_ / ("db/" + edition + ".mmdb");
-    if (!fileExists(path)) et::writeMmdb(path, edition == "GeoLite2-City" ? kCitySpec : kAsnSpec);
+    if (!fileExists(path)) et::writeMmdb(path, edition == "GeoLite2-City" ? kCityLayout : kAsnLayout);
     return readFile(path);
   }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "repo/repo_test_support.hpp"
+#include "enrich/fixtures.hpp"
 
 namespace ipsnare::repotest {
 namespace {
@@ -19,7 +20,7 @@ using namespace fixtures;
 
 // 203.0.113.0/24 fully described (a quote in the city on purpose);
 // 198.51.100.0/24 with a country that has no English name.
-const char* kCitySpec = R"({"database_type": "GeoLite2-City",
+const char* kCityLayout = R"({"database_type": "GeoLite2-City",
   "types": {"country": "map", "city": "map", "postal": "map", "names": "map",
             "en": "utf8_string", "de": "utf8_string", "code": "utf8_string"},
   "records": [
@@ -30,7 +31,7 @@ const char* kCitySpec = R"({"database_type": "GeoLite2-City",
     {"network": "198.51.100.0/24", "data": {"country": {"names": {"de": "Deutschland"}}}}
   ]})";
 
-const char* kAsnSpec = R"({"database_type": "GeoLite2-ASN",
+const char* kAsnLayout = R"({"database_type": "GeoLite2-ASN",
   "types": {"autonomous_system_number": "uint32",
             "autonomous_system_organization": "utf8_string"},
   "records": [
@@ -107,11 +108,8 @@ class Reports : public RepoEndToEnd {
     RepoEndToEnd::TearDown();
   }
 
-  void placeDatabase(const std::string& file, const char* spec) {
-    writeFile(tmp_ / "spec.json", spec);
-    ASSERT_EQ(runShell("perl " IPSNARE_SOURCE_DIR "/tests/enrich/write_mmdb.pl " +
-                       shellQuote(workDir() + "/" + file) + " " + shellQuote(tmp_ / "spec.json")),
-              0);
+  void placeDatabase(const std::string& file, const char* layout) {
+    enrich::test::writeMmdb(workDir() + "/" + file, layout);
   }
 
   // The configuration comes from a .env file in the working directory.
@@ -158,8 +156,8 @@ class Reports : public RepoEndToEnd {
 TEST_F(Reports, CommitMessageAndDayFileToTheByte) {
   startServer();
   createBareRepository(remotes_, "list", "main", {{"list.txt", "192.0.2.0/24"}});
-  placeDatabase("GeoLite2-City.mmdb", kCitySpec);
-  placeDatabase("GeoLite2-ASN.mmdb", kAsnSpec);
+  placeDatabase("GeoLite2-City.mmdb", kCityLayout);
+  placeDatabase("GeoLite2-ASN.mmdb", kAsnLayout);
   startFromEnvFile("logs");
   waitCloned();
   trap("203.0.113.7");
@@ -194,7 +192,7 @@ TEST_F(Reports, CommitMessageAndDayFileToTheByte) {
 TEST_F(Reports, MissingCityDatabaseCostsOnlyThePlaceAndSkippedAddressesAreNotLookedUp) {
   startServer();
   createBareRepository(remotes_, "list", "main", {{"list.txt", "198.51.100.0/24"}});
-  placeDatabase("GeoLite2-ASN.mmdb", kAsnSpec);  // the City mirror is a closed port
+  placeDatabase("GeoLite2-ASN.mmdb", kAsnLayout);  // the City mirror is a closed port
   startFromEnvFile("");
   waitCloned();
   trap("198.51.100.9");  // covered: no report, no lookup
@@ -220,8 +218,8 @@ TEST_F(Reports, MissingCityDatabaseCostsOnlyThePlaceAndSkippedAddressesAreNotLoo
 TEST_F(Reports, TwoCyclesOfADayAppendToOneFileInNestedFolders) {
   startServer();
   createBareRepository(remotes_, "list", "main", {{"list.txt", "192.0.2.1"}});
-  placeDatabase("GeoLite2-City.mmdb", kCitySpec);
-  placeDatabase("GeoLite2-ASN.mmdb", kAsnSpec);
+  placeDatabase("GeoLite2-City.mmdb", kCityLayout);
+  placeDatabase("GeoLite2-ASN.mmdb", kAsnLayout);
   startFromEnvFile("logs/trap");
   waitCloned();
   trap("198.51.100.9");
