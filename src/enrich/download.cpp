@@ -16,6 +16,7 @@
 namespace ipsnare::enrich {
 
 using net::UniqueFd;
+using net::writeAll;
 namespace {
 
 std::atomic<long> connectTimeoutMs{kConnectTimeoutMs};
@@ -64,19 +65,6 @@ std::string statusError(std::string_view url, long status) {
 }
 
 }  // namespace
-
-bool writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 Status downloadFile(std::string_view url, const std::string& path) {
   UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));

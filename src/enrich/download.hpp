@@ -1,7 +1,6 @@
 // downloadFile: one HTTP(S) GET streamed into a file.
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,9 +17,6 @@ inline constexpr long kLowSpeedSeconds = 60;
 // in it as it arrives. Any final status other than 2xx is an error naming the
 // status, and the body of such a response is not stored.
 Status downloadFile(std::string_view url, const std::string& path);
-
-// Writes the whole buffer, continuing short writes; false with errno set.
-bool writeAll(int fd, const char* data, size_t size);
 
 namespace testing {
 // Shorter abort limits so a stalled server is detected within a test.

@@ -19,6 +19,7 @@
 namespace ipsnare::enrich {
 
 using net::UniqueFd;
+using net::writeAll;
 namespace {
 
 std::mutex mirrorMutex;

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <utility>
 
 namespace ipsnare::net {
@@ -32,5 +34,20 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes the whole buffer, continuing short writes and interrupted calls;
+// false with errno set on a failure.
+inline bool writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
 
 }  // namespace ipsnare::net

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "log/log.hpp"
+#include "net/unique_fd.hpp"
 #include "repo/fatal_error.hpp"
 #include "repo/git_client.hpp"
 
@@ -56,16 +57,15 @@ void appendDayLog(git_repository* repo, std::string_view text) {
 
   createFolders(path.written.substr(0, path.written.rfind('/')));
 
-  const int fd = ::open(path.written.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) raiseFatal(errnoText("open", path.written, errno));
-  const ssize_t written = ::write(fd, text.data(), text.size());
-  const int writeError = errno;
-  if (written < 0 || static_cast<std::size_t>(written) != text.size()) {
-    ::close(fd);
-    raiseFatal(written < 0 ? errnoText("write", path.written, writeError)
-                           : "write " + path.written + ": short write");
-  }
-  ::close(fd);
+  net::UniqueFd file(
+      ::open(path.written.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (file.get() < 0) raiseFatal(errnoText("open", path.written, errno));
+  // One write: the day's text must not land in pieces between other writers.
+  const ssize_t written = ::write(file.get(), text.data(), text.size());
+  if (written < 0) raiseFatal(errnoText("write", path.written, errno));
+  if (static_cast<std::size_t>(written) != text.size())
+    raiseFatal("write " + path.written + ": short write");
+  file.reset();
 
   okOrFatal(git::stagePath(repo, path.staged));
 }

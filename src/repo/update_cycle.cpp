@@ -14,6 +14,7 @@
 
 #include "blacklist/blacklist.hpp"
 #include "log/log.hpp"
+#include "net/unique_fd.hpp"
 #include "repo/address_report.hpp"
 #include "repo/day_log.hpp"
 #include "repo/fatal_error.hpp"
@@ -37,20 +38,11 @@ struct TakenRecords {
 
 // Replaces the file's whole content; a new file gets 0644.
 void writeListFile(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) raiseFatal("open " + path + ": " + std::strerror(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string error = n < 0 ? std::strerror(errno) : "short write";
-      ::close(fd);
-      raiseFatal("write " + path + ": " + error);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) raiseFatal("close " + path + ": " + std::strerror(errno));
+  net::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (file.get() < 0) raiseFatal("open " + path + ": " + std::strerror(errno));
+  if (!net::writeAll(file.get(), bytes.data(), bytes.size()))
+    raiseFatal("write " + path + ": " + std::strerror(errno));
+  if (::close(file.release()) != 0) raiseFatal("close " + path + ": " + std::strerror(errno));
 }
 
 // Appends every taken address that no entry covers, in arrival order;

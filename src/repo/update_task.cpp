@@ -73,7 +73,6 @@ void updateRunner() {
     // A decoder or allocation failure that was not turned into a Result.
     exitWithFatal(error.what(), {});
   }
-  exitWithFatal("update task ended", {});
 }
 
 namespace testing {
