@@ -14,30 +14,18 @@
 
 #include "config/env_file.hpp"
 
+#include "net/unique_fd.hpp"
+
 extern char** environ;
 
 namespace ipsnare::config {
 namespace {
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The whole file, or nothing when it cannot be opened or read. Anything but
 // a regular file counts as unreadable: a FIFO named ".env" must not stall the
 // start for ever.
 std::optional<std::string> readRegularFile(const char* path) {
-  const FileDescriptor file(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const net::UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (file.get() < 0) return std::nullopt;
   struct stat info {};
   if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;

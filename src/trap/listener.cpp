@@ -105,7 +105,9 @@ void handleConnection(net::UniqueFd connection, const sockaddr* peer, socklen_t 
 
   // A queued peer is closed before its line is written.
   connection.reset();
-  log::logWithFields({{"ip", ip->toString()}, {"remote", remote}, {"server", server}},
+  // The host cut from our own remote text is already the address's
+  // canonical text form: no second formatting on the hot path.
+  log::logWithFields({{"ip", std::string(host)}, {"remote", remote}, {"server", server}},
                      LogLevel::Info, "Got request from %s, blacklisting", remote);
   auto now = std::chrono::system_clock::now();
   enqueueAddr(QueueAddr{*ip, now, server});

@@ -268,7 +268,6 @@ TEST_F(Listener, ListenFailuresAreFatal) {
   GTEST_FLAG_SET(death_test_style, "fast");
   auto busy = trap::openListener("127.0.0.1:2240");
   ASSERT_TRUE(busy.ok()) << busy.error();
-  addAddress("100.64.0.9");
   struct Case {
     const char* address;
     const char* line;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
@@ -149,8 +150,14 @@ TEST(Queue, DefaultBoundHoldsUnderAFloodOfDistinctAddresses) {
     for (std::uint32_t i = 0; i < distinct; i += 97) enqueueAddr(record(0x01000000 + i));
   for (std::uint32_t i = 0; i < distinct; ++i) enqueueAddr(record(0x01000000 + i));
   auto taken = takeQueue();
-  EXPECT_LE(taken.size(), kMaxRecordsPerAddress * kMaxDistinctAddresses);
-  std::set<std::uint32_t> addresses;
-  for (const auto& r : taken) addresses.insert(r.IP.v4Value());
-  EXPECT_EQ(addresses.size(), kMaxDistinctAddresses);
+  std::map<std::uint32_t, std::size_t> perAddress;
+  for (const auto& r : taken) ++perAddress[r.IP.v4Value()];
+  EXPECT_EQ(perAddress.size(), kMaxDistinctAddresses);
+  // The first-seen addresses came 11 times each: exactly the cap is kept.
+  for (std::uint32_t i = 0; i < distinct; i += 97) {
+    auto it = perAddress.find(0x01000000 + i);
+    ASSERT_NE(it, perAddress.end()) << i;
+    EXPECT_EQ(it->second, kMaxRecordsPerAddress) << i;
+  }
+  for (const auto& [address, count] : perAddress) EXPECT_LE(count, kMaxRecordsPerAddress);
 }
