@@ -30,16 +30,17 @@ std::optional<std::uint32_t> parseCanonicalV4(std::string_view text) {
 
 namespace {
 
-// Decimal without sign or leading zero; nothing for anything else.
+// Decimal digits only, at most `max`. Leading zeros are accepted ("/08" is
+// 8): only the address part is held to the canonical form, and refusing a
+// harmless prefix would end the process for as long as the entry stays.
 std::optional<int> parsePrefix(std::string_view text, int max) {
-  if (text.empty() || text.size() > 3) return std::nullopt;
-  if (text.size() > 1 && text[0] == '0') return std::nullopt;
+  if (text.empty()) return std::nullopt;
   int value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + (c - '0');
+    if (value > max) return std::nullopt;
   }
-  if (value > max) return std::nullopt;
   return value;
 }
 

@@ -72,14 +72,15 @@ TEST(IsListed, CoversAsTheRuleSays) {
   for (const auto& c : cases) {
     BlacklistIndex index(c.entries);
     auto listed = index.isListed(ip(c.address));
-    ASSERT_TRUE(listed.ok()) << c.entries.front() << ": " << listed.error();
+    ASSERT_TRUE(listed.ok()) << (c.entries.empty() ? "" : c.entries.front()) << ": "
+                             << listed.error();
     EXPECT_EQ(*listed, c.listed) << (c.entries.empty() ? "" : c.entries.front()) << " vs "
                                  << c.address;
   }
 }
 
 TEST(IsListed, InvalidCidrFailsOnlyWhenTheScanReachesIt) {
-  BlacklistIndex index({"1.2.3.4", "1.2.3.4/33", "5.0.0.0/8", "1.2.3.4/08"});
+  BlacklistIndex index({"1.2.3.4", "1.2.3.4/33", "5.0.0.0/8", "1.2.3.4/99"});
   EXPECT_TRUE(*index.isListed(ip("1.2.3.4")));
   auto reached = index.isListed(ip("5.6.7.8"));
   ASSERT_FALSE(reached.ok());
@@ -91,7 +92,7 @@ TEST(IsListed, InvalidCidrFailsOnlyWhenTheScanReachesIt) {
 
 TEST(IsListed, RejectsEveryMalformedCidr) {
   for (const char* entry :
-       {"1.2.3.4/33", "01.2.3.4/8", "1.2.3.4/08", "1.2.3.4/+8", "1.2.3.4/-1", "1.2.3.4/", "/8",
+       {"1.2.3.4/33", "01.2.3.4/8", "1.2.3.4/033", "1.2.3.4/+8", "1.2.3.4/-1", "1.2.3.4/", "/8",
         "1.2.3.4/8 ", "1.2.3.4/8 # office", " 1.2.3.4/8", "1.2.3/8", "1.2.3.4/8/8",
         "2001:db8::/129", "fe80::1%eth0/64", "[::1]/128", "1.2.3.4/1000000000000",
         "::ffff:01.2.3.4/120", "1.2.3.4 /8"}) {
@@ -101,7 +102,8 @@ TEST(IsListed, RejectsEveryMalformedCidr) {
     EXPECT_EQ(listed.error(), std::string("invalid CIDR address: ") + entry);
   }
   for (const char* entry :
-       {"1.2.3.4/0", "1.2.3.4/32", "::/0", "::/128", "2001:db8::/48", "::ffff:1.2.3.4/96"})
+       {"1.2.3.4/0", "1.2.3.4/32", "1.2.3.4/08", "1.2.3.4/0032", "::/0", "::/128",
+        "2001:db8::/48", "::ffff:1.2.3.4/96"})
     EXPECT_TRUE(parseCidr(entry)) << entry;
 }
 
@@ -120,7 +122,9 @@ TEST(IsListed, AppendedAddressIsCoveredAtOnce) {
 // pools so that entries and addresses meet often.
 class ListGenerator {
  public:
-  explicit ListGenerator(std::uint32_t seed) : rng_(seed) {}
+  // Only odd seeds draw invalid CIDR entries, so that half of the lists
+  // run the merge without ever reaching the error path.
+  explicit ListGenerator(std::uint32_t seed) : rng_(seed), invalidCidrs_(seed % 2 == 1) {}
 
   std::string octet() { return std::to_string(pick({1, 2, 10, 255, 0})); }
   net::IpAddress address() {
@@ -144,6 +148,7 @@ class ListGenerator {
         return pickText({"2001:db8::/32", "::/0", "::1/128", "2001:db8::1/127", "::/95"});
       }
       case 4:
+        if (!invalidCidrs_) return address4Text();
         return pickText({"1.2.3.4/33", "1.2.3.4/", "01.2.3.4/8", "1.2.3.4/08", "x/1", "1.2.3.4/8 #",
                          "::ffff:1.2.3.4/129"});
       case 5:
@@ -188,6 +193,7 @@ class ListGenerator {
   }
 
   std::mt19937 rng_;
+  bool invalidCidrs_;
 };
 
 TEST(IsListed, IndexAgreesWithLinearScan) {

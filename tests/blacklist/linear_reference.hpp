@@ -25,7 +25,7 @@ inline std::vector<std::string_view> splitDots(std::string_view text) {
 }
 
 inline bool referenceDecimal(std::string_view text, int max, int& value) {
-  if (text.empty() || (text.size() > 1 && text[0] == '0')) return false;
+  if (text.empty()) return false;
   value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
