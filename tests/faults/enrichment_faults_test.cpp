@@ -104,10 +104,11 @@ class EnrichmentFault : public FaultTest {
 TEST_F(Faults, SilentResolversCostTheirTimeOutsAndTheCycleCompletes) {
   startServer();
   createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4"}});
-  // The system resolver's own time-out, shortened to one try of one second:
-  // glibc reads timeout/attempts, the c-ares of Debian 12 only retrans (in
-  // milliseconds) and retry. With its defaults a silent server costs 75 s.
-  setResolvConf("nameserver 127.0.0.11\noptions timeout:1 attempts:1 retrans:1000 retry:1\n");
+  // The system resolver's own time-out, shortened to one try of one second
+  // in the C library's option syntax. c-ares itself ignores these options
+  // (with its defaults a silent server costs 75 s, past this test's waits),
+  // so the test fails if ipsnare stops reading them.
+  setResolvConf("nameserver 127.0.0.11\noptions timeout:1 attempts:1\n");
   const std::string queries = tmp_ / "dns-queries.log";
   writeFile(tmp_ / "dns.json", R"({"query_log": ")" + queries + R"(", "servers": [
       {"host": "127.0.0.11", "port": 53, "silent": true},
