@@ -34,6 +34,7 @@
 #include "log/log.hpp"
 #include "net/unique_fd.hpp"
 #include "trap/listener.hpp"
+#include "trap/queue.hpp"
 
 using namespace ipsnare;
 
@@ -177,6 +178,9 @@ void BM_FloodPeakMemory(benchmark::State& state) {
       int logFd = open("/dev/null", O_WRONLY);
       log::testing::setLogFd(logFd);
       log::setLogLevel(log::LogLevel::Trace);
+      // The fork copied the queue the throughput runs filled: start empty,
+      // or the copied counts would make the caps drop this flood early.
+      trap::takeQueue();
       auto fd = trap::openListener("127.0.0.1:0");
       if (!fd) _exit(3);
       int p = boundPort(fd->get());
