@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -128,12 +129,6 @@ std::vector<trap::QueueAddr> takeRecords(size_t count) {
   return taken;
 }
 
-// True when the peer's socket already holds the FIN and nothing else.
-bool sawEofNow(int fd) {
-  char c;
-  return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
-}
-
 }  // namespace
 
 TEST_F(Listener, ClassifiesPeersOnDualStackAndIpv4Sockets) {
@@ -191,8 +186,6 @@ TEST_F(Listener, ClassifiesPeersOnDualStackAndIpv4Sockets) {
         EXPECT_TRUE(taken.empty());
         break;
       case Case::Queued:
-        // Closed before the line was written: the FIN is already there.
-        EXPECT_TRUE(sawEofNow(peer.fd.get()));
         EXPECT_NE(line.find(" level=info msg=\"Got request from " + peer.text +
                             ", blacklisting\" ip=" + c.source + " remote=\"" + peer.text +
                             "\" server=\"" + server + "\"\n"),
@@ -223,6 +216,51 @@ TEST_F(Listener, IgnoredPeerIsWarnedBeforeTheClose) {
     std::string out = log();
     EXPECT_NE(out.find(peer.text), std::string::npos) << out;
   }
+}
+
+// A pipe that nobody reads holds the listener inside its log write: what a
+// peer sees at that moment tells whether the close came before or after
+// the line.
+TEST_F(Listener, QueuedPeerIsClosedBeforeItsLineAndIgnoredPeerAfterItsWarning) {
+  int pipeFds[2];
+  ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+  net::UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+  auto fillPipe = [&] {
+    fcntl(writeEnd.get(), F_SETFL, O_NONBLOCK);
+    const std::string chunk(4096, 'x');
+    while (write(writeEnd.get(), chunk.data(), chunk.size()) > 0) {
+    }
+    fcntl(writeEnd.get(), F_SETFL, 0);
+  };
+  auto drainPipe = [&] {
+    fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
+    char buf[65536];
+    while (read(readEnd.get(), buf, sizeof buf) > 0) {
+    }
+  };
+  auto seesEofWithin = [](int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    return poll(&p, 1, ms) == 1 && recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+  };
+  addAddress("192.168.7.8");
+  trap::takeQueue();
+  serve("127.0.0.1:2250");
+  log::testing::setLogFd(writeEnd.get());
+
+  fillPipe();
+  Peer queued = connectFrom("127.0.0.1", "127.0.0.1", 2250);
+  EXPECT_TRUE(seesEofWithin(queued.fd.get(), 5000)) << "a queued peer is closed first";
+  EXPECT_TRUE(trap::takeQueue().empty()) << "the record follows the line";
+  drainPipe();
+  EXPECT_EQ(takeRecords(1).size(), 1u);
+
+  fillPipe();
+  Peer ignored = connectFrom("192.168.7.8", "127.0.0.1", 2250);
+  EXPECT_FALSE(seesEofWithin(ignored.fd.get(), 300)) << "an ignored peer is warned first";
+  drainPipe();
+  EXPECT_TRUE(seesEofWithin(ignored.fd.get(), 5000));
+  log::testing::setLogFd(logFd_);
 }
 
 TEST_F(Listener, TwoListenersRecordTheirOwnServerAndEmptyAddressGetsAPort) {
