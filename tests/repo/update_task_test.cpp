@@ -38,6 +38,31 @@ TEST_F(RepoEndToEnd, ClonesAtStartAndDoesNotPullWhileNothingIsQueued) {
   EXPECT_EQ(log().find("Updating the blacklist"), std::string::npos);
 }
 
+TEST_F(RepoEndToEnd, PullThatCannotFastForwardEndsTheProcess) {
+  startServer();
+  createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4\n"}});
+  startApp(defaultEnv("list.txt"));
+  waitCloned();
+  trap("203.0.113.7");
+  ASSERT_TRUE(waitLog("Update complete")) << log();
+
+  // The shared history is rewritten: the new tip does not descend from ours.
+  const std::string git = "git --git-dir=" + shellQuote(bare());
+  std::string rewritten;
+  ASSERT_EQ(runShell(git + " -c user.name=other -c user.email=other@example.org commit-tree " +
+                         "main^{tree} -m rewritten",
+                     &rewritten),
+            0);
+  while (!rewritten.empty() && rewritten.back() == '\n') rewritten.pop_back();
+  ASSERT_EQ(runShell(git + " update-ref refs/heads/main " + rewritten), 0);
+
+  trap("203.0.113.8");
+  EXPECT_EQ(exitCode(), 2) << log();
+  const std::string err = log();
+  EXPECT_NE(err.find("panic: non-fast-forward update"), std::string::npos) << err;
+  EXPECT_EQ(gitOutput(bare(), "rev-parse main"), rewritten);
+}
+
 struct FormatCase {
   const char* name;
   const char* file;
