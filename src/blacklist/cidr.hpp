@@ -23,8 +23,8 @@ struct CidrBlock {
 };
 
 // "address/prefix": the address in a standard text form (no leading zeros in
-// IPv4 parts, no zone), the prefix in decimal without sign or leading zero,
-// at most 32 after IPv4 text and 128 after IPv6 text. Splits at the first
+// IPv4 parts, no zone), the prefix in decimal digits only (leading zeros
+// allowed), at most 32 after IPv4 text and 128 after IPv6 text. Splits at the first
 // "/". Host bits in the address are ignored.
 std::optional<CidrBlock> parseCidr(std::string_view text);
 
