@@ -176,10 +176,12 @@ TEST_F(Binary, PortInUseEndsTheProcessWithStatusOne) {
   ASSERT_EQ(bind(busy.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
   ASSERT_EQ(::listen(busy.get(), 1), 0);
 
+  // The listeners start side by side, so the healthy one on 2310 may or may
+  // not have logged before the failing one ends the whole process.
   start("127.0.0.1:2310,127.0.0.1:2311");
   EXPECT_EQ(exitStatus(15s), 1);
   std::string out = log();
-  EXPECT_NE(out.find(R"(msg="Listening on addr 127.0.0.1:2310")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"(msg="Listening on addr 127.0.0.1:2311")"), std::string::npos) << out;
   EXPECT_NE(out.find(R"(level=fatal msg="listen tcp 127.0.0.1:2311: bind: address already in use")"
                      "\n"),
             std::string::npos)
