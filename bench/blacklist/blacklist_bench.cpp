@@ -21,6 +21,7 @@
 #include "blacklist/blacklist.hpp"
 #include "blacklist/linear_reference.hpp"
 #include "blacklist/list_codecs.hpp"
+#include "fixtures/proc_status.hpp"
 
 namespace ipsnare::blacklist {
 namespace {
@@ -171,13 +172,7 @@ BENCHMARK(BM_MergeIndexed)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisec
 BENCHMARK(BM_MergeLinear)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Resident set figures of this process, in kB.
-long statusKb(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
-  return -1;
-}
+long statusKb(const char* field) { return fixtures::procStatusKb("self", field); }
 
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 

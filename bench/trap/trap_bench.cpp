@@ -26,17 +26,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fixtures/proc_status.hpp"
 #include "log/log.hpp"
 #include "net/unique_fd.hpp"
 #include "trap/listener.hpp"
 #include "trap/queue.hpp"
 
 using namespace ipsnare;
+using fixtures::vmHwmKb;
 
 namespace {
 
@@ -157,14 +158,6 @@ void BM_TrapListener(benchmark::State& state) { runClients(state, trapServerPort
   }
   return true;
 }();
-
-long vmHwmKb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return -1;
-}
 
 void BM_FloodPeakMemory(benchmark::State& state) {
   const char* env = std::getenv("IPSNARE_FLOOD");

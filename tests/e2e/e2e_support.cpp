@@ -1,42 +1,22 @@
 // Set-up of the whole-process tests under load.
 #include "e2e/e2e_support.hpp"
-#include "enrich/fixtures.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+#include "enrich/fixtures.hpp"
+#include "fixtures/app_under_test.hpp"
+#include "fixtures/test_namespace.hpp"
 
 namespace ipsnare::e2e {
 
 using namespace fixtures;
-
-namespace {
-
-// The whole peer range in one record of each database, so every report
-// line goes through a real lookup that finds data.
-const char* kCityLayout = R"({"database_type": "GeoLite2-City",
-  "types": {"country": "map", "city": "map", "postal": "map", "names": "map",
-            "en": "utf8_string", "code": "utf8_string"},
-  "records": [{"network": "198.18.0.0/15", "data": {
-    "country": {"names": {"en": "Benchland"}},
-    "city": {"names": {"en": "Loopback"}},
-    "postal": {"code": "00000"}}}]})";
-
-const char* kAsnLayout = R"({"database_type": "GeoLite2-ASN",
-  "types": {"autonomous_system_number": "uint32",
-            "autonomous_system_organization": "utf8_string"},
-  "records": [{"network": "198.18.0.0/15", "data": {
-    "autonomous_system_number": 64496,
-    "autonomous_system_organization": "Flood Test Networks"}}]})";
-
-}  // namespace
 
 std::string ipv4Text(std::uint32_t address) {
   in_addr in{};
@@ -91,25 +71,8 @@ std::string fileTail(const std::string& path, std::size_t bytes) {
   return out;
 }
 
-long vmHwmKb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return -1;
-}
-
 std::vector<std::string> remoteListLines(const std::string& bare) {
-  const std::string content = showFile(bare, "main", "list.txt");
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < content.size()) {
-    auto end = content.find('\n', start);
-    if (end == std::string::npos) end = content.size();
-    lines.push_back(content.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
+  return splitLines(showFile(bare, "main", "list.txt"));
 }
 
 LogFollower::LogFollower(std::string path, Handler handler)
@@ -163,35 +126,12 @@ void LogFollower::readAvailable() {
   }
 }
 
-std::string logMessageOf(std::string_view line) {
-  auto pos = line.find(" msg=");
-  if (pos == std::string_view::npos) return "";
-  pos += 5;
-  std::string message;
-  if (pos < line.size() && line[pos] == '"') {
-    for (++pos; pos < line.size() && line[pos] != '"'; ++pos) {
-      if (line[pos] == '\\' && pos + 1 < line.size()) ++pos;
-      message += line[pos];
-    }
-  } else {
-    while (pos < line.size() && line[pos] != ' ') message += line[pos++];
-  }
-  return message;
-}
-
 void EndToEndUnderLoad::SetUp() {
-  const char* netns = std::getenv("IPSNARE_NETNS");
-  if (netns == nullptr || std::string(netns) != "1")
-    GTEST_SKIP() << "needs the test network namespace (IPSNARE_NETNS=1)";
-  // On lo the whole prefix of an address is local: any peer address of the
-  // range can be bound by a client.
-  ASSERT_EQ(runShell("ip addr add 198.18.0.1/15 dev lo"), 0);
-  // The system resolver stays inside the namespace too: nothing answers on
-  // loopback port 53, so every lookup fails at once.
-  writeFile(tmp_ / "resolv.conf", "nameserver 127.0.0.1\n");
-  ASSERT_EQ(::mount((tmp_ / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr),
-            0);
-  mounted_ = true;
+  if (!inTestNamespace()) GTEST_SKIP() << "needs the test network namespace (IPSNARE_NETNS=1)";
+  // The whole peer range on lo, so any of its addresses can be bound by a
+  // client; the system resolver fails at once.
+  ASSERT_EQ(preparePeersAndResolver(tmp_.path(), {"198.18.0.1/15"}), "");
+  resolverPrepared_ = true;
   remotes_ = tmp_ / "remotes";
   std::filesystem::create_directories(remotes_);
   writeDatabases();
@@ -201,15 +141,18 @@ void EndToEndUnderLoad::TearDown() {
   // Traps first: a server that goes while a trap pushes would end that trap.
   traps_.clear();
   server_.reset();
-  if (mounted_) ::umount("/etc/resolv.conf");
+  if (resolverPrepared_) releaseResolver();
 }
 
 void EndToEndUnderLoad::writeDatabases() {
   cityDatabase_ = tmp_ / "GeoLite2-City.mmdb";
   asnDatabase_ = tmp_ / "GeoLite2-ASN.mmdb";
-  const std::pair<const std::string*, const char*> databases[] = {{&cityDatabase_, kCityLayout},
-                                                                  {&asnDatabase_, kAsnLayout}};
-  for (const auto& [path, layout] : databases) enrich::test::writeMmdb(*path, layout);
+  // The whole peer range in one record of each database, so every report
+  // line goes through a real lookup that finds data.
+  enrich::test::writeMmdb(
+      cityDatabase_, enrich::test::cityLayout("198.18.0.0/15", "Benchland", "Loopback", "00000"));
+  enrich::test::writeMmdb(asnDatabase_,
+                          enrich::test::asnLayout("198.18.0.0/15", 64496, "Flood Test Networks"));
 }
 
 void EndToEndUnderLoad::startRemote(const std::string& listContent) {
@@ -227,28 +170,17 @@ Trap& EndToEndUnderLoad::startTrap(const std::string& name, std::uint16_t port, 
   std::filesystem::copy_file(cityDatabase_, trap->workDir() + "/GeoLite2-City.mmdb");
   std::filesystem::copy_file(asnDatabase_, trap->workDir() + "/GeoLite2-ASN.mmdb");
 
-  std::map<std::string, std::string> env = {{"LISTEN", ":" + std::to_string(port)},
-                                            {"GIT_REPO", server_->url("list")},
-                                            {"GIT_USER", kUser},
-                                            {"GIT_PASS", kPassword},
-                                            {"GIT_BRANCH", "main"},
-                                            {"REPO_FILE", "list.txt"}};
+  auto env = underTestEnv(server_->url("list"), kUser, kPassword, "list.txt", port);
   for (const auto& [k, v] : extraEnv) env[k] = v;
-  // Port 9 on loopback: nothing listens, so a download would fail at once.
-  std::vector<std::string> argv = {
-      IPSNARE_BINARY_DIR "/ipsnare_under_test", "--update-pause-ms=" + std::to_string(pauseMs),
-      "--public-resolvers=127.0.0.1,127.0.0.1,127.0.0.1", "--mirror-base=http://127.0.0.1:9/"};
-  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-  trap->process =
-      std::make_unique<TestProcess>(argv, env, trap->workDir(), trap->outPath(), trap->errPath());
+  trap->process = std::make_unique<TestProcess>(underTestArgv(pauseMs, extraArgs), env,
+                                                trap->workDir(), trap->outPath(), trap->errPath());
   traps_.push_back(std::move(trap));
   return *traps_.back();
 }
 
 void EndToEndUnderLoad::waitCloned(Trap& trap) {
-  const std::string git = trap.workDir() + "/repo/.git";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fileExists(git + "/index") || fileExists(git + "/index.lock")) {
+  while (!cloneComplete(trap.workDir())) {
     ASSERT_TRUE(trap.running()) << readFile(trap.errPath());
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << readFile(trap.errPath());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

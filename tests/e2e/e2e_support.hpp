@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "fixtures/git_remote.hpp"
+#include "fixtures/log_lines.hpp"
+#include "fixtures/proc_status.hpp"
 #include "fixtures/test_process.hpp"
 
 namespace ipsnare::e2e {
@@ -44,9 +46,6 @@ bool connectFromPatiently(std::uint32_t source, std::uint16_t port);
 
 // The last bytes of a file, for failure messages about huge logs.
 std::string fileTail(const std::string& path, std::size_t bytes = 4096);
-
-// Peak resident size of a process in KiB, -1 when unknown.
-long vmHwmKb(pid_t pid);
 
 // The list file's lines at the tip of the bare repository's branch "main".
 std::vector<std::string> remoteListLines(const std::string& bare);
@@ -74,9 +73,6 @@ class LogFollower {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
-
-// The message of a log line (msg="..." unquoted), empty when it has none.
-std::string logMessageOf(std::string_view line);
 
 // One application under test in a working folder of its own.
 struct Trap {
@@ -115,7 +111,7 @@ class EndToEndUnderLoad : public ::testing::Test {
  private:
   void writeDatabases();
   std::string cityDatabase_, asnDatabase_;
-  bool mounted_ = false;
+  bool resolverPrepared_ = false;
 };
 
 }  // namespace ipsnare::e2e

@@ -131,34 +131,25 @@ TEST_F(ManyTraps, EveryAddressOfEveryTrapLandsOnceDespiteCollidingPushes) {
   EXPECT_EQ(listed, want);
 
   // Commit messages: one report line per address over the whole history.
-  const std::string messages = gitOutput(bare(), "log --format=%B main");
   std::map<std::string, int> reported;
-  std::size_t pos = 0;
-  while (pos < messages.size()) {
-    auto end = messages.find('\n', pos);
-    if (end == std::string::npos) end = messages.size();
-    const std::string line = messages.substr(pos, end - pos);
+  for (const auto& line : splitLines(gitOutput(bare(), "log --format=%B main"))) {
     const std::string first = line.substr(0, line.find(' '));
     if (first.rfind("198.", 0) == 0) ++reported[first];
-    pos = end + 1;
   }
   EXPECT_EQ(reported, want);
 
   // The day's log: one line per address, although refused attempts wrote it
   // too before they were thrown away.
   std::map<std::string, int> dayLogged;
-  const std::string files = gitOutput(bare(), "ls-tree -r --name-only main logs");
+  const auto files = splitLines(gitOutput(bare(), "ls-tree -r --name-only main logs"));
   ASSERT_FALSE(files.empty());
-  for (std::size_t p = 0; p < files.size();) {
-    auto end = files.find('\n', p);
-    if (end == std::string::npos) end = files.size();
-    const std::string day = showFile(bare(), "main", files.substr(p, end - p));
+  for (const auto& file : files) {
+    const std::string day = showFile(bare(), "main", file);
     for (std::size_t q = day.find(" addr='"); q != std::string::npos;
          q = day.find(" addr='", q + 1)) {
       const auto close = day.find('\'', q + 7);
       ++dayLogged[day.substr(q + 7, close - q - 7)];
     }
-    p = end + 1;
   }
   EXPECT_EQ(dayLogged, want);
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -151,6 +152,46 @@ void writeArchive(const std::string& path, const std::vector<ArchiveMember>& mem
   }
   archive_write_close(a);
   archive_write_free(a);
+}
+
+std::string cityLayout(const std::string& network, const std::string& country,
+                       const std::string& city, const std::string& postal) {
+  return R"({"database_type": "GeoLite2-City",
+  "types": {"country": "map", "city": "map", "postal": "map", "names": "map",
+            "en": "utf8_string", "code": "utf8_string"},
+  "records": [{"network": ")" +
+         network + R"(", "data": {
+    "country": {"names": {"en": ")" +
+         country + R"("}},
+    "city": {"names": {"en": ")" +
+         city + R"("}},
+    "postal": {"code": ")" +
+         postal + R"("}}}]})";
+}
+
+std::string asnLayout(const std::string& network, unsigned number,
+                      const std::string& organisation) {
+  return R"({"database_type": "GeoLite2-ASN",
+  "types": {"autonomous_system_number": "uint32",
+            "autonomous_system_organization": "utf8_string"},
+  "records": [{"network": ")" +
+         network + R"(", "data": {
+    "autonomous_system_number": )" +
+         std::to_string(number) + R"(,
+    "autonomous_system_organization": ")" +
+         organisation + R"("}}]})";
+}
+
+std::string noise(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint32_t x = 2463534242u;  // xorshift32
+  for (auto& b : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<char>(x);
+  }
+  return bytes;
 }
 
 void writeMmdb(const std::string& path, const std::string& layout) {

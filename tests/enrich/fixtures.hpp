@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,15 @@ void writeArchive(const std::string& path, const std::vector<ArchiveMember>& mem
 // Writes an MMDB file with the real writer (write_mmdb.pl); `layout` is the
 // JSON the script documents.
 void writeMmdb(const std::string& path, const std::string& layout);
+
+// Layouts of one record each, covering `network`.
+std::string cityLayout(const std::string& network, const std::string& country,
+                       const std::string& city, const std::string& postal);
+std::string asnLayout(const std::string& network, unsigned number, const std::string& organisation);
+
+// Bytes that neither gzip nor anything else can squeeze, the same for the
+// same size.
+std::string noise(std::size_t size);
 
 // The HTTP download server on a free loopback port, serving `root`.
 class HttpServer {

@@ -18,19 +18,7 @@ namespace ipsnare::enrich {
 namespace {
 
 using Lines = std::vector<std::string>;
-
-// Bytes that gzip cannot shrink much, so a cut archive is cut inside them.
-std::string noise(size_t size) {
-  std::string out(size, '\0');
-  std::uint32_t x = 2463534242u;
-  for (auto& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return out;
-}
+using test::noise;
 
 class ProvisionTest : public ::testing::Test {
  protected:

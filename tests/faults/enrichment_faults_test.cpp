@@ -15,41 +15,12 @@ namespace {
 
 using namespace fixtures;
 namespace et = enrich::test;
-
-constexpr const char* kCityLayout = R"({"database_type": "GeoLite2-City",
-  "types": {"country": "map", "city": "map", "postal": "map", "names": "map",
-            "en": "utf8_string", "code": "utf8_string"},
-  "records": [
-    {"network": "198.51.100.0/24", "data": {
-       "country": {"names": {"en": "Testland"}},
-       "city": {"names": {"en": "Testville"}},
-       "postal": {"code": "12345"}}}]})";
-
-constexpr const char* kAsnLayout = R"({"database_type": "GeoLite2-ASN",
-  "types": {"autonomous_system_number": "uint32",
-            "autonomous_system_organization": "utf8_string"},
-  "records": [
-    {"network": "198.51.100.0/24", "data": {
-       "autonomous_system_number": 64500,
-       "autonomous_system_organization": "Example Networks"}}]})";
+using et::noise;
 
 constexpr const char* kDescribed = "198.51.100.9";
 constexpr const char* kDescribedReport =
     "198.51.100.9 country='Testland' city='Testville' postal='12345' asn.id='64500' "
     "asn.name='Example Networks'";
-
-// Bytes that neither gzip nor anything else can squeeze.
-std::string noise(std::size_t size) {
-  std::string bytes(size, '\0');
-  std::uint32_t x = 2463534242u;
-  for (auto& b : bytes) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<char>(x);
-  }
-  return bytes;
-}
 
 // An archive laid out like the mirror's: a folder, a licence, the database.
 void writeEditionArchive(const std::string& path, const std::string& edition,
@@ -79,7 +50,10 @@ class EnrichmentFault : public FaultTest {
   // Real databases from the real writer, in tmp/db.
   std::string database(const std::string& edition) {
     const std::string path = tmp_ / ("db/" + edition + ".mmdb");
-    if (!fileExists(path)) et::writeMmdb(path, edition == "GeoLite2-City" ? kCityLayout : kAsnLayout);
+    if (!fileExists(path))
+      et::writeMmdb(path, edition == "GeoLite2-City"
+                              ? et::cityLayout("198.51.100.0/24", "Testland", "Testville", "12345")
+                              : et::asnLayout("198.51.100.0/24", 64500, "Example Networks"));
     return readFile(path);
   }
 

@@ -1,17 +1,12 @@
 // Set-up of the fault tests.
 #include "faults/fault_fixture.hpp"
-#include "fixtures/test_namespace.hpp"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/mount.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <thread>
+
+#include "fixtures/app_under_test.hpp"
+#include "fixtures/test_namespace.hpp"
 
 namespace ipsnare::faults {
 
@@ -38,25 +33,8 @@ void FaultTest::setResolvConf(const std::string& content) {
 
 void FaultTest::startServer() {
   server_.reset();
-  static int starts = 0;
-  const std::string out = tmp_ / ("git-server-" + std::to_string(++starts) + ".out");
-  std::vector<std::string> argv = {"/usr/bin/env",
-                                   "python3",
-                                   IPSNARE_SOURCE_DIR "/tests/fixtures/git_http_server.py",
-                                   "--root",
-                                   remotes_,
-                                   "--request-log",
-                                   tmp_ / "git-requests.jsonl",
-                                   "--user",
-                                   kUser,
-                                   "--password",
-                                   kPassword,
-                                   "--port",
-                                   std::to_string(serverPort_)};
-  server_ = std::make_unique<TestProcess>(argv, std::map<std::string, std::string>{}, tmp_.path(),
-                                          out, out + ".err");
-  ASSERT_TRUE(waitForText(out, "\n", std::chrono::seconds(20))) << readFile(out + ".err");
-  serverPort_ = std::stoi(readFile(out).substr(5));
+  server_ = std::make_unique<GitHttpServer>(remotes_, kUser, kPassword, tmp_.path(), serverPort_);
+  serverPort_ = server_->port();
 }
 
 void FaultTest::killServer() { server_.reset(); }
@@ -70,16 +48,7 @@ std::string FaultTest::bare(const std::string& name) const {
 }
 
 std::map<std::string, std::string> FaultTest::defaultEnv(const std::string& repoFile) const {
-  return {{"LISTEN", ":" + std::to_string(kListenPort)},
-          {"GIT_REPO", url()},
-          {"GIT_USER", kUser},
-          {"GIT_PASS", kPassword},
-          {"GIT_BRANCH", "main"},
-          {"REPO_FILE", repoFile}};
-}
-
-std::vector<std::string> FaultTest::loopbackEnrichment() const {
-  return {"--public-resolvers=127.0.0.1,127.0.0.1,127.0.0.1", "--mirror-base=http://127.0.0.1:9/"};
+  return underTestEnv(url(), kUser, kPassword, repoFile, kListenPort);
 }
 
 void FaultTest::startApp(const std::map<std::string, std::string>& env,
@@ -89,37 +58,12 @@ void FaultTest::startApp(const std::map<std::string, std::string>& env,
   // A working copy left by an earlier run gets a mark, so waitCloned can
   // tell it from the fresh clone that replaces it.
   if (fileExists(workDir() + "/repo")) writeFile(staleMark(), "");
-  std::vector<std::string> argv = {IPSNARE_BINARY_DIR "/ipsnare_under_test",
-                                   "--update-pause-ms=" + std::to_string(pauseMs)};
-  // Later flags win, so a test's own enrichment endpoints replace these.
-  for (const auto& arg : loopbackEnrichment()) argv.push_back(arg);
-  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-  app_ = std::make_unique<TestProcess>(argv, env, workDir(), stdoutPath(), stderrPath());
+  app_ = std::make_unique<TestProcess>(underTestArgv(pauseMs, extraArgs), env, workDir(),
+                                       stdoutPath(), stderrPath());
 }
 
 void FaultTest::trap(const std::string& address) {
-  const std::string line = "Got request from " + address + ":";
-  const std::size_t before = countText(stderrPath(), line);
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ASSERT_EQ(::inet_pton(AF_INET, address.c_str(), &local.sin_addr), 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-  sockaddr_in remote = local;
-  remote.sin_port = htons(kListenPort);
-  bool connected = false;
-  for (int i = 0; i < 200 && !connected; ++i) {
-    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
-    if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ::close(fd);
-  ASSERT_TRUE(connected) << "the trap does not listen";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (countText(stderrPath(), line) <= before) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no log line for " << address;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_EQ(knockAndWaitForLog(address, kListenPort, stderrPath()), "");
 }
 
 bool FaultTest::waitLog(const std::string& text, std::size_t count, int seconds) {
@@ -133,9 +77,7 @@ bool FaultTest::waitLog(const std::string& text, std::size_t count, int seconds)
 
 void FaultTest::waitCloned() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  // The clone is complete once its index exists and is not being written.
-  while (fileExists(staleMark()) || !fileExists(workDir() + "/repo/.git/index") ||
-         fileExists(workDir() + "/repo/.git/index.lock")) {
+  while (fileExists(staleMark()) || !cloneComplete(workDir())) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << log();
     ASSERT_TRUE(running()) << log();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -147,7 +89,6 @@ void FaultTest::waitCloned() {
 int FaultTest::exitCode(int seconds) { return app_->exitCode(std::chrono::seconds(seconds)); }
 
 bool FaultTest::running() { return !app_->waitExit(std::chrono::milliseconds(0)).has_value(); }
-
 
 std::optional<std::string> lineAfter(const std::string& text, const std::string& start) {
   const auto pos = text.find(start);

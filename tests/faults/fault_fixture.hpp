@@ -47,9 +47,6 @@ class FaultTest : public ::testing::Test {
   // output files ("run<N>.err", "run<N>.out").
   void startApp(const std::map<std::string, std::string>& env,
                 const std::vector<std::string>& extraArgs = {}, int pauseMs = 200);
-  // Arguments that keep every lookup on loopback: resolvers on a port that
-  // nobody serves and a mirror that refuses connections.
-  std::vector<std::string> loopbackEnrichment() const;
 
   // Connects from the address to the trap and waits for its log line.
   void trap(const std::string& address);
@@ -70,7 +67,7 @@ class FaultTest : public ::testing::Test {
   std::string remotes_;
   int serverPort_ = 0;
   int runs_ = 0;
-  std::unique_ptr<fixtures::TestProcess> server_;
+  std::unique_ptr<fixtures::GitHttpServer> server_;
   std::unique_ptr<fixtures::TestProcess> app_;
 };
 
