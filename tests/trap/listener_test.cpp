@@ -157,7 +157,7 @@ TEST_F(Listener, ClassifiesPeersOnDualStackAndIpv4Sockets) {
   for (const auto& c : cases)
     if (std::string(c.source) != "127.0.0.1" && std::string(c.source) != "::1")
       addAddress(c.source);
-  serve(":2222");         // dual-stack: IPv4 peers arrive IPv4-mapped
+  serve(":2222");           // dual-stack: IPv4 peers arrive IPv4-mapped
   serve("127.0.0.1:2223");  // plain IPv4 socket
 
   size_t lines = 0;
@@ -271,33 +271,45 @@ TEST_F(Listener, TwoListenersRecordTheirOwnServerAndEmptyAddressGetsAPort) {
   EXPECT_NE(out.find(R"(level=info msg="Listening on addr 127.0.0.1:2230")"), std::string::npos);
   EXPECT_NE(out.find("level=info msg=\"Listening on addr \"\n"), std::string::npos) << out;
 
-  // Find the port the system chose for the empty address: the one listener
-  // that is not 2230, in /proc.
-  int chosen = 0;
-  for (auto end = std::chrono::steady_clock::now() + 5s;
-       !chosen && std::chrono::steady_clock::now() < end;) {
-    FILE* f = fopen("/proc/net/tcp6", "r");
+  // "Listening on addr" comes before the attempt: wait until both sockets
+  // listen, and find the port the system chose for the empty address (the
+  // one IPv6 listener), in /proc.
+  auto listeningPorts = [](const char* table) {
+    std::vector<int> ports;
+    FILE* f = fopen(table, "r");
     char line[512];
     while (f && fgets(line, sizeof line, f)) {
       unsigned port, state;
       if (sscanf(line, " %*d: %*32[0-9A-F]:%x %*32[0-9A-F]:%*x %x", &port, &state) == 2 &&
           state == 0x0A)
-        chosen = static_cast<int>(port);
+        ports.push_back(static_cast<int>(port));
     }
     if (f) fclose(f);
-    if (!chosen) std::this_thread::sleep_for(5ms);
+    return ports;
+  };
+  int chosen = 0;
+  bool fixedListens = false;
+  for (auto end = std::chrono::steady_clock::now() + 5s;
+       !(chosen && fixedListens) && std::chrono::steady_clock::now() < end;) {
+    for (int port : listeningPorts("/proc/net/tcp6")) chosen = port;
+    for (int port : listeningPorts("/proc/net/tcp")) fixedListens |= port == 2230;
+    if (!(chosen && fixedListens)) std::this_thread::sleep_for(5ms);
   }
   ASSERT_NE(chosen, 0);
+  ASSERT_TRUE(fixedListens);
 
+  // One peer at a time: each listener logs, then appends, in a thread of
+  // its own, so two records in flight may reach the queue in either order.
   Peer a = connectFrom("127.0.0.1", "127.0.0.1", 2230);
-  waitForLines(3);
+  auto first = takeRecords(1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].Server, "127.0.0.1:2230");
   Peer b = connectFrom("127.0.0.1", "127.0.0.1", chosen);
+  auto second = takeRecords(1);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].Server, "");
+  EXPECT_EQ(first[0].IP, second[0].IP);
   waitForLines(4);
-  auto taken = takeRecords(2);
-  ASSERT_EQ(taken.size(), 2u);
-  EXPECT_EQ(taken[0].Server, "127.0.0.1:2230");
-  EXPECT_EQ(taken[1].Server, "");
-  EXPECT_EQ(taken[0].IP, taken[1].IP);
 }
 
 TEST_F(Listener, ListenFailuresAreFatal) {
