@@ -32,7 +32,7 @@
 
 #include "fixtures/proc_status.hpp"
 #include "log/log.hpp"
-#include "net/unique_fd.hpp"
+#include "sys/unique_fd.hpp"
 #include "trap/listener.hpp"
 #include "trap/queue.hpp"
 
@@ -46,7 +46,7 @@ std::atomic<std::uint32_t> sourceCount{1u << 20};
 
 // One connection from a fresh 127.16/12 address; waits for the close.
 bool trapOnce(int port) {
-  net::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sys::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return false;
   int on = 1;
   setsockopt(fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);

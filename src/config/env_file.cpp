@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -14,7 +13,8 @@
 
 #include "config/env_file.hpp"
 
-#include "net/unique_fd.hpp"
+#include "sys/fd_io.hpp"
+#include "sys/unique_fd.hpp"
 
 extern char** environ;
 
@@ -25,20 +25,14 @@ namespace {
 // a regular file counts as unreadable: a FIFO named ".env" must not stall the
 // start for ever.
 std::optional<std::string> readRegularFile(const char* path) {
-  const net::UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const sys::UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (file.get() < 0) return std::nullopt;
   struct stat info {};
   if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
 
   std::string content;
-  char buffer[16384];
-  while (true) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return content;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
+  if (sys::readAll(file.get(), content) != 0) return std::nullopt;
+  return content;
 }
 
 // Names held by the environment now: the text before the first "=" of each

@@ -11,12 +11,13 @@
 #include <memory>
 #include <mutex>
 
-#include "net/unique_fd.hpp"
+#include "sys/fd_io.hpp"
+#include "sys/os_error.hpp"
+#include "sys/unique_fd.hpp"
 
 namespace ipsnare::enrich {
 
-using net::UniqueFd;
-using net::writeAll;
+using sys::UniqueFd;
 namespace {
 
 std::atomic<long> connectTimeoutMs{kConnectTimeoutMs};
@@ -53,8 +54,8 @@ size_t onBody(char* data, size_t size, size_t count, void* arg) {
     return 0;
   }
   size_t bytes = size * count;
-  if (!writeAll(sink->fd, data, bytes)) {
-    sink->writeErrno = errno;
+  if (int err = sys::writeAll(sink->fd, std::string_view(data, bytes)); err != 0) {
+    sink->writeErrno = err;
     return 0;
   }
   return bytes;
@@ -68,7 +69,7 @@ std::string statusError(std::string_view url, long status) {
 
 Status downloadFile(std::string_view url, const std::string& path) {
   UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!file) return fail("open " + path + ": " + std::strerror(errno));
+  if (!file) return fail(sys::callFailure("open", path, errno));
   if (auto st = initCurl(); !st) return st;
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -96,7 +97,7 @@ Status downloadFile(std::string_view url, const std::string& path) {
 
   CURLcode rc = curl_easy_perform(h);
   if (sink.refusedStatus != 0) return fail(statusError(urlText, sink.refusedStatus));
-  if (sink.writeErrno != 0) return fail("write " + path + ": " + std::strerror(sink.writeErrno));
+  if (sink.writeErrno != 0) return fail(sys::callFailure("write", path, sink.writeErrno));
   if (rc != CURLE_OK) {
     std::string text = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc);
     return fail("GET " + urlText + ": " + text);

@@ -13,13 +13,14 @@
 #include <mutex>
 
 #include "enrich/download.hpp"
-#include "net/unique_fd.hpp"
+#include "sys/fd_io.hpp"
+#include "sys/os_error.hpp"
+#include "sys/unique_fd.hpp"
 #include "log/log.hpp"
 
 namespace ipsnare::enrich {
 
-using net::UniqueFd;
-using net::writeAll;
+using sys::UniqueFd;
 namespace {
 
 std::mutex mirrorMutex;
@@ -61,19 +62,20 @@ bool endsWithMmdb(const char* name) {
 
 Status copyEntry(archive* a, const std::string& archivePath, const std::string& tempPath) {
   UniqueFd out(::open(tempPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!out) return fail("open " + tempPath + ": " + std::strerror(errno));
+  if (!out) return fail(sys::callFailure("open", tempPath, errno));
   static constexpr size_t kChunk = 64 * 1024;
   auto buffer = std::make_unique<char[]>(kChunk);
   for (;;) {
     la_ssize_t n = archive_read_data(a, buffer.get(), kChunk);
     if (n == 0) break;
     if (n < 0) return fail(archiveError(archivePath, a));
-    if (!writeAll(out.get(), buffer.get(), static_cast<size_t>(n))) {
-      return fail("write " + tempPath + ": " + std::strerror(errno));
+    if (int err = sys::writeAll(out.get(), std::string_view(buffer.get(), static_cast<size_t>(n)));
+        err != 0) {
+      return fail(sys::callFailure("write", tempPath, err));
     }
   }
   // The rename below must not publish a file whose data is still in flight.
-  if (::fsync(out.get()) != 0) return fail("sync " + tempPath + ": " + std::strerror(errno));
+  if (::fsync(out.get()) != 0) return fail(sys::callFailure("sync", tempPath, errno));
   return {};
 }
 
@@ -125,7 +127,8 @@ Status extractDatabase(const std::string& archivePath, std::string_view edition)
     TempFile temp(database + ".part");
     if (auto st = copyEntry(a, archivePath, temp.path()); !st) return st;
     if (::rename(temp.path().c_str(), database.c_str()) != 0) {
-      return fail("rename " + temp.path() + " " + database + ": " + std::strerror(errno));
+      const int err = errno;
+      return fail(sys::callFailure("rename", temp.path() + " " + database, err));
     }
     temp.keep();
     return {};

@@ -5,12 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <mutex>
+
+#include "sys/fd_io.hpp"
+#include "sys/os_error.hpp"
 
 namespace ipsnare::log {
 namespace {
@@ -23,23 +24,12 @@ std::mutex writeMutex;
 // Hands the whole line to the descriptor; a short write is continued, a
 // failure reported once and the record dropped.
 bool writeLine(const std::string& line) {
-  int fd = sinkFd.load();
-  size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(fd, line.data() + off, line.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string msg = "Failed to write to log, ";
-      msg += std::strerror(errno);
-      msg += '\n';
-      // The note goes to standard error itself, which is the sink unless a
-      // test has moved the log elsewhere.
-      [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, msg.data(), msg.size());
-      return false;
-    }
-    off += static_cast<size_t>(n);
-  }
-  return true;
+  const int err = sys::writeAll(sinkFd.load(), line);
+  if (err == 0) return true;
+  // The note goes to standard error itself, which is the sink unless a test
+  // has moved the log elsewhere.
+  (void)sys::writeAll(STDERR_FILENO, "Failed to write to log, " + sys::errorText(err) + "\n");
+  return false;
 }
 
 void emit(std::chrono::system_clock::time_point t, LogLevel level, std::string_view message,
@@ -126,12 +116,18 @@ void logRecord(LogLevel level, std::string_view message, std::vector<LogField> f
 
 void logFatal(std::string_view message) {
   auto now = std::chrono::system_clock::now();
-  {
-    std::lock_guard lock(writeMutex);
-    if (logEnabled(LogLevel::Fatal)) writeLine(formatLogLine(now, LogLevel::Fatal, message, {}));
-    // Other tasks stop where they are: no record after this one.
-    std::_Exit(1);
-  }
+  std::string line;
+  if (logEnabled(LogLevel::Fatal)) line = formatLogLine(now, LogLevel::Fatal, message, {});
+  std::lock_guard lock(writeMutex);
+  if (!line.empty()) writeLine(line);
+  // Other tasks stop where they are: no record after this one.
+  std::_Exit(1);
+}
+
+void exitWithText(std::string_view text, int status) {
+  std::lock_guard lock(writeMutex);
+  (void)sys::writeAll(sinkFd.load(), text);
+  std::_Exit(status);
 }
 
 namespace detail {

@@ -37,6 +37,11 @@ void logRecord(LogLevel level, std::string_view message, std::vector<LogField> f
 // whether or not the write succeeds.
 [[noreturn]] void logFatal(std::string_view message);
 
+// Writes the text whole to the log's stream, with the log's lock held so
+// that no record can cut into it, and ends the process with the status while
+// still holding the lock. The update task's fatal text goes this way.
+[[noreturn]] void exitWithText(std::string_view text, int status);
+
 // --- message formatting: "%s" takes the next argument's text, "%d" the next
 // integer in decimal; every other character is copied.
 namespace detail {

@@ -11,7 +11,8 @@
 #include <ctime>
 
 #include "log/log.hpp"
-#include "net/unique_fd.hpp"
+#include "sys/os_error.hpp"
+#include "sys/unique_fd.hpp"
 #include "repo/fatal_error.hpp"
 #include "repo/git_client.hpp"
 
@@ -30,10 +31,6 @@ void createFolders(const std::string& path) {
   for (std::size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1))
     ::mkdir(path.substr(0, pos).c_str(), 0755);
   ::mkdir(path.c_str(), 0755);
-}
-
-std::string errnoText(const std::string& what, const std::string& path, int error) {
-  return what + " " + path + ": " + std::strerror(error);
 }
 
 }  // namespace
@@ -57,12 +54,12 @@ void appendDayLog(git_repository* repo, std::string_view text) {
 
   createFolders(path.written.substr(0, path.written.rfind('/')));
 
-  net::UniqueFd file(
+  sys::UniqueFd file(
       ::open(path.written.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (file.get() < 0) raiseFatal(errnoText("open", path.written, errno));
+  if (file.get() < 0) raiseFatal(sys::callFailure("open", path.written, errno));
   // One write: the day's text must not land in pieces between other writers.
   const ssize_t written = ::write(file.get(), text.data(), text.size());
-  if (written < 0) raiseFatal(errnoText("write", path.written, errno));
+  if (written < 0) raiseFatal(sys::callFailure("write", path.written, errno));
   if (static_cast<std::size_t>(written) != text.size())
     raiseFatal("write " + path.written + ": short write");
   file.reset();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "log/log.hpp"
 #include "repo/redact.hpp"
 
 namespace ipsnare::repo {
@@ -66,10 +67,7 @@ std::string formatFatalText(const std::string& message, const std::vector<void*>
 }
 
 void exitWithFatal(const std::string& message, const std::vector<void*>& frames) {
-  const std::string text = formatFatalText(message, frames);
-  // One write so the text cannot interleave with a log line of a listener.
-  [[maybe_unused]] auto written = ::write(STDERR_FILENO, text.data(), text.size());
-  std::_Exit(2);
+  log::exitWithText(formatFatalText(message, frames), 2);
 }
 
 }  // namespace ipsnare::repo

@@ -14,7 +14,9 @@
 
 #include "blacklist/blacklist.hpp"
 #include "log/log.hpp"
-#include "net/unique_fd.hpp"
+#include "sys/fd_io.hpp"
+#include "sys/os_error.hpp"
+#include "sys/unique_fd.hpp"
 #include "repo/address_report.hpp"
 #include "repo/day_log.hpp"
 #include "repo/fatal_error.hpp"
@@ -38,11 +40,11 @@ struct TakenRecords {
 
 // Replaces the file's whole content; a new file gets 0644.
 void writeListFile(const std::string& path, const std::string& bytes) {
-  net::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (file.get() < 0) raiseFatal("open " + path + ": " + std::strerror(errno));
-  if (!net::writeAll(file.get(), bytes.data(), bytes.size()))
-    raiseFatal("write " + path + ": " + std::strerror(errno));
-  if (::close(file.release()) != 0) raiseFatal("close " + path + ": " + std::strerror(errno));
+  sys::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (file.get() < 0) raiseFatal(sys::callFailure("open", path, errno));
+  if (int err = sys::writeAll(file.get(), bytes); err != 0)
+    raiseFatal(sys::callFailure("write", path, err));
+  if (::close(file.release()) != 0) raiseFatal(sys::callFailure("close", path, errno));
 }
 
 // Appends every taken address that no entry covers, in arrival order;

@@ -13,6 +13,7 @@
 #include "net/ip_address.hpp"
 #include "net/listen_address.hpp"
 #include "net/private_ip.hpp"
+#include "sys/os_error.hpp"
 #include "trap/queue.hpp"
 
 namespace ipsnare::trap {
@@ -20,12 +21,7 @@ namespace {
 
 using log::LogLevel;
 
-// System error text in the lower-case form the rest of the messages use.
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
+using sys::lowerErrorText;
 
 std::span<const std::uint8_t> peerBytes(const sockaddr* peer) {
   if (peer->sa_family == AF_INET)
@@ -48,12 +44,12 @@ std::string localText(int fd) {
 
 }  // namespace
 
-Result<net::UniqueFd> openListener(std::string_view address) {
+Result<sys::UniqueFd> openListener(std::string_view address) {
   auto target = net::resolveListenAddress(address);
   if (!target) return fail("listen tcp: " + target.error());
 
   int family = target->addr.ss_family;
-  net::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sys::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd && target->dualStack && errno == EAFNOSUPPORT) {
     // No IPv6 on this host: all local addresses means all IPv4 ones.
     const std::uint16_t port = reinterpret_cast<const sockaddr_in6*>(&target->addr)->sin6_port;
@@ -67,23 +63,23 @@ Result<net::UniqueFd> openListener(std::string_view address) {
     fd.reset(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   }
   const std::string where = "listen tcp " + net::listenTargetText(*target) + ": ";
-  if (!fd) return fail(where + "socket: " + errnoText(errno));
+  if (!fd) return fail(where + "socket: " + lowerErrorText(errno));
 
   int on = 1;
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
-    return fail(where + "setsockopt: " + errnoText(errno));
+    return fail(where + "setsockopt: " + lowerErrorText(errno));
   if (family == AF_INET6) {
     int off = 0;
     if (::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0)
-      return fail(where + "setsockopt: " + errnoText(errno));
+      return fail(where + "setsockopt: " + lowerErrorText(errno));
   }
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&target->addr), target->length) != 0)
-    return fail(where + "bind: " + errnoText(errno));
-  if (::listen(fd.get(), SOMAXCONN) != 0) return fail(where + "listen: " + errnoText(errno));
+    return fail(where + "bind: " + lowerErrorText(errno));
+  if (::listen(fd.get(), SOMAXCONN) != 0) return fail(where + "listen: " + lowerErrorText(errno));
   return fd;
 }
 
-void handleConnection(net::UniqueFd connection, const sockaddr* peer, socklen_t peerLength,
+void handleConnection(sys::UniqueFd connection, const sockaddr* peer, socklen_t peerLength,
                       const std::string& server) {
   const std::string remote = net::endpointText(peer, peerLength);
 
@@ -123,9 +119,9 @@ void serveListener(int listenFd, const std::string& server) {
       // of the listener.
       if (errno == EINTR || errno == ECONNABORTED) continue;
       int err = errno;
-      log::logFatal("accept tcp " + localText(listenFd) + ": accept4: " + errnoText(err));
+      log::logFatal("accept tcp " + localText(listenFd) + ": accept4: " + lowerErrorText(err));
     }
-    handleConnection(net::UniqueFd(c), reinterpret_cast<const sockaddr*>(&peer), len, server);
+    handleConnection(sys::UniqueFd(c), reinterpret_cast<const sockaddr*>(&peer), len, server);
   }
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/unique_fd.hpp"
+#include "sys/unique_fd.hpp"
 #include "result/result.hpp"
 
 namespace ipsnare::trap {
@@ -20,7 +20,7 @@ namespace ipsnare::trap {
 // Resolves the address and returns a listening socket (SO_REUSEADDR, backlog
 // SOMAXCONN; an empty host gives one dual-stack socket). Errors read like
 // "listen tcp 127.0.0.1:80: bind: address already in use".
-Result<net::UniqueFd> openListener(std::string_view address);
+Result<sys::UniqueFd> openListener(std::string_view address);
 
 // The accept loop on an already listening socket; `server` is the listen
 // address text recorded with every queued peer.
@@ -28,7 +28,7 @@ Result<net::UniqueFd> openListener(std::string_view address);
 
 // One accepted connection, handled to the end: classify, log, close, queue.
 // No byte is ever read or written.
-void handleConnection(net::UniqueFd connection, const sockaddr* peer, socklen_t peerLength,
+void handleConnection(sys::UniqueFd connection, const sockaddr* peer, socklen_t peerLength,
                       const std::string& server);
 
 }  // namespace ipsnare::trap

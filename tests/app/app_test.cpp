@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "app/startup.hpp"
-#include "net/unique_fd.hpp"
+#include "sys/unique_fd.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -128,7 +128,7 @@ class Binary : public ::testing::Test {
 };
 
 void connectTo(int port) {
-  ipsnare::net::UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
+  ipsnare::sys::UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(port));
@@ -168,7 +168,7 @@ TEST_F(Binary, StartsOneListenerPerElementAndIgnoresArguments) {
 }
 
 TEST_F(Binary, PortInUseEndsTheProcessWithStatusOne) {
-  ipsnare::net::UniqueFd busy(socket(AF_INET, SOCK_STREAM, 0));
+  ipsnare::sys::UniqueFd busy(socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in at{};
   at.sin_family = AF_INET;
   at.sin_port = htons(2311);

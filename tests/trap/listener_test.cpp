@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "log/log.hpp"
-#include "net/unique_fd.hpp"
+#include "sys/unique_fd.hpp"
 #include "trap/queue.hpp"
 
 using namespace ipsnare;
@@ -79,14 +79,14 @@ class Listener : public ::testing::Test {
 };
 
 struct Peer {
-  net::UniqueFd fd;
+  sys::UniqueFd fd;
   std::string text;  // the remote text the listener should print
 };
 
 // Connects from `source` to `target`:`port` and returns the socket.
 Peer connectFrom(const std::string& source, const std::string& target, int port) {
   bool v6 = source.find(':') != std::string::npos;
-  net::UniqueFd fd(socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sys::UniqueFd fd(socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_storage src{}, dst{};
   socklen_t len;
   if (v6) {
@@ -224,7 +224,7 @@ TEST_F(Listener, IgnoredPeerIsWarnedBeforeTheClose) {
 TEST_F(Listener, QueuedPeerIsClosedBeforeItsLineAndIgnoredPeerAfterItsWarning) {
   int pipeFds[2];
   ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
-  net::UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+  sys::UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
   auto fillPipe = [&] {
     fcntl(writeEnd.get(), F_SETFL, O_NONBLOCK);
     const std::string chunk(4096, 'x');
@@ -343,7 +343,7 @@ TEST_F(Listener, ListenFailuresAreFatal) {
 TEST_F(Listener, AcceptFailureIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // A bound socket that never listens: accept fails with EINVAL.
-  net::UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
+  sys::UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
   EXPECT_EXIT(
       {
         log::testing::setLogFd(STDERR_FILENO);

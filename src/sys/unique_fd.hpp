@@ -3,11 +3,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstddef>
 #include <utility>
 
-namespace ipsnare::net {
+namespace ipsnare::sys {
 
 class UniqueFd {
  public:
@@ -26,7 +24,7 @@ class UniqueFd {
   explicit operator bool() const { return fd_ >= 0; }
   int release() { return std::exchange(fd_, -1); }
   // Errors of close are of no use to anyone here and are ignored.
-  void reset(int fd = -1) {
+  void reset(int fd = -1) noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
@@ -35,19 +33,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Writes the whole buffer, continuing short writes and interrupted calls;
-// false with errno set on a failure.
-inline bool writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace ipsnare::net
+}  // namespace ipsnare::sys
