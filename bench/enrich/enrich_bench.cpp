@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "enrich/enrich.hpp"
+#include "enrich/geo.hpp"
 #include "enrich/provision.hpp"
 #include "enrich/reverse_dns.hpp"
 
@@ -53,9 +54,13 @@ void writeDatabases(const std::string& dir) {
 
 void BM_GeoAndAsnLookupPair(benchmark::State& state) {
   auto address = net::IpAddress::fromV4(16, 7, 0, 9);
+  // A missing database must never send the benchmark to the real mirror.
+  enrich::ProvisionSettings settings;
+  settings.mirrorBase = "http://127.0.0.1:1/";
+  enrich::GeoDatabases databases(settings);
   for (auto _ : state) {
-    auto city = enrich::geoLookup(address);
-    auto asn = enrich::asnLookup(address);
+    auto city = databases.geoLookup(address);
+    auto asn = databases.asnLookup(address);
     if (!city || !asn) {
       state.SkipWithError("lookup failed");
       break;
@@ -75,8 +80,6 @@ BENCHMARK(BM_HostNameCheck);
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A missing database must never send the benchmark to the real mirror.
-  enrich::testing::setMirrorBase("http://127.0.0.1:1/");
   auto dir = std::filesystem::temp_directory_path() /
              ("ipsnare-enrich-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "blacklist/blacklist.hpp"
+#include "enrich/geo.hpp"
 #include "enrich/provision.hpp"
 #include "enrich/reverse_dns.hpp"
 #include "log/log.hpp"
@@ -65,10 +66,16 @@ const std::string& bareRepository() {
   return root;
 }
 
+trap::PendingQueue& pendingQueue() {
+  static trap::PendingQueue queue;
+  return queue;
+}
+
 void enqueueNewAddresses(std::uint32_t round) {
   const auto now = std::chrono::system_clock::now();
   for (int i = 0; i < kAdded; ++i)
-    trap::enqueueAddr({net::IpAddress::fromV4(0xC6000000u + round * kAdded + i), now, ":2222"});
+    pendingQueue().enqueueAddr(
+        {net::IpAddress::fromV4(0xC6000000u + round * kAdded + i), now, ":2222"});
 }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -79,13 +86,13 @@ long peakRssKiB() {
   return usage.ru_maxrss;
 }
 
-struct WorkingCopy {
+struct Clone {
   std::string dir;
   repo::git::Repository repo;
 };
 
-WorkingCopy freshClone(const std::string& name) {
-  WorkingCopy copy;
+Clone freshClone(const std::string& name) {
+  Clone copy;
   copy.dir = bareRepository() + "/" + name;
   std::filesystem::remove_all(copy.dir);
   auto cloned = repo::git::cloneRepository(bareRepository() + "/list.git", copy.dir + "/repo", {});
@@ -101,7 +108,7 @@ void BM_CyclePhases(benchmark::State& state) {
   std::uint32_t round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    WorkingCopy copy = freshClone("phases");
+    Clone copy = freshClone("phases");
     enqueueNewAddresses(round++);
     state.ResumeTiming();
     git_repository* r = copy.repo.get();
@@ -115,7 +122,7 @@ void BM_CyclePhases(benchmark::State& state) {
     auto t2 = Clock::now();
     auto entries = blacklist::decodeBlacklist("list.txt", content.value()).value();
     auto t3 = Clock::now();
-    const auto taken = trap::takeQueue();
+    const auto taken = pendingQueue().takeQueue();
     blacklist::BlacklistIndex index(entries);
     for (const auto& record : taken) {
       if (index.isListed(record.IP).value()) continue;
@@ -132,7 +139,7 @@ void BM_CyclePhases(benchmark::State& state) {
     }
     auto t6 = Clock::now();
     if (!repo::git::stagePath(r, "list.txt").ok()) std::abort();
-    if (!repo::git::commitAll(r, "bench", repo::kRobotName, repo::kRobotEmail).ok()) std::abort();
+    if (!repo::git::commitAll(r, "main", "bench", repo::kRobotName, repo::kRobotEmail).ok()) std::abort();
     auto t7 = Clock::now();
     if (repo::git::push(r, "main", none).outcome != repo::git::PushOutcome::Pushed) std::abort();
     auto t8 = Clock::now();
@@ -169,18 +176,27 @@ void BM_FullUpdate(benchmark::State& state) {
     return;
   }
   repo::git::initLibrary();
-  enrich::testing::setPublicResolvers({"127.0.0.1", "127.0.0.1", "127.0.0.1"});
-  enrich::testing::setMirrorBase("http://127.0.0.1:9/");
+  enrich::ProvisionSettings databases;
+  databases.mirrorBase = "http://127.0.0.1:9/";
+  enrich::GeoDatabases readers(databases);
+  enrich::ResolverSettings resolvers;
+  resolvers.publicServers = {"127.0.0.1", "127.0.0.1", "127.0.0.1"};
+  const repo::Enrichment enrichment{resolvers, readers};
+  repo::UpdateSettings settings;
+  settings.branch = "main";
+  settings.repoFile = "list.txt";
   log::testing::setLogFd(::open("/dev/null", O_WRONLY));
   std::uint32_t round = 100;
   const auto cwd = std::filesystem::current_path();
   for (auto _ : state) {
     state.PauseTiming();
-    WorkingCopy copy = freshClone("full");
+    Clone copy = freshClone("full");
     std::filesystem::current_path(copy.dir);  // the cycle writes "repo/..."
     enqueueNewAddresses(round++);
     state.ResumeTiming();
-    repo::update(copy.repo.get(), "main", {}, "list.txt");
+    const auto workingCopy = repo::WorkingCopy::open(settings.repoFile);
+    if (!workingCopy) std::abort();
+    repo::update({copy.repo.get(), settings, *workingCopy, pendingQueue(), enrichment});
     state.PauseTiming();
     std::filesystem::current_path(cwd);
     state.ResumeTiming();

@@ -115,7 +115,10 @@ int trapServerPort() {
     auto fd = trap::openListener("127.0.0.1:0");
     if (!fd) std::abort();
     int p = boundPort(fd->get());
-    std::thread server([fd = fd->release()] { trap::serveListener(fd, "127.0.0.1:0"); });
+    std::thread server([fd = fd->release()] {
+      static trap::PendingQueue queue;
+      trap::serveListener(fd, "127.0.0.1:0", queue);
+    });
     pthread_getcpuclockid(server.native_handle(), &trapClock);
     server.detach();
     return p;
@@ -171,14 +174,13 @@ void BM_FloodPeakMemory(benchmark::State& state) {
       int logFd = open("/dev/null", O_WRONLY);
       log::testing::setLogFd(logFd);
       log::setLogLevel(log::LogLevel::Trace);
-      // The fork copied the queue the throughput runs filled: start empty,
-      // or the copied counts would make the caps drop this flood early.
-      trap::takeQueue();
+      // A queue of its own, empty, so the caps bind for this flood alone.
+      trap::PendingQueue queue;
       auto fd = trap::openListener("127.0.0.1:0");
       if (!fd) _exit(3);
       int p = boundPort(fd->get());
       if (write(portPipe[1], &p, sizeof p) != sizeof p) _exit(3);
-      trap::serveListener(fd->get(), "127.0.0.1:0");
+      trap::serveListener(fd->get(), "127.0.0.1:0", queue);
     }
     int port = 0;
     if (read(portPipe[0], &port, sizeof port) != sizeof port) std::abort();

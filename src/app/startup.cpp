@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/env_file.hpp"
+#include "enrich/geo.hpp"
 #include "log/log.hpp"
 #include "repo/update_task.hpp"
 #include "trap/listener.hpp"
@@ -33,7 +34,7 @@ std::vector<std::string> splitListen(std::string_view value) {
   }
 }
 
-void runApplication() {
+void runApplication(const BuiltIns& builtIns) {
   // Before any record: the loader may fill in variables the tasks read.
   config::loadEnvFile();
 
@@ -44,12 +45,23 @@ void runApplication() {
   log::setLogLevel(log::LogLevel::Trace);
   log::logMessage(log::LogLevel::Info, "Starting the application");
 
-  std::vector<std::jthread> tasks;
-  tasks.emplace_back([] { repo::updateRunner(); });
+  // The objects the tasks share; this function never returns, so they live
+  // as long as the process.
+  trap::PendingQueue queue(builtIns.queue);
+  enrich::GeoDatabases databases(builtIns.databases);
+  const repo::UpdateContext update{queue, {builtIns.resolvers, databases}, builtIns.update};
 
+  std::vector<std::jthread> tasks;
+  tasks.emplace_back([&update](std::stop_token stop) { repo::updateRunner(update, stop); });
+
+  // Every socket listens before any listener task starts; one that cannot
+  // ends the process here, with its fatal record.
   const char* listen = std::getenv("LISTEN");
+  std::vector<trap::Listener> listeners;
   for (std::string& address : splitListen(listen ? listen : ""))
-    tasks.emplace_back([address = std::move(address)] { trap::listen(address); });
+    listeners.push_back(trap::listen(std::move(address)));
+  for (const trap::Listener& listener : listeners)
+    tasks.emplace_back([&listener, &queue] { trap::runListener(listener, queue); });
 
   // Nothing ever ends the tasks; the process ends by a signal or an exit
   // from one of them.

@@ -5,11 +5,13 @@
 #include <string_view>
 #include <vector>
 
+#include "app/built_ins.hpp"
+
 namespace ipsnare::app {
 
 // Command-line arguments are ignored by design; all configuration is in the
 // environment. Never returns.
-[[noreturn]] void runApplication();
+[[noreturn]] void runApplication(const BuiltIns& builtIns = {});
 
 // The LISTEN value cut at every ",", exactly as written.
 std::vector<std::string> splitListen(std::string_view value);

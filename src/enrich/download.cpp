@@ -5,7 +5,6 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -19,9 +18,6 @@ namespace ipsnare::enrich {
 
 using sys::UniqueFd;
 namespace {
-
-std::atomic<long> connectTimeoutMs{kConnectTimeoutMs};
-std::atomic<long> lowSpeedSeconds{kLowSpeedSeconds};
 
 Status initCurl() {
   static std::once_flag once;
@@ -67,7 +63,7 @@ std::string statusError(std::string_view url, long status) {
 
 }  // namespace
 
-Status downloadFile(std::string_view url, const std::string& path) {
+Status downloadFile(std::string_view url, const std::string& path, const DownloadLimits& limits) {
   UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!file) return fail(sys::callFailure("open", path, errno));
   if (auto st = initCurl(); !st) return st;
@@ -89,9 +85,9 @@ Status downloadFile(std::string_view url, const std::string& path) {
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs.load());
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytesPerSecond);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, lowSpeedSeconds.load());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limits.connectTimeoutMs);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytesPerSecond);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
 
@@ -109,11 +105,5 @@ Status downloadFile(std::string_view url, const std::string& path) {
   return {};
 }
 
-namespace testing {
-void setTransferLimits(long connectMs, long lowSpeedSecs) {
-  connectTimeoutMs = connectMs;
-  lowSpeedSeconds = lowSpeedSecs;
-}
-}  // namespace testing
 
 }  // namespace ipsnare::enrich

@@ -9,18 +9,16 @@
 namespace ipsnare::enrich {
 
 // A mirror that stops answering must not hold the update cycle for ever.
-inline constexpr long kConnectTimeoutMs = 30'000;
-inline constexpr long kLowSpeedBytesPerSecond = 1024;
-inline constexpr long kLowSpeedSeconds = 60;
+struct DownloadLimits {
+  long connectTimeoutMs = 30'000;
+  long lowSpeedBytesPerSecond = 1024;
+  long lowSpeedSeconds = 60;
+};
 
 // Creates (or truncates) `path` with mode 0666 and stores the body of `url`
 // in it as it arrives. Any final status other than 2xx is an error naming the
 // status, and the body of such a response is not stored.
-Status downloadFile(std::string_view url, const std::string& path);
-
-namespace testing {
-// Shorter abort limits so a stalled server is detected within a test.
-void setTransferLimits(long connectTimeoutMs, long lowSpeedSeconds);
-}  // namespace testing
+Status downloadFile(std::string_view url, const std::string& path,
+                    const DownloadLimits& limits = {});
 
 }  // namespace ipsnare::enrich

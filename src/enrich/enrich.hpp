@@ -1,5 +1,4 @@
-// Address enrichment used by the address reports: reverse DNS names and
-// GeoLite2 place and network.
+// The records of the GeoLite2 lookups used by the address reports.
 #pragma once
 
 #include <cstdint>
@@ -10,10 +9,6 @@
 #include "result/result.hpp"
 
 namespace ipsnare::enrich {
-
-// Host names from the system resolver and the three public resolvers, each
-// name once; never fails.
-std::vector<std::string> reverseDNS(const net::IpAddress& address);
 
 struct CityRecord {
   std::string country;  // country/names/en
@@ -26,7 +21,5 @@ struct AsnRecord {
   std::string organization;  // autonomous_system_organization
 };
 
-Result<CityRecord> geoLookup(const net::IpAddress& address);
-Result<AsnRecord> asnLookup(const net::IpAddress& address);
 
 }  // namespace ipsnare::enrich

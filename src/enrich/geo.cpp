@@ -17,8 +17,6 @@
 
 namespace ipsnare::enrich {
 
-std::mutex geoMutex;
-
 namespace {
 
 enum class DatabaseKind { City, Asn, Unknown };
@@ -31,7 +29,9 @@ DatabaseKind kindOf(std::string_view type) {
   return DatabaseKind::Unknown;
 }
 
-struct Database {
+}  // namespace
+
+struct GeoDatabases::Database {
   MMDB_s mmdb{};
   bool open = false;
   DatabaseKind kind = DatabaseKind::Unknown;
@@ -44,8 +44,9 @@ struct Database {
   }
 };
 
-std::unique_ptr<Database> cityReader;
-std::unique_ptr<Database> asnReader;
+namespace {
+
+using Database = GeoDatabases::Database;
 
 // Opens `path` into `handle`. A file that is a MaxMind DB of a type nobody
 // serves still yields the handle: it is kept and fails every later lookup.
@@ -145,10 +146,11 @@ Status readNumber(MMDB_lookup_result_s& result, std::uint32_t& out, const char* 
 }
 
 // Steps shared by both lookups: provision, open once, search.
-Result<MMDB_lookup_result_s> prepare(std::string_view edition, std::unique_ptr<Database>& handle,
+Result<MMDB_lookup_result_s> prepare(std::string_view edition, const ProvisionSettings& settings,
+                                     std::unique_ptr<Database>& handle,
                                      const net::IpAddress& address, DatabaseKind wanted,
                                      std::string_view what) {
-  if (auto st = ensureDatabase(edition); !st) return fail(st.error());
+  if (auto st = ensureDatabase(edition, settings); !st) return fail(st.error());
   if (!handle) {
     if (auto st = openDatabase(std::string(edition) + ".mmdb", handle); !st) {
       return fail(st.error());
@@ -159,9 +161,12 @@ Result<MMDB_lookup_result_s> prepare(std::string_view edition, std::unique_ptr<D
 
 }  // namespace
 
-Result<CityRecord> geoLookup(const net::IpAddress& address) {
-  std::lock_guard lock(geoMutex);
-  auto result = prepare(kCityEdition, cityReader, address, DatabaseKind::City, "City");
+GeoDatabases::GeoDatabases(ProvisionSettings settings) : settings_(std::move(settings)) {}
+GeoDatabases::~GeoDatabases() = default;
+
+Result<CityRecord> GeoDatabases::geoLookup(const net::IpAddress& address) {
+  std::lock_guard lock(geoMutex_);
+  auto result = prepare(kCityEdition, settings_, cityReader_, address, DatabaseKind::City, "City");
   if (!result) return fail(result.error());
   CityRecord record;
   if (auto st = readText(*result, record.country, "country", "names", "en"); !st) {
@@ -174,9 +179,9 @@ Result<CityRecord> geoLookup(const net::IpAddress& address) {
   return record;
 }
 
-Result<AsnRecord> asnLookup(const net::IpAddress& address) {
-  std::lock_guard lock(geoMutex);
-  auto result = prepare(kAsnEdition, asnReader, address, DatabaseKind::Asn, "ASN");
+Result<AsnRecord> GeoDatabases::asnLookup(const net::IpAddress& address) {
+  std::lock_guard lock(geoMutex_);
+  auto result = prepare(kAsnEdition, settings_, asnReader_, address, DatabaseKind::Asn, "ASN");
   if (!result) return fail(result.error());
   AsnRecord record;
   if (auto st = readNumber(*result, record.number, "autonomous_system_number"); !st) {
@@ -187,13 +192,5 @@ Result<AsnRecord> asnLookup(const net::IpAddress& address) {
   }
   return record;
 }
-
-namespace testing {
-void resetGeoHandles() {
-  std::lock_guard lock(geoMutex);
-  cityReader.reset();
-  asnReader.reset();
-}
-}  // namespace testing
 
 }  // namespace ipsnare::enrich

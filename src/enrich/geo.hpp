@@ -1,21 +1,39 @@
-// Geo and ASN lookups in the GeoLite2 databases: the shared lock and the
-// handles that stay open for the life of the process.
+// Geo and ASN lookups in the GeoLite2 databases: the database readers, the
+// lock they share, and the provisioning of missing files.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string_view>
+
+#include "enrich/enrich.hpp"
+#include "enrich/provision.hpp"
 
 namespace ipsnare::enrich {
 
 inline constexpr std::string_view kCityEdition = "GeoLite2-City";
 inline constexpr std::string_view kAsnEdition = "GeoLite2-ASN";
 
-// Held for the whole of geoLookup and asnLookup: provisioning, open, search.
-extern std::mutex geoMutex;
+// cityReader and asnReader with geoMutex, which is held for the whole of
+// each lookup: provisioning, open, search. One per process; each database is
+// opened at its first use and kept.
+class GeoDatabases {
+ public:
+  explicit GeoDatabases(ProvisionSettings settings);
+  ~GeoDatabases();
+  GeoDatabases(const GeoDatabases&) = delete;
+  GeoDatabases& operator=(const GeoDatabases&) = delete;
 
-namespace testing {
-// Closes both handles so the next lookup opens its database again.
-void resetGeoHandles();
-}  // namespace testing
+  Result<CityRecord> geoLookup(const net::IpAddress& address);
+  Result<AsnRecord> asnLookup(const net::IpAddress& address);
+
+  struct Database;
+
+ private:
+  const ProvisionSettings settings_;
+  std::mutex geoMutex_;
+  std::unique_ptr<Database> cityReader_;  // guarded by geoMutex_
+  std::unique_ptr<Database> asnReader_;   // guarded by geoMutex_
+};
 
 }  // namespace ipsnare::enrich

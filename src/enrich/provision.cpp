@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include "enrich/download.hpp"
 #include "sys/fd_io.hpp"
@@ -22,12 +21,6 @@ namespace ipsnare::enrich {
 
 using sys::UniqueFd;
 namespace {
-
-std::mutex mirrorMutex;
-std::string& mirrorBase() {
-  static std::string base(kMirrorBase);
-  return base;
-}
 
 struct ArchiveDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -81,20 +74,16 @@ Status copyEntry(archive* a, const std::string& archivePath, const std::string& 
 
 }  // namespace
 
-Status ensureDatabase(std::string_view edition) {
+Status ensureDatabase(std::string_view edition, const ProvisionSettings& settings) {
   const std::string database = std::string(edition) + ".mmdb";
   struct stat st {};
   if (::stat(database.c_str(), &st) == 0 || errno != ENOENT) return {};
 
-  std::string url;
-  {
-    std::lock_guard lock(mirrorMutex);
-    url = mirrorBase();
-  }
+  std::string url = settings.mirrorBase;
   url += edition;
   url += ".tar.gz";
   const std::string archivePath = std::string(edition) + ".tar.gz";
-  if (auto st2 = downloadFile(url, archivePath); !st2) return st2;
+  if (auto st2 = downloadFile(url, archivePath, settings.download); !st2) return st2;
   return extractDatabase(archivePath, edition);
 }
 
@@ -134,12 +123,5 @@ Status extractDatabase(const std::string& archivePath, std::string_view edition)
     return {};
   }
 }
-
-namespace testing {
-void setMirrorBase(std::string base) {
-  std::lock_guard lock(mirrorMutex);
-  mirrorBase() = std::move(base);
-}
-}  // namespace testing
 
 }  // namespace ipsnare::enrich

@@ -21,19 +21,6 @@
 namespace ipsnare::enrich {
 namespace {
 
-struct Overrides {
-  std::mutex mutex;
-  std::array<std::string, 3> addresses{std::string(kPublicResolvers[0].address),
-                                       std::string(kPublicResolvers[1].address),
-                                       std::string(kPublicResolvers[2].address)};
-  std::uint16_t port = kDnsPort;
-};
-
-Overrides& overrides() {
-  static Overrides o;
-  return o;
-}
-
 Status initLibrary() {
   static std::once_flag once;
   static int rc = ARES_SUCCESS;
@@ -152,15 +139,10 @@ Result<std::vector<std::string>> Resolver::lookupAddr(const net::IpAddress& addr
   return std::move(lookup.names);
 }
 
-Resolver resolver(std::string_view server) {
+Resolver resolver(std::string_view server, std::uint16_t port) {
   if (auto st = initLibrary(); !st) return Resolver(st.error());
   auto ip = net::IpAddress::parse(server);
   if (!ip) return Resolver("invalid DNS server address '" + std::string(server) + "'");
-  std::uint16_t port;
-  {
-    std::lock_guard lock(overrides().mutex);
-    port = overrides().port;
-  }
 
   ares_options opts{};
   opts.timeout = kPublicTimeoutMs;
@@ -208,7 +190,7 @@ SystemResolverTiming systemResolverTiming(std::string_view resolvConf) {
   return timing;
 }
 
-Resolver systemResolver() {
+Resolver systemResolver(const char* resolvConfPath) {
   if (auto st = initLibrary(); !st) return Resolver(st.error());
   // The c-ares of Debian 12 ignores "options timeout:N attempts:N" and
   // defaults to 4 tries with doubling time-outs, 75 s for a silent server
@@ -216,7 +198,7 @@ Resolver systemResolver() {
   // resolver does, with its defaults (5 s, 2 attempts); everything else
   // (servers, search, the hosts file) stays c-ares' own reading.
   std::string conf;
-  if (std::ifstream in(kResolvConfPath); in) {
+  if (std::ifstream in(resolvConfPath); in) {
     std::ostringstream text;
     text << in.rdbuf();
     conf = text.str();
@@ -251,7 +233,13 @@ bool isValidHostName(std::string_view name) {
   return label != 0;
 }
 
-std::vector<std::string> reverseDNS(const net::IpAddress& address) {
+ReverseDns::ReverseDns(const ResolverSettings& settings)
+    : system_(systemResolver()),
+      public_{resolver(settings.publicServers[0], settings.port),
+              resolver(settings.publicServers[1], settings.port),
+              resolver(settings.publicServers[2], settings.port)} {}
+
+std::vector<std::string> ReverseDns::reverseDNS(const net::IpAddress& address) {
   const std::string text = address.toString();
   std::set<std::string> names;
   auto keep = [&names](std::vector<std::string>& found) {
@@ -261,15 +249,10 @@ std::vector<std::string> reverseDNS(const net::IpAddress& address) {
   };
 
   // The system resolver's failures are silent.
-  if (auto found = systemResolver().lookupAddr(address); found) keep(found.value());
+  if (auto found = system_.lookupAddr(address); found) keep(found.value());
 
-  std::array<std::string, 3> servers;
-  {
-    std::lock_guard lock(overrides().mutex);
-    servers = overrides().addresses;
-  }
   for (size_t i = 0; i < kPublicResolvers.size(); ++i) {
-    auto found = resolver(servers[i]).lookupAddr(address);
+    auto found = public_[i].lookupAddr(address);
     if (!found) {
       log::logFormatted(log::LogLevel::Trace, kPublicResolvers[i].failureFormat, text,
                         found.error());
@@ -279,16 +262,5 @@ std::vector<std::string> reverseDNS(const net::IpAddress& address) {
   }
   return {names.begin(), names.end()};
 }
-
-namespace testing {
-void setPublicResolvers(const std::array<std::string, 3>& addresses) {
-  std::lock_guard lock(overrides().mutex);
-  overrides().addresses = addresses;
-}
-void setDnsPort(std::uint16_t port) {
-  std::lock_guard lock(overrides().mutex);
-  overrides().port = port;
-}
-}  // namespace testing
 
 }  // namespace ipsnare::enrich

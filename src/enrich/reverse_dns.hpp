@@ -53,19 +53,19 @@ class Resolver {
   std::unique_ptr<ares_channeldata, ChannelDeleter> channel_;
   std::string error_;
 
-  friend Resolver resolver(std::string_view server);
-  friend Resolver systemResolver();
+  friend Resolver resolver(std::string_view server, std::uint16_t port);
+  friend Resolver systemResolver(const char* resolvConfPath);
 };
 
-// A resolver that sends its queries over UDP to the DNS port of `server`
-// only (DNS alone, no hosts file), 5 s per query, one try.
-Resolver resolver(std::string_view server);
+// A resolver that sends its queries over UDP to `port` of `server` only
+// (DNS alone, no hosts file), 5 s per query, one try.
+Resolver resolver(std::string_view server, std::uint16_t port = kDnsPort);
+
+inline constexpr const char* kResolvConfPath = "/etc/resolv.conf";
 
 // The host's own resolver: resolv.conf and the hosts file, with the
 // time-outs the C library's resolver would use (see systemResolverTiming).
-Resolver systemResolver();
-
-inline constexpr const char* kResolvConfPath = "/etc/resolv.conf";
+Resolver systemResolver(const char* resolvConfPath = kResolvConfPath);
 
 // Per-query time-out and tries of the system resolver, from the "options
 // timeout:N attempts:N" lines of a resolv.conf text; 5 s and 2 by default.
@@ -80,10 +80,29 @@ SystemResolverTiming systemResolverTiming(std::string_view resolvConf);
 // up inside quotes in commit messages and log files.
 bool isValidHostName(std::string_view name);
 
-namespace testing {
-// Points the three public resolvers somewhere else (tests use loopback).
-void setPublicResolvers(const std::array<std::string, 3>& addresses);
-void setDnsPort(std::uint16_t port);
-}  // namespace testing
+// The resolvers reverseDNS asks: built-in values, a seam for tests, which
+// point them at loopback.
+struct ResolverSettings {
+  std::array<std::string, 3> publicServers{std::string(kPublicResolvers[0].address),
+                                           std::string(kPublicResolvers[1].address),
+                                           std::string(kPublicResolvers[2].address)};
+  std::uint16_t port = kDnsPort;
+};
+
+// The resolver set of one update cycle: the system resolver and the three
+// public ones, each channel made once and used for every address of the
+// cycle.
+class ReverseDns {
+ public:
+  explicit ReverseDns(const ResolverSettings& settings);
+
+  // Host names from the system resolver and the three public resolvers,
+  // each name once; never fails. A failed public lookup leaves a trace line.
+  std::vector<std::string> reverseDNS(const net::IpAddress& address);
+
+ private:
+  Resolver system_;
+  std::array<Resolver, 3> public_;
+};
 
 }  // namespace ipsnare::enrich

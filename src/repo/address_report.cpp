@@ -25,23 +25,30 @@ std::string factsFragments(const AddressFacts& facts) {
 
 }  // namespace
 
-AddressFacts lookupAddressFacts(const net::IpAddress& address) {
-  AddressFacts facts;
-  facts.hostnames = enrich::reverseDNS(address);
-  const std::string text = address.toString();
-  auto place = enrich::geoLookup(address);
-  if (place.ok())
-    facts.place = std::move(place).value();
-  else
-    log::logFormatted(log::LogLevel::Warning, "Failed to lookup geo for %s: %s", text,
-                      place.error());
-  auto network = enrich::asnLookup(address);
-  if (network.ok())
-    facts.network = std::move(network).value();
-  else
-    log::logFormatted(log::LogLevel::Warning, "Failed to lookup ASN for %s: %s", text,
-                      network.error());
-  return facts;
+std::vector<AddressFacts> lookupAddressFacts(const Enrichment& enrichment,
+                                             std::span<const net::IpAddress> addresses) {
+  std::vector<AddressFacts> all(addresses.size());
+  if (addresses.empty()) return all;
+  enrich::ReverseDns resolvers(enrichment.resolvers);
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    const net::IpAddress& address = addresses[i];
+    AddressFacts& facts = all[i];
+    facts.hostnames = resolvers.reverseDNS(address);
+    const std::string text = address.toString();
+    auto place = enrichment.databases.geoLookup(address);
+    if (place.ok())
+      facts.place = std::move(place).value();
+    else
+      log::logFormatted(log::LogLevel::Warning, "Failed to lookup geo for %s: %s", text,
+                        place.error());
+    auto network = enrichment.databases.asnLookup(address);
+    if (network.ok())
+      facts.network = std::move(network).value();
+    else
+      log::logFormatted(log::LogLevel::Warning, "Failed to lookup ASN for %s: %s", text,
+                        network.error());
+  }
+  return all;
 }
 
 std::string commitReportLine(const trap::QueueAddr& record, const AddressFacts& facts) {

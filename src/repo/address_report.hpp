@@ -4,10 +4,13 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "enrich/enrich.hpp"
+#include "enrich/geo.hpp"
+#include "enrich/reverse_dns.hpp"
 #include "trap/queue.hpp"
 
 namespace ipsnare::repo {
@@ -20,10 +23,18 @@ struct AddressFacts {
   std::optional<enrich::AsnRecord> network;
 };
 
-// reverseDNS, then geoLookup, then asnLookup, each once; failures of the
-// last two give "Failed to lookup geo for %s: %s" / "Failed to lookup ASN
-// for %s: %s" at warning.
-AddressFacts lookupAddressFacts(const net::IpAddress& address);
+// Where the facts come from: the resolvers to ask (a resolver set is made
+// per batch and dropped after it) and the process's database readers.
+struct Enrichment {
+  enrich::ResolverSettings resolvers;
+  enrich::GeoDatabases& databases;
+};
+
+// For each address, in order: reverseDNS, then geoLookup, then asnLookup,
+// each once; failures of the last two give "Failed to lookup geo for %s: %s"
+// / "Failed to lookup ASN for %s: %s" at warning.
+std::vector<AddressFacts> lookupAddressFacts(const Enrichment& enrichment,
+                                             std::span<const net::IpAddress> addresses);
 
 // Values are inserted unchanged, without escaping: a single quote in a host
 // name or organisation is written as it is.

@@ -20,12 +20,13 @@ struct CallbackState {
   int credentialCalls = 0;
   ProgressWriter* progress = nullptr;
   std::string rejection;  // first refused reference of a push
+  bool rejectionLost = false;  // a refusal came but its text could not be kept
 };
 
 // libgit2 calls this after every 401 and would replay refused credentials
 // many times over; the second call means the remote refused them, so stop.
 int acquireCredentials(git_credential** out, const char* /*url*/, const char* /*user*/,
-                       unsigned int allowed, void* payload) {
+                       unsigned int allowed, void* payload) noexcept {
   auto* state = static_cast<CallbackState*>(payload);
   if (++state->credentialCalls > 1) {
     // git_error_last() would otherwise still hold an unrelated old error.
@@ -38,15 +39,21 @@ int acquireCredentials(git_credential** out, const char* /*url*/, const char* /*
                                                state->credentials->password.c_str());
 }
 
-int sidebandProgress(const char* text, int length, void* payload) {
+int sidebandProgress(const char* text, int length, void* payload) noexcept {
   auto* state = static_cast<CallbackState*>(payload);
   return ProgressWriter::callback(text, length, state->progress);
 }
 
-int pushUpdateReference(const char* refname, const char* status, void* payload) {
+// Called from inside git_remote_push: nothing may unwind through libgit2, so
+// a failure to record the refusal is itself recorded as one.
+int pushUpdateReference(const char* refname, const char* status, void* payload) noexcept {
   auto* state = static_cast<CallbackState*>(payload);
-  if (status != nullptr && state->rejection.empty())
+  if (status == nullptr || !state->rejection.empty()) return 0;
+  try {
     state->rejection = std::string("failed to push ") + refname + ": " + status;
+  } catch (...) {
+    state->rejectionLost = true;
+  }
   return 0;
 }
 
@@ -97,6 +104,23 @@ Result<AnnotatedCommit> fetchBranch(git_repository* repo, const std::string& bra
   return fetched;
 }
 
+// Brings the index and the working files to the commit's tree, leaving
+// changed files alone (the cycle never leaves any behind).
+Status checkoutCommit(git_repository* repo, const git_oid& id) {
+  auto commit = lookupCommit(repo, id);
+  if (!commit) return fail(commit.error());
+  git_tree* rawTree = nullptr;
+  int rc = git_commit_tree(&rawTree, commit->get());
+  Tree tree(rawTree);
+  if (rc < 0) return failure(rc);
+  git_checkout_options checkout;
+  git_checkout_options_init(&checkout, GIT_CHECKOUT_OPTIONS_VERSION);
+  checkout.checkout_strategy = GIT_CHECKOUT_SAFE;
+  rc = git_checkout_tree(repo, reinterpret_cast<const git_object*>(tree.get()), &checkout);
+  if (rc < 0) return failure(rc);
+  return {};
+}
+
 }  // namespace
 
 void initLibrary() {
@@ -130,35 +154,36 @@ Result<Repository> cloneRepository(const std::string& url, const std::string& pa
 Status pull(git_repository* repo, const std::string& branch, const Credentials& credentials) {
   auto fetched = fetchBranch(repo, branch, credentials);
   if (!fetched) return fail(fetched.error());
+  const std::string localRef = "refs/heads/" + branch;
+  const git_oid& tip = *git_annotated_commit_id(fetched->get());
+
+  // The clone checked out the remote's default branch; the cycle works on
+  // the configured one, which may not exist locally yet.
+  git_reference* rawBranch = nullptr;
+  int rc = git_reference_lookup(&rawBranch, repo, localRef.c_str());
+  Reference local(rawBranch);
+  if (rc == GIT_ENOTFOUND) {
+    if (auto st = checkoutCommit(repo, tip); !st) return st;
+    rc = git_reference_create(&rawBranch, repo, localRef.c_str(), &tip, 0, "pull: new branch");
+    local.reset(rawBranch);
+    if (rc < 0) return failure(rc);
+    rc = git_repository_set_head(repo, localRef.c_str());
+    return rc < 0 ? failure(rc) : Status{};
+  }
+  if (rc < 0) return failure(rc);
 
   git_merge_analysis_t analysis;
   git_merge_preference_t preference;
   const git_annotated_commit* heads[] = {fetched->get()};
-  int rc = git_merge_analysis(&analysis, &preference, repo, heads, 1);
+  rc = git_merge_analysis_for_ref(&analysis, &preference, repo, local.get(), heads, 1);
   if (rc < 0) return failure(rc);
   if (analysis & GIT_MERGE_ANALYSIS_UP_TO_DATE) return {};
   if (!(analysis & GIT_MERGE_ANALYSIS_FASTFORWARD))
     return fail("non-fast-forward update: the local branch has diverged from refs/heads/" + branch);
 
-  auto commit = lookupCommit(repo, *git_annotated_commit_id(fetched->get()));
-  if (!commit) return fail(commit.error());
-  git_tree* rawTree = nullptr;
-  rc = git_commit_tree(&rawTree, commit->get());
-  Tree tree(rawTree);
-  if (rc < 0) return failure(rc);
-  git_checkout_options checkout;
-  git_checkout_options_init(&checkout, GIT_CHECKOUT_OPTIONS_VERSION);
-  checkout.checkout_strategy = GIT_CHECKOUT_SAFE;
-  rc = git_checkout_tree(repo, reinterpret_cast<const git_object*>(tree.get()), &checkout);
-  if (rc < 0) return failure(rc);
-
-  git_reference* rawHead = nullptr;
-  rc = git_repository_head(&rawHead, repo);
-  Reference head(rawHead);
-  if (rc < 0) return failure(rc);
+  if (auto st = checkoutCommit(repo, tip); !st) return st;
   git_reference* rawMoved = nullptr;
-  rc = git_reference_set_target(&rawMoved, head.get(), git_commit_id(commit->get()),
-                                "pull: fast-forward");
+  rc = git_reference_set_target(&rawMoved, local.get(), &tip, "pull: fast-forward");
   Reference moved(rawMoved);
   if (rc < 0) return failure(rc);
   return {};
@@ -230,7 +255,8 @@ Status stagePath(git_repository* repo, const std::string& path) {
   return {};
 }
 
-Result<git_oid> commitAll(git_repository* repo, const std::string& message, const std::string& name,
+Result<git_oid> commitAll(git_repository* repo, const std::string& branch,
+                          const std::string& message, const std::string& name,
                           const std::string& email) {
   git_index* rawIndex = nullptr;
   int rc = git_repository_index(&rawIndex, repo);
@@ -249,12 +275,13 @@ Result<git_oid> commitAll(git_repository* repo, const std::string& message, cons
   Tree tree(rawTree);
   if (rc < 0) return fail(lastErrorText(rc));
 
-  git_reference* rawHead = nullptr;
-  rc = git_repository_head(&rawHead, repo);
-  Reference head(rawHead);
+  const std::string localRef = "refs/heads/" + branch;
+  git_reference* rawBranch = nullptr;
+  rc = git_reference_lookup(&rawBranch, repo, localRef.c_str());
+  Reference local(rawBranch);
   if (rc < 0) return fail(lastErrorText(rc));
   git_object* rawParent = nullptr;
-  rc = git_reference_peel(&rawParent, head.get(), GIT_OBJECT_COMMIT);
+  rc = git_reference_peel(&rawParent, local.get(), GIT_OBJECT_COMMIT);
   Object parent(rawParent);
   if (rc < 0) return fail(lastErrorText(rc));
 
@@ -265,7 +292,7 @@ Result<git_oid> commitAll(git_repository* repo, const std::string& message, cons
 
   const git_commit* parents[] = {reinterpret_cast<const git_commit*>(parent.get())};
   git_oid commitId;
-  rc = git_commit_create(&commitId, repo, "HEAD", signature.get(), signature.get(), nullptr,
+  rc = git_commit_create(&commitId, repo, localRef.c_str(), signature.get(), signature.get(), nullptr,
                          message.c_str(), tree.get(), 1, parents);
   if (rc < 0) return fail(lastErrorText(rc));
   return commitId;
@@ -291,6 +318,7 @@ PushResult push(git_repository* repo, const std::string& branch, const Credentia
   // The call succeeds even when the server refused the reference; only the
   // per-reference status tells.
   if (!state.rejection.empty()) return {PushOutcome::Rejected, redactSecrets(state.rejection)};
+  if (state.rejectionLost) return {PushOutcome::Rejected, "failed to push refs/heads/" + branch};
   return {PushOutcome::Pushed, {}};
 }
 

@@ -29,9 +29,10 @@ void initLibrary();
 Result<Repository> cloneRepository(const std::string& url, const std::string& path,
                                    const Credentials& credentials);
 
-// Fetches "refs/heads/<branch>" from "origin" and fast-forwards the current
-// branch and the working files. Up-to-date is success; diverged history is
-// an error.
+// Fetches "refs/heads/<branch>" from "origin" and fast-forwards the local
+// branch of that name and the working files; the local branch is made (and
+// checked out) when the clone did not make it. Up-to-date is success;
+// diverged history is an error.
 Status pull(git_repository* repo, const std::string& branch, const Credentials& credentials);
 
 // Fetches "refs/heads/<branch>" from "origin" and answers its commit id.
@@ -51,9 +52,10 @@ Result<std::string> readFileAtCommit(git_repository* repo, const git_oid& commit
 // Stages the file at path (relative to the working copy's root).
 Status stagePath(git_repository* repo, const std::string& path);
 
-// Commits on the current branch with every changed or deleted tracked file
+// Commits on the local branch with every changed or deleted tracked file
 // staged too, as author and committer name/email at the local time.
-Result<git_oid> commitAll(git_repository* repo, const std::string& message, const std::string& name,
+Result<git_oid> commitAll(git_repository* repo, const std::string& branch,
+                          const std::string& message, const std::string& name,
                           const std::string& email);
 
 enum class PushOutcome {

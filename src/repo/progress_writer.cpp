@@ -1,11 +1,8 @@
 // Line-buffered, redacting copy of server progress to standard output.
 #include "repo/progress_writer.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "repo/redact.hpp"
+#include "sys/fd_io.hpp"
 
 namespace ipsnare::repo::git {
 
@@ -35,17 +32,11 @@ void ProgressWriter::flush() {
 }
 
 void ProgressWriter::emit(std::string_view text) {
-  const std::string safe = redactSecrets(text);
-  std::size_t done = 0;
-  while (done < safe.size()) {
-    const ssize_t n = ::write(fd_, safe.data() + done, safe.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // progress is informational; a closed stdout is no failure
-    done += static_cast<std::size_t>(n);
-  }
+  // Progress is informational; a closed stdout is no failure.
+  (void)sys::writeAll(fd_, redactSecrets(text));
 }
 
-int ProgressWriter::callback(const char* text, int length, void* payload) {
+int ProgressWriter::callback(const char* text, int length, void* payload) noexcept {
   // Called from C: nothing may unwind through libgit2.
   try {
     if (length > 0) static_cast<ProgressWriter*>(payload)->feed(std::string_view(text, length));

@@ -21,7 +21,7 @@ class ProgressWriter {
   void flush();
 
   // A libgit2 git_transport_message_cb with a ProgressWriter as payload.
-  static int callback(const char* text, int length, void* payload);
+  static int callback(const char* text, int length, void* payload) noexcept;
 
  private:
   void emit(std::string_view text);

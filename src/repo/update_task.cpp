@@ -1,86 +1,61 @@
-// The update task body: settings, clone, then look-and-pause for ever; the
-// one place where the fatal path is caught.
+// The update task body: settings, clone, then look-and-pause; the one place
+// where the fatal path is caught.
 #include "repo/update_task.hpp"
 
-#include <atomic>
-#include <cstdlib>
-#include <filesystem>
-#include <string>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "log/log.hpp"
 #include "repo/fatal_error.hpp"
 #include "repo/git_client.hpp"
 #include "repo/redact.hpp"
-#include "repo/update_cycle.hpp"
-#include "trap/queue.hpp"
 
 namespace ipsnare::repo {
 
 namespace {
 
-constexpr const char* kWorkingCopyFolder = "repo";
-
-std::atomic<std::chrono::milliseconds::rep> pauseMs{kUpdatePause.count()};
-
-std::function<void()>& beforePushHook() {
-  static std::function<void()> hook;
-  return hook;
+// Sleeps for the pause, or less when a stop is requested.
+void pauseFor(std::chrono::milliseconds pause, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any wakeUp;
+  std::unique_lock lock(mutex);
+  wakeUp.wait_for(lock, stop, pause, [] { return false; });
 }
 
-std::string readVariable(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
+void runUpdateTask(const UpdateContext& context, std::stop_token stop) {
+  const UpdateSettings settings = UpdateSettings::fromEnvironment();
+  addSecret(settings.credentials.password);
+  addSecret(urlPassword(settings.url));
+  addSecret(percentDecode(urlPassword(settings.url)));
 
-[[noreturn]] void runUpdateTask() {
-  // Read once, in this order, and used as read.
-  const std::string url = readVariable("GIT_REPO");
-  git::Credentials credentials;
-  credentials.user = readVariable("GIT_USER");
-  credentials.password = readVariable("GIT_PASS");
-  const std::string branch = readVariable("GIT_BRANCH");
-  const std::string repoFile = readVariable("REPO_FILE");
-
-  addSecret(credentials.password);
-  addSecret(urlPassword(url));
-  addSecret(percentDecode(urlPassword(url)));
-
-  log::logFormatted(log::LogLevel::Trace, "Initializing the repository %s", redactUrlPassword(url));
-  if (!credentials.present()) credentials = {};
-
-  std::error_code ignored;
-  std::filesystem::remove_all(kWorkingCopyFolder, ignored);
-
+  log::logFormatted(log::LogLevel::Trace, "Initializing the repository %s",
+                    redactUrlPassword(settings.url));
+  removeWorkingCopy();
   git::initLibrary();
-  const git::Repository repo =
-      valueOrFatal(git::cloneRepository(url, kWorkingCopyFolder, credentials));
+  const git::Repository repo = valueOrFatal(git::cloneRepository(
+      settings.url, std::string(kWorkingCopyFolder), settings.credentials));
+  const WorkingCopy workingCopy = valueOrFatal(WorkingCopy::open(settings.repoFile));
+  const Cycle cycle{repo.get(), settings, workingCopy, context.queue, context.enrichment};
 
-  for (;;) {
-    if (trap::testAndLowerQueueUpdated()) update(repo.get(), branch, credentials, repoFile);
-    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs.load()));
+  while (!stop.stop_requested()) {
+    if (context.queue.testAndLowerQueueUpdated()) update(cycle);
+    pauseFor(context.options.pause, stop);
   }
 }
 
 }  // namespace
 
-void updateRunner() {
+void updateRunner(const UpdateContext& context, std::stop_token stop) noexcept {
   try {
-    runUpdateTask();
+    runUpdateTask(context, stop);
   } catch (const FatalError& error) {
     exitWithFatal(error.what(), error.frames());
   } catch (const std::exception& error) {
     // A decoder or allocation failure that was not turned into a Result.
     exitWithFatal(error.what(), {});
+  } catch (...) {
+    exitWithFatal("unknown failure in the update task", {});
   }
 }
-
-namespace testing {
-void setUpdatePause(std::chrono::milliseconds pause) { pauseMs.store(pause.count()); }
-void setBeforePushHook(std::function<void()> hook) { beforePushHook() = std::move(hook); }
-void runBeforePushHook() {
-  if (beforePushHook()) beforePushHook()();
-}
-}  // namespace testing
 
 }  // namespace ipsnare::repo

@@ -4,22 +4,31 @@
 
 #include <chrono>
 #include <functional>
+#include <stop_token>
+
+#include "repo/address_report.hpp"
+#include "repo/update_cycle.hpp"
+#include "trap/queue.hpp"
 
 namespace ipsnare::repo {
 
-// The task body; never returns. Failures end the process (exit status 2).
-[[noreturn]] void updateRunner();
+// The update task's built-in values; tests shorten the pause.
+struct UpdateOptions {
+  // The pause between two looks at queueUpdated.
+  std::chrono::milliseconds pause{60'000};
+};
 
-// The pause between two looks at queueUpdated.
-inline constexpr std::chrono::milliseconds kUpdatePause{60'000};
+// What the task works with, made at start-up.
+struct UpdateContext {
+  trap::PendingQueue& queue;
+  Enrichment enrichment;
+  UpdateOptions options;
+};
 
-namespace testing {
-// Shortens the pause (tests never wait a minute). Set before the task starts.
-void setUpdatePause(std::chrono::milliseconds pause);
-// Runs right before every push of a cycle (tests move the remote branch
-// there). Set before the task starts.
-void setBeforePushHook(std::function<void()> hook);
-void runBeforePushHook();
-}  // namespace testing
+// The task body: reads its settings, clones, then looks and pauses until a
+// stop is requested (nothing in the product requests one). Every failure it
+// does not handle ends the process with the fatal text and exit status 2,
+// whatever was thrown.
+void updateRunner(const UpdateContext& context, std::stop_token stop) noexcept;
 
 }  // namespace ipsnare::repo

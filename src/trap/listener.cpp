@@ -80,7 +80,7 @@ Result<sys::UniqueFd> openListener(std::string_view address) {
 }
 
 void handleConnection(sys::UniqueFd connection, const sockaddr* peer, socklen_t peerLength,
-                      const std::string& server) {
+                      const std::string& server, PendingQueue& queue) {
   const std::string remote = net::endpointText(peer, peerLength);
 
   if (net::isPrivateIP(peerBytes(peer))) {
@@ -106,10 +106,10 @@ void handleConnection(sys::UniqueFd connection, const sockaddr* peer, socklen_t 
   log::logWithFields({{"ip", std::string(host)}, {"remote", remote}, {"server", server}},
                      LogLevel::Info, "Got request from %s, blacklisting", remote);
   auto now = std::chrono::system_clock::now();
-  enqueueAddr(QueueAddr{*ip, now, server});
+  queue.enqueueAddr(QueueAddr{*ip, now, server});
 }
 
-void serveListener(int listenFd, const std::string& server) {
+void serveListener(int listenFd, const std::string& server, PendingQueue& queue) {
   for (;;) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
@@ -121,15 +121,28 @@ void serveListener(int listenFd, const std::string& server) {
       int err = errno;
       log::logFatal("accept tcp " + localText(listenFd) + ": accept4: " + lowerErrorText(err));
     }
-    handleConnection(sys::UniqueFd(c), reinterpret_cast<const sockaddr*>(&peer), len, server);
+    handleConnection(sys::UniqueFd(c), reinterpret_cast<const sockaddr*>(&peer), len, server,
+                     queue);
   }
 }
 
-void listen(std::string address) {
+Listener listen(std::string address) {
   log::logFormatted(LogLevel::Info, "Listening on addr %s", address);
   auto fd = openListener(address);
   if (!fd) log::logFatal(fd.error());
-  serveListener(fd->get(), address);
+  return Listener{std::move(address), std::move(fd).value()};
+}
+
+void runListener(const Listener& listener, PendingQueue& queue) noexcept {
+  // A failure nobody expected (an allocation while handling a peer) still
+  // ends the process the way a listener failure does, not by an abort.
+  try {
+    serveListener(listener.socket.get(), listener.address, queue);
+  } catch (const std::exception& error) {
+    log::logFatal(error.what());
+  } catch (...) {
+    log::logFatal("listener: unknown failure");
+  }
 }
 
 }  // namespace ipsnare::trap

@@ -19,77 +19,45 @@
 // mutex is released: the log is never written while queueMutex is held.
 #include "trap/queue.hpp"
 
-#include <atomic>
-#include <cstdint>
-#include <mutex>
-#include <unordered_map>
-
 #include "log/log.hpp"
 
 namespace ipsnare::trap {
-namespace {
 
-using AddressCounts = std::unordered_map<net::IpAddress, std::uint32_t>;
-
-std::mutex queueMutex;
-std::vector<QueueAddr> addrQueue;
-AddressCounts queuedPerAddress;      // guarded by queueMutex
-std::uint64_t droppedSinceTake = 0;  // guarded by queueMutex
-std::size_t maxPerAddress = kMaxRecordsPerAddress;
-std::size_t maxDistinct = kMaxDistinctAddresses;
-std::atomic<bool> queueUpdated{false};
-
-}  // namespace
-
-void enqueueAddr(QueueAddr record) {
+void PendingQueue::enqueueAddr(QueueAddr record) {
   {
-    std::lock_guard lock(queueMutex);
-    auto it = queuedPerAddress.find(record.IP);
-    if (it == queuedPerAddress.end()) {
-      if (queuedPerAddress.size() >= maxDistinct) {
-        ++droppedSinceTake;
+    std::lock_guard lock(queueMutex_);
+    auto it = queuedPerAddress_.find(record.IP);
+    if (it == queuedPerAddress_.end()) {
+      if (queuedPerAddress_.size() >= limits_.distinctAddresses) {
+        ++droppedSinceTake_;
         return;
       }
-      it = queuedPerAddress.emplace(record.IP, 0).first;
+      it = queuedPerAddress_.emplace(record.IP, 0).first;
     }
-    if (it->second >= maxPerAddress) {
-      ++droppedSinceTake;
+    if (it->second >= limits_.perAddress) {
+      ++droppedSinceTake_;
       return;
     }
     ++it->second;
-    addrQueue.push_back(std::move(record));
+    addrQueue_.push_back(std::move(record));
   }
-  queueUpdated.store(true);
+  queueUpdated_.store(true);
 }
 
-std::vector<QueueAddr> takeQueue() {
+std::vector<QueueAddr> PendingQueue::takeQueue() {
   std::vector<QueueAddr> taken;
   AddressCounts oldCounts;
   std::uint64_t dropped = 0;
   {
-    std::lock_guard lock(queueMutex);
-    taken.swap(addrQueue);
-    oldCounts.swap(queuedPerAddress);
-    dropped = droppedSinceTake;
-    droppedSinceTake = 0;
+    std::lock_guard lock(queueMutex_);
+    taken.swap(addrQueue_);
+    oldCounts.swap(queuedPerAddress_);
+    dropped = droppedSinceTake_;
+    droppedSinceTake_ = 0;
   }
   if (dropped > 0)
     log::logFormatted(log::LogLevel::Warning, "Queue full, dropped %d addresses", dropped);
   return taken;
 }
-
-bool testAndLowerQueueUpdated() {
-  if (!queueUpdated.load()) return false;
-  queueUpdated.store(false);
-  return true;
-}
-
-namespace testing {
-void setQueueLimits(std::size_t perAddress, std::size_t distinctAddresses) {
-  std::lock_guard lock(queueMutex);
-  maxPerAddress = perAddress;
-  maxDistinct = distinctAddresses;
-}
-}  // namespace testing
 
 }  // namespace ipsnare::trap

@@ -1,7 +1,11 @@
 // The pending-address queue between the listeners and the update task.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -24,23 +28,41 @@ struct QueueAddr {
 inline constexpr std::size_t kMaxRecordsPerAddress = 8;
 inline constexpr std::size_t kMaxDistinctAddresses = 131072;
 
-// Appends under queueMutex, then raises queueUpdated (in that order). A
-// record over the flood bound is counted as dropped instead.
-void enqueueAddr(QueueAddr record);
+struct QueueLimits {
+  std::size_t perAddress = kMaxRecordsPerAddress;
+  std::size_t distinctAddresses = kMaxDistinctAddresses;
+};
 
-// Moves the whole queue out (records in arrival order) and leaves it empty.
-// Logs "Queue full, dropped %d addresses" when records were dropped since the
-// previous take.
-std::vector<QueueAddr> takeQueue();
+// addrQueue with its mutex and the queueUpdated flag: one per process, made
+// at start-up and shared by the listeners (which append) and the update task
+// (which takes).
+class PendingQueue {
+ public:
+  explicit PendingQueue(QueueLimits limits = {}) : limits_(limits) {}
+  PendingQueue(const PendingQueue&) = delete;
+  PendingQueue& operator=(const PendingQueue&) = delete;
 
-// Atomically reads queueUpdated and lowers it when raised; answers whether
-// it was raised.
-bool testAndLowerQueueUpdated();
+  // Appends under queueMutex, then raises queueUpdated (in that order). A
+  // record over the flood bound is counted as dropped instead.
+  void enqueueAddr(QueueAddr record);
 
-namespace testing {
-// Small caps for tests; setQueueLimits(kMaxRecordsPerAddress,
-// kMaxDistinctAddresses) restores the defaults.
-void setQueueLimits(std::size_t perAddress, std::size_t distinctAddresses);
-}  // namespace testing
+  // Moves the whole queue out (records in arrival order) and leaves it
+  // empty. Logs "Queue full, dropped %d addresses" when records were dropped
+  // since the previous take.
+  std::vector<QueueAddr> takeQueue();
+
+  // Atomically lowers queueUpdated; answers whether it was raised.
+  bool testAndLowerQueueUpdated() { return queueUpdated_.exchange(false); }
+
+ private:
+  using AddressCounts = std::unordered_map<net::IpAddress, std::uint32_t>;
+
+  const QueueLimits limits_;
+  std::mutex queueMutex_;
+  std::vector<QueueAddr> addrQueue_;      // guarded by queueMutex_
+  AddressCounts queuedPerAddress_;        // guarded by queueMutex_
+  std::uint64_t droppedSinceTake_ = 0;    // guarded by queueMutex_
+  std::atomic<bool> queueUpdated_{false};
+};
 
 }  // namespace ipsnare::trap

@@ -42,11 +42,12 @@ const char* kInitialList = "198.19.0.0/24\n";
 
 class ManyTraps : public EndToEndUnderLoad {
  protected:
-  // The barrier before a push: mark this trap as ready, then wait (at most
-  // ten seconds, so a retry or a late cycle never hangs) for all three.
-  std::string barrierCommand(int trap) const {
+  // The barrier before a push, run by the server for each pusher: mark one
+  // more pusher as ready, then wait (at most ten seconds, so a retry or a
+  // late cycle never hangs) until all three are.
+  std::string barrierCommand() const {
     const std::string dir = shellQuote(barrier_);
-    return "touch " + dir + "/ready-" + std::to_string(trap) + "; n=0; while [ $(ls " + dir +
+    return "touch " + dir + "/ready-$$; n=0; while [ $(ls " + dir +
            " | grep -c '^ready-') -lt " + std::to_string(kTraps) +
            " ] && [ $n -lt 200 ]; do sleep 0.05; n=$((n+1)); done";
   }
@@ -58,10 +59,10 @@ TEST_F(ManyTraps, EveryAddressOfEveryTrapLandsOnceDespiteCollidingPushes) {
   startRemote(kInitialList);
   barrier_ = tmp_ / "barrier";
   std::filesystem::create_directories(barrier_);
+  server_->setBeforePush(barrierCommand());
   std::vector<Trap*> traps;
   for (int t = 0; t < kTraps; ++t)
-    traps.push_back(&startTrap("trap" + std::to_string(t), kFirstPort + t, 150,
-                               {"--before-push-cmd=" + barrierCommand(t)},
+    traps.push_back(&startTrap("trap" + std::to_string(t), kFirstPort + t, 150, {},
                                {{"REPO_LOG_DIR", "logs"}}));
   for (Trap* trap : traps) waitCloned(*trap);
 

@@ -58,12 +58,23 @@ class GeoTest : public ::testing::Test {
     if (std::getenv("IPSNARE_NETNS") == nullptr) {
       GTEST_SKIP() << "runs in its own network namespace only (IPSNARE_NETNS=1)";
     }
-    testing::resetGeoHandles();
     std::filesystem::create_directory(mirror_);
     // Nothing may ever reach the real mirror from a test.
-    testing::setMirrorBase("http://127.0.0.1:1/");
+    useMirror("http://127.0.0.1:1/");
   }
-  void TearDown() override { testing::resetGeoHandles(); }
+
+  // Fresh readers that provision from the mirror at `base`.
+  void useMirror(const std::string& base) {
+    ProvisionSettings settings;
+    settings.mirrorBase = base;
+    databases_.emplace(settings);
+  }
+  Result<CityRecord> geoLookup(const net::IpAddress& address) {
+    return databases_->geoLookup(address);
+  }
+  Result<AsnRecord> asnLookup(const net::IpAddress& address) {
+    return databases_->asnLookup(address);
+  }
 
   // Writes a database with the real writer into the working directory.
   static void place(const std::string& file, const std::string& layout) {
@@ -79,12 +90,13 @@ class GeoTest : public ::testing::Test {
                        {{edition + "_20240101/", "", true},
                         {edition + "_20240101/" + edition + ".mmdb", test::readFile(db)}});
     if (!server_) server_.emplace(mirror_);
-    testing::setMirrorBase(server_->base());
+    useMirror(server_->base());
   }
 
   test::ScratchDir scratch_;
   std::string mirror_ = scratch_.path() + "/mirror";
   std::optional<test::HttpServer> server_;
+  std::optional<GeoDatabases> databases_;
 };
 
 TEST_F(GeoTest, RecordsCoveredPartlyCoveredAndUncovered) {
@@ -123,13 +135,8 @@ TEST_F(GeoTest, FirstLookupProvisionsOpensAndLooksUpInOneCall) {
   publish("GeoLite2-City", cityLayout());
   publish("GeoLite2-ASN", asnLayout());
 
-  // While a lookup holds the lock, another waits for it.
-  std::future<Result<AsnRecord>> asn;
-  {
-    std::lock_guard hold(geoMutex);
-    asn = std::async(std::launch::async, [] { return asnLookup(ip("203.0.113.7")); });
-    EXPECT_EQ(asn.wait_for(300ms), std::future_status::timeout);
-  }
+  // Both editions at once from two threads: each is provisioned once.
+  auto asn = std::async(std::launch::async, [this] { return asnLookup(ip("203.0.113.7")); });
   auto city = geoLookup(ip("203.0.113.7"));
   ASSERT_TRUE(city.ok()) << city.error();
   EXPECT_EQ(city->country, "Germany");

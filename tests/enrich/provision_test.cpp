@@ -28,8 +28,12 @@ class ProvisionTest : public ::testing::Test {
     }
     std::filesystem::create_directory(root_);
     server_.emplace(root_);
-    testing::setMirrorBase(server_->base());
+    settings_.mirrorBase = server_->base();
     ::umask(0);
+  }
+
+  Status ensureDatabase(const std::string& edition) {
+    return enrich::ensureDatabase(edition, settings_);
   }
 
   std::string serve(const std::string& edition, const std::vector<test::ArchiveMember>& members,
@@ -52,6 +56,7 @@ class ProvisionTest : public ::testing::Test {
   std::string root_ = scratch_.path() + "/mirror";
   test::LogCapture log_;
   std::optional<test::HttpServer> server_;
+  ProvisionSettings settings_;
 };
 
 TEST_F(ProvisionTest, PresentFileMeansNoRequestAtAll) {
@@ -175,15 +180,16 @@ TEST_F(ProvisionTest, FailuresLeaveNoDatabase) {
 
 TEST_F(ProvisionTest, RedirectIsFollowed) {
   serve("Moved", {{"Moved.mmdb", "MOVED"}});
-  testing::setMirrorBase(server_->base() + "redirect/");
+  settings_.mirrorBase = server_->base() + "redirect/";
   ASSERT_TRUE(ensureDatabase("Moved").ok());
   EXPECT_EQ(test::readFile("Moved.mmdb"), "MOVED");
   EXPECT_EQ(server_->requests(), (Lines{"/redirect/Moved.tar.gz", "/Moved.tar.gz"}));
 }
 
 TEST_F(ProvisionTest, DeadMirrorDoesNotStallForEver) {
-  testing::setTransferLimits(2000, 1);
-  testing::setMirrorBase(server_->base() + "stall/");
+  settings_.download.connectTimeoutMs = 2000;
+  settings_.download.lowSpeedSeconds = 1;
+  settings_.mirrorBase = server_->base() + "stall/";
   auto start = std::chrono::steady_clock::now();
   auto st = ensureDatabase("Stalled");
   EXPECT_FALSE(st.ok());
@@ -191,7 +197,7 @@ TEST_F(ProvisionTest, DeadMirrorDoesNotStallForEver) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 
   // Nobody listening: fails at once with the client's text.
-  testing::setMirrorBase("http://127.0.0.1:1/");
+  settings_.mirrorBase = "http://127.0.0.1:1/";
   st = ensureDatabase("Refused");
   EXPECT_FALSE(st.ok());
   EXPECT_NE(st.error().find("127.0.0.1:1/Refused.tar.gz"), std::string::npos) << st.error();

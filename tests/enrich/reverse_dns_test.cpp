@@ -53,8 +53,8 @@ class ReverseDnsTest : public ::testing::Test {
         std::string(std::getenv("IPSNARE_NETNS")) != "1") {
       GTEST_SKIP() << "needs its own network and mount namespace (IPSNARE_NETNS=1)";
     }
-    testing::setPublicResolvers(kPublicServers);
-    testing::setDnsPort(kPublicPort);
+    settings_.publicServers = kPublicServers;
+    settings_.port = kPublicPort;
     test::writeFile(scratch_.path() + "/resolv.conf", std::string("nameserver ") + kSystemServer +
                                                           "\noptions timeout:1 attempts:1\n");
     bindOver(scratch_.path() + "/resolv.conf", "/etc/resolv.conf");
@@ -120,10 +120,16 @@ class ReverseDnsTest : public ::testing::Test {
     return out;
   }
 
+  // A resolver set for one lookup, as a cycle makes one for its addresses.
+  std::vector<std::string> reverseDNS(const net::IpAddress& address) {
+    return ReverseDns(settings_).reverseDNS(address);
+  }
+
   test::ScratchDir scratch_;
   test::LogCapture log_;
   std::optional<test::ChildProcess> responder_;
   bool hostsBound_ = false;
+  ResolverSettings settings_;
 };
 
 TEST_F(ReverseDnsTest, NoRecordAnywhereGivesNothingAndOneTraceLinePerPublicResolver) {
@@ -198,7 +204,7 @@ TEST_F(ReverseDnsTest, SilentResolverTimesOutAndTheOthersAreStillAsked) {
 }
 
 TEST_F(ReverseDnsTest, UnreachableResolverFailsAtOnce) {
-  testing::setPublicResolvers({kPublicServers[0], kPublicServers[1], "127.0.0.14"});
+  settings_.publicServers = {kPublicServers[0], kPublicServers[1], "127.0.0.14"};
   std::array<ServerAnswers, 4> answers{};
   answers[1].names = {"cf.example."};
   startResponder("203.0.113.31", answers);

@@ -95,7 +95,7 @@ TEST_P(RemoteDies, EndsWithStatusTwoAndARestartFindsThePushedListIntact) {
     writeFile(bare() + "/hooks/post-receive", "#!/bin/sh\n" + killOnSecondRun() + "\n");
     ASSERT_EQ(runShell("chmod +x " + shellQuote(bare() + "/hooks/post-receive")), 0);
   } else if (death == Death::BeforeThePush) {
-    args.push_back("--before-push-cmd=" + killOnSecondRun());
+    server_->setBeforePush(killOnSecondRun());
   }
   startApp(defaultEnv("list.txt"), args);
   waitCloned();
@@ -164,7 +164,8 @@ TEST_F(Faults, StalledRemoteHoldsTheCycleWhileTheTrapKeepsQueueing) {
   const std::string stopOnce = "test -e " + shellQuote(stopped) + " || { touch " +
                                shellQuote(stopped) + "; kill -STOP " + std::to_string(serverPid()) +
                                "; }";
-  startApp(defaultEnv("list.txt"), {"--before-push-cmd=" + stopOnce});
+  server_->setBeforePush(stopOnce);
+  startApp(defaultEnv("list.txt"));
   waitCloned();
   trap("203.0.113.7");
   for (int i = 0; i < 1500 && !fileExists(stopped); ++i)

@@ -10,7 +10,7 @@
 #include "fixtures/test_process.hpp"
 #include "log/log.hpp"
 #include "repo/address_report.hpp"
-#include "repo/day_log.hpp"
+#include "repo/working_copy.hpp"
 #include "repo/fatal_error.hpp"
 #include "repo/progress_writer.hpp"
 #include "repo/redact.hpp"
@@ -77,7 +77,10 @@ TEST(FatalText, ExitsWithStatusTwoAndOneWriteToStderr) {
   EXPECT_EXIT(exitWithFatal("boom", {}), ::testing::ExitedWithCode(2), "panic: boom\n\n");
 }
 
-TEST(DayLogPath, NoLeadingZerosAndEveryRepoPrefixRemovedWhenStaged) {
+// The staged path is built from its parts, not by deleting text from the
+// written one: a log folder whose name holds "repo/" stages the very file
+// that was written.
+TEST(DayLogPath, NoLeadingZerosAndStagedPathIsTheWrittenOneInsideTheWorkingCopy) {
   struct Case {
     const char* dir;
     int y, m, d;
@@ -86,10 +89,11 @@ TEST(DayLogPath, NoLeadingZerosAndEveryRepoPrefixRemovedWhenStaged) {
   } cases[] = {
       {"logs", 2024, 2, 3, "repo/logs/2024/2/3.txt", "logs/2024/2/3.txt"},
       {"logs/trap", 2024, 12, 31, "repo/logs/trap/2024/12/31.txt", "logs/trap/2024/12/31.txt"},
-      {"a/repo/b", 2025, 1, 10, "repo/a/repo/b/2025/1/10.txt", "a/b/2025/1/10.txt"},
+      {"a/repo/b", 2025, 1, 10, "repo/a/repo/b/2025/1/10.txt", "a/repo/b/2025/1/10.txt"},
+      {"myrepo/x", 2026, 12, 16, "repo/myrepo/x/2026/12/16.txt", "myrepo/x/2026/12/16.txt"},
   };
   for (const auto& c : cases) {
-    const auto path = dayLogPath(c.dir, c.y, c.m, c.d);
+    const auto path = dayLogPath(c.dir, CalendarDay{c.y, c.m, c.d});
     EXPECT_EQ(path.written, c.written);
     EXPECT_EQ(path.staged, c.staged);
   }

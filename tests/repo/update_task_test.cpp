@@ -280,21 +280,64 @@ INSTANTIATE_TEST_SUITE_P(
                   "panic: open repo/list.txt/",
                   {"Writing to file"},
                   {"Committing the changes"}},
-        FatalCase{"DayLogStagedPathMissing",
+        FatalCase{"MissingBranch",
                   {{"list.txt", "1.2.3.4\n"}},
-                  {{"REPO_LOG_DIR", "x/repo/y"}},
-                  true,
-                  "panic: ",
-                  {"Writing to file"},
-                  {"Committing the changes"}},
-        FatalCase{"NonDefaultBranch",
-                  {{"list.txt", "1.2.3.4\n"}},
-                  {{"GIT_BRANCH", "other"}},
+                  {{"GIT_BRANCH", "nosuch"}},
                   true,
                   "panic: ",
                   {"Pulling the repository"},
-                  {"Writing to file"}}),
+                  {"Reading the file"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Every step names the configured branch, so a branch other than the
+// remote's default is pulled, read and pushed; and the day's file is staged
+// where it was written, also when the log folder's name holds "repo/".
+struct PlaceCase {
+  const char* name;
+  const char* branch;
+  const char* logDir;
+};
+
+void PrintTo(const PlaceCase& c, std::ostream* os) { *os << c.name; }
+
+class Places : public RepoEndToEnd, public ::testing::WithParamInterface<PlaceCase> {};
+
+TEST_P(Places, CycleLandsOnTheBranchWithTheDayFileWhereItWasWritten) {
+  const PlaceCase& c = GetParam();
+  startServer();
+  createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4"}});
+  runShell("git --git-dir=" + shellQuote(bare()) + " branch other main");
+  auto env = defaultEnv("list.txt");
+  env["GIT_BRANCH"] = c.branch;
+  env["REPO_LOG_DIR"] = c.logDir;
+  startApp(env);
+  waitCloned();
+  trap("203.0.113.7");
+  ASSERT_TRUE(waitLog("Update complete")) << log();
+  trap("198.51.100.9");
+  for (int i = 0; i < 600 && countText(stderrPath(), "Update complete") < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(countText(stderrPath(), "Update complete"), 2u) << log();
+
+  EXPECT_EQ(showFile(bare(), c.branch, "list.txt"), "1.2.3.4\n203.0.113.7\n198.51.100.9");
+  EXPECT_EQ(commitCount(bare(), c.branch), 3);
+  if (std::string(c.branch) != "main") EXPECT_EQ(commitCount(bare(), "main"), 1);
+  const std::string files = gitOutput(bare(), "show --format= --name-only " + std::string(c.branch));
+  std::string dayFile;
+  for (const auto& file : splitLines(files))
+    if (file != "list.txt") dayFile = file;
+  ASSERT_EQ(dayFile.rfind(std::string(c.logDir) + "/", 0), 0u) << files;
+  const std::string day = showFile(bare(), c.branch, dayFile);
+  EXPECT_NE(day.find(" addr='203.0.113.7'\n"), std::string::npos) << day;
+  EXPECT_NE(day.find(" addr='198.51.100.9'\n"), std::string::npos) << day;
+  EXPECT_EQ(readFile(workDir() + "/repo/" + dayFile), day);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Places,
+                         ::testing::Values(PlaceCase{"NonDefaultBranch", "other", "logs"},
+                                           PlaceCase{"LogFolderNamedRepo", "main", "x/repo/y"},
+                                           PlaceCase{"LogFolderEndingInRepo", "main", "myrepo/x"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The list is shared by many traps: another push between our pull and our
 // push must cost a retry, not the addresses.
@@ -347,7 +390,7 @@ TEST_P(MovedBranch, RetriesAndEveryAddressLands) {
   if (GetParam().serverSide)
     installMovingHook();
   else
-    args.push_back("--before-push-cmd=" + moveOnceCommand());
+    server_->setBeforePush(moveOnceCommand());
   startApp(env, args, 4000);
   waitCloned();
   trap("203.0.113.7");

@@ -27,6 +27,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The accept loops started below outlive their tests, so they share one
+// queue for the life of the test program.
+trap::PendingQueue& sharedQueue() {
+  static trap::PendingQueue queue;
+  return queue;
+}
+
 class Listener : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -53,7 +60,9 @@ class Listener : public ::testing::Test {
   static void serve(const std::string& address) {
     auto fd = trap::openListener(address);
     ASSERT_TRUE(fd.ok()) << fd.error();
-    std::thread([fd = fd->release(), address] { trap::serveListener(fd, address); }).detach();
+    std::thread([fd = fd->release(), address] {
+      trap::serveListener(fd, address, sharedQueue());
+    }).detach();
   }
 
   std::string log() const {
@@ -123,7 +132,7 @@ std::vector<trap::QueueAddr> takeRecords(size_t count) {
   std::vector<trap::QueueAddr> taken;
   for (auto end = std::chrono::steady_clock::now() + 10s;
        taken.size() < count && std::chrono::steady_clock::now() < end;) {
-    for (auto& r : trap::takeQueue()) taken.push_back(std::move(r));
+    for (auto& r : sharedQueue().takeQueue()) taken.push_back(std::move(r));
     if (taken.size() < count) std::this_thread::sleep_for(1ms);
   }
   return taken;
@@ -169,7 +178,7 @@ TEST_F(Listener, ClassifiesPeersOnDualStackAndIpv4Sockets) {
     std::string out = waitForLines(++lines);
     std::string line = out.substr(out.rfind('\n', out.size() - 2) + 1);
     if (lines == 1) line = out;
-    auto taken = c.outcome == Case::Queued ? takeRecords(1) : trap::takeQueue();
+    auto taken = c.outcome == Case::Queued ? takeRecords(1) : sharedQueue().takeQueue();
     switch (c.outcome) {
       case Case::Private:
         EXPECT_NE(line.find(" level=warning msg=\"Got request from private IP " + peer.text +
@@ -244,14 +253,14 @@ TEST_F(Listener, QueuedPeerIsClosedBeforeItsLineAndIgnoredPeerAfterItsWarning) {
     return poll(&p, 1, ms) == 1 && recv(fd, &c, 1, MSG_DONTWAIT) == 0;
   };
   addAddress("192.168.7.8");
-  trap::takeQueue();
+  sharedQueue().takeQueue();
   serve("127.0.0.1:2250");
   log::testing::setLogFd(writeEnd.get());
 
   fillPipe();
   Peer queued = connectFrom("127.0.0.1", "127.0.0.1", 2250);
   EXPECT_TRUE(seesEofWithin(queued.fd.get(), 5000)) << "a queued peer is closed first";
-  EXPECT_TRUE(trap::takeQueue().empty()) << "the record follows the line";
+  EXPECT_TRUE(sharedQueue().takeQueue().empty()) << "the record follows the line";
   drainPipe();
   EXPECT_EQ(takeRecords(1).size(), 1u);
 
@@ -264,9 +273,12 @@ TEST_F(Listener, QueuedPeerIsClosedBeforeItsLineAndIgnoredPeerAfterItsWarning) {
 }
 
 TEST_F(Listener, TwoListenersRecordTheirOwnServerAndEmptyAddressGetsAPort) {
-  trap::takeQueue();
-  std::thread([] { trap::listen("127.0.0.1:2230"); }).detach();
-  std::thread([] { trap::listen(""); }).detach();
+  sharedQueue().takeQueue();
+  for (const char* address : {"127.0.0.1:2230", ""}) {
+    std::thread([address] {
+      trap::runListener(trap::listen(address), sharedQueue());
+    }).detach();
+  }
   std::string out = waitForLines(2);
   EXPECT_NE(out.find(R"(level=info msg="Listening on addr 127.0.0.1:2230")"), std::string::npos);
   EXPECT_NE(out.find("level=info msg=\"Listening on addr \"\n"), std::string::npos) << out;
@@ -347,7 +359,7 @@ TEST_F(Listener, AcceptFailureIsFatal) {
   EXPECT_EXIT(
       {
         log::testing::setLogFd(STDERR_FILENO);
-        trap::serveListener(fd.get(), ":1");
+        trap::serveListener(fd.get(), ":1", sharedQueue());
       },
       ::testing::ExitedWithCode(1),
       R"(level=fatal msg="accept tcp .*: accept4: invalid argument")");

@@ -34,16 +34,17 @@ std::string readAll(int fd) {
 }  // namespace
 
 TEST(Queue, ArrivalOrderAndEmptyTakes) {
-  EXPECT_TRUE(takeQueue().empty());
-  EXPECT_FALSE(testAndLowerQueueUpdated());
+  PendingQueue queue;
+  EXPECT_TRUE(queue.takeQueue().empty());
+  EXPECT_FALSE(queue.testAndLowerQueueUpdated());
 
-  enqueueAddr(record(0xCB007107, ":1"));  // 203.0.113.7
-  enqueueAddr(record(0xC6336407, ":1"));
-  enqueueAddr(record(0xCB007107, ":2"));  // same address again: its own record
-  EXPECT_TRUE(testAndLowerQueueUpdated());
-  EXPECT_FALSE(testAndLowerQueueUpdated());
+  queue.enqueueAddr(record(0xCB007107, ":1"));  // 203.0.113.7
+  queue.enqueueAddr(record(0xC6336407, ":1"));
+  queue.enqueueAddr(record(0xCB007107, ":2"));  // same address again: its own record
+  EXPECT_TRUE(queue.testAndLowerQueueUpdated());
+  EXPECT_FALSE(queue.testAndLowerQueueUpdated());
 
-  auto taken = takeQueue();
+  auto taken = queue.takeQueue();
   ASSERT_EQ(taken.size(), 3u);
   EXPECT_EQ(taken[0].IP.toString(), "203.0.113.7");
   EXPECT_EQ(taken[0].Server, ":1");
@@ -51,19 +52,21 @@ TEST(Queue, ArrivalOrderAndEmptyTakes) {
   EXPECT_EQ(taken[2].IP.toString(), "203.0.113.7");
   EXPECT_EQ(taken[2].Server, ":2");
   EXPECT_LE(taken[0].Time, taken[2].Time);
-  EXPECT_TRUE(takeQueue().empty());
+  EXPECT_TRUE(queue.takeQueue().empty());
 }
 
 TEST(Queue, FlagRaisedAfterLoweringWithEmptyQueue) {
-  enqueueAddr(record(1));
-  ASSERT_TRUE(testAndLowerQueueUpdated());
-  enqueueAddr(record(2));                   // arrives between the lowering and the take
-  EXPECT_EQ(takeQueue().size(), 2u);        // that take gets it
-  EXPECT_TRUE(testAndLowerQueueUpdated());  // and the next look runs a cycle
-  EXPECT_TRUE(takeQueue().empty());         // that finds nothing
+  PendingQueue queue;
+  queue.enqueueAddr(record(1));
+  ASSERT_TRUE(queue.testAndLowerQueueUpdated());
+  queue.enqueueAddr(record(2));                   // arrives between the lowering and the take
+  EXPECT_EQ(queue.takeQueue().size(), 2u);        // that take gets it
+  EXPECT_TRUE(queue.testAndLowerQueueUpdated());  // and the next look runs a cycle
+  EXPECT_TRUE(queue.takeQueue().empty());         // that finds nothing
 }
 
 TEST(Queue, ManyAppendersOneTakerLoseAndDuplicateNothing) {
+  PendingQueue queue;
   constexpr int kThreads = 4;
   constexpr std::uint32_t kEach = 25000;
   std::atomic<int> running{kThreads};
@@ -71,7 +74,7 @@ TEST(Queue, ManyAppendersOneTakerLoseAndDuplicateNothing) {
   std::jthread taker([&] {
     for (;;) {
       bool last = running.load() == 0;
-      if (testAndLowerQueueUpdated() || last) takes.push_back(takeQueue());
+      if (queue.testAndLowerQueueUpdated() || last) takes.push_back(queue.takeQueue());
       if (last) return;
       std::this_thread::yield();
     }
@@ -81,7 +84,7 @@ TEST(Queue, ManyAppendersOneTakerLoseAndDuplicateNothing) {
     for (int t = 0; t < kThreads; ++t)
       appenders.emplace_back([&, t] {
         for (std::uint32_t i = 0; i < kEach; ++i)
-          enqueueAddr(record((static_cast<std::uint32_t>(t + 1) << 24) | i));
+          queue.enqueueAddr(record((static_cast<std::uint32_t>(t + 1) << 24) | i));
         running.fetch_sub(1);
       });
   }
@@ -110,13 +113,13 @@ TEST(Queue, FloodBoundKeepsOtherAddressesAndReportsDropsOncePerTake) {
   ASSERT_GE(logFd, 0);
   log::testing::setLogFd(logFd);
   log::setLogLevel(log::LogLevel::Trace);
-  trap::testing::setQueueLimits(2, 3);
+  PendingQueue queue(QueueLimits{2, 3});
 
   const std::uint32_t A = 0x64000001, B = 0x64400001, C = 0x7F000001, D = 0xCB007107;
-  for (std::uint32_t ip : {A, A, A, B, A, C, A, D, B, B}) enqueueAddr(record(ip));
+  for (std::uint32_t ip : {A, A, A, B, A, C, A, D, B, B}) queue.enqueueAddr(record(ip));
   EXPECT_EQ(readAll(logFd), "") << "nothing is logged while queueing";
 
-  auto taken = takeQueue();
+  auto taken = queue.takeQueue();
   std::vector<std::uint32_t> order;
   for (const auto& r : taken) order.push_back(r.IP.v4Value());
   // Below the caps, arrival order; A keeps two records, D finds no room, B's
@@ -130,26 +133,26 @@ TEST(Queue, FloodBoundKeepsOtherAddressesAndReportsDropsOncePerTake) {
 
   // The caps are per take: after it, A and D queue again, and no new warning.
   size_t before = out.size();
-  enqueueAddr(record(D));
-  enqueueAddr(record(A));
-  auto next = takeQueue();
+  queue.enqueueAddr(record(D));
+  queue.enqueueAddr(record(A));
+  auto next = queue.takeQueue();
   ASSERT_EQ(next.size(), 2u);
   EXPECT_EQ(next[0].IP.v4Value(), D);
   EXPECT_EQ(readAll(logFd).size(), before);
 
-  trap::testing::setQueueLimits(kMaxRecordsPerAddress, kMaxDistinctAddresses);
   log::testing::setLogFd(-1);
   close(logFd);
 }
 
 TEST(Queue, DefaultBoundHoldsUnderAFloodOfDistinctAddresses) {
+  PendingQueue queue;
   // More distinct addresses than the cap, each connecting more often than
   // its per-address cap allows.
   const std::uint32_t distinct = kMaxDistinctAddresses + 1000;
   for (int round = 0; round < 10; ++round)
-    for (std::uint32_t i = 0; i < distinct; i += 97) enqueueAddr(record(0x01000000 + i));
-  for (std::uint32_t i = 0; i < distinct; ++i) enqueueAddr(record(0x01000000 + i));
-  auto taken = takeQueue();
+    for (std::uint32_t i = 0; i < distinct; i += 97) queue.enqueueAddr(record(0x01000000 + i));
+  for (std::uint32_t i = 0; i < distinct; ++i) queue.enqueueAddr(record(0x01000000 + i));
+  auto taken = queue.takeQueue();
   std::map<std::uint32_t, std::size_t> perAddress;
   for (const auto& r : taken) ++perAddress[r.IP.v4Value()];
   EXPECT_EQ(perAddress.size(), kMaxDistinctAddresses);

@@ -1,0 +1,20 @@
+// The built-in values of the whole process, made once at start-up and handed
+// to each task. They are not settings: the product always runs with the
+// defaults; the test build sets them from its command line.
+#pragma once
+
+#include "enrich/provision.hpp"
+#include "enrich/reverse_dns.hpp"
+#include "repo/update_task.hpp"
+#include "trap/queue.hpp"
+
+namespace ipsnare::app {
+
+struct BuiltIns {
+  trap::QueueLimits queue;
+  repo::UpdateOptions update;
+  enrich::ResolverSettings resolvers;
+  enrich::ProvisionSettings databases;
+};
+
+}  // namespace ipsnare::app
