@@ -14,6 +14,7 @@
 
 #include "enrich/enrich.hpp"
 #include "enrich/provision.hpp"
+#include "net/socket_address.hpp"
 
 namespace ipsnare::enrich {
 
@@ -73,20 +74,9 @@ Result<MMDB_lookup_result_s> search(Database& db, const net::IpAddress& address,
   }
   // Mapped IPv4 addresses are searched as IPv4: the IPv4 subtree is found
   // whether or not the file aliases ::ffff:0:0/96 to it.
-  sockaddr_storage storage{};
-  if (address.isV4()) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&storage);
-    sin->sin_family = AF_INET;
-    auto b = address.v4Bytes();
-    std::memcpy(&sin->sin_addr, b.data(), 4);
-  } else {
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    sin6->sin6_family = AF_INET6;
-    std::memcpy(&sin6->sin6_addr, address.bytes().data(), 16);
-  }
+  const net::SocketAddress socket = net::socketAddressOf(net::Endpoint{address, 0, 0});
   int mmdbError = MMDB_SUCCESS;
-  MMDB_lookup_result_s result =
-      MMDB_lookup_sockaddr(&db.mmdb, reinterpret_cast<sockaddr*>(&storage), &mmdbError);
+  MMDB_lookup_result_s result = MMDB_lookup_sockaddr(&db.mmdb, socket.get(), &mmdbError);
   if (mmdbError != MMDB_SUCCESS) return fail(MMDB_strerror(mmdbError));
   return result;
 }

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "net/endpoint_text.hpp"
+#include "net/socket_address.hpp"
 
 namespace ipsnare::net {
 namespace {
@@ -110,17 +111,10 @@ Result<IpAddress> lookupHost(const std::string& host) {
   }
   std::optional<IpAddress> v6;
   for (const addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET) {
-      IpAddress::Bytes b{};
-      b[10] = b[11] = 0xff;
-      std::memcpy(b.data() + 12, &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
-      return IpAddress(b);
-    }
-    if (ai->ai_family == AF_INET6 && !v6) {
-      IpAddress::Bytes b{};
-      std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
-      v6 = IpAddress(b);
-    }
+    const auto endpoint = endpointOf(ai->ai_addr, ai->ai_addrlen);
+    if (!endpoint) continue;
+    if (ai->ai_family == AF_INET) return endpoint->ip;
+    if (ai->ai_family == AF_INET6 && !v6) v6 = endpoint->ip;
   }
   if (v6) return *v6;
   return fail("lookup " + host + ": no suitable address found");
@@ -192,33 +186,23 @@ Result<ListenTarget> resolveListenAddress(std::string_view text) {
   // An empty host and either unspecified address ("::", "0.0.0.0") take
   // every local address on one dual-stack socket.
   if (!ip || *ip == IpAddress() || (ip->isV4() && ip->v4Value() == 0)) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&t.addr);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_addr = in6addr_any;
-    in6->sin6_port = htons(port);
-    t.length = sizeof(sockaddr_in6);
+    const SocketAddress any = socketAddress6Of(Endpoint{IpAddress(), port, 0});
+    t.addr = any.storage;
+    t.length = any.length;
     t.dualStack = true;
-  } else if (ip->isV4()) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&t.addr);
-    in->sin_family = AF_INET;
-    std::memcpy(&in->sin_addr, ip->bytes().data() + 12, 4);
-    in->sin_port = htons(port);
-    t.length = sizeof(sockaddr_in);
   } else {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&t.addr);
-    in6->sin6_family = AF_INET6;
-    std::memcpy(&in6->sin6_addr, ip->bytes().data(), 16);
-    in6->sin6_port = htons(port);
-    in6->sin6_scope_id = zoneIndex(la.zone);
-    t.length = sizeof(sockaddr_in6);
+    const SocketAddress one = socketAddressOf(Endpoint{*ip, port, zoneIndex(la.zone)});
+    t.addr = one.storage;
+    t.length = one.length;
   }
   return t;
 }
 
 std::string listenTargetText(const ListenTarget& target) {
   if (target.dualStack) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&target.addr);
-    return ":" + std::to_string(ntohs(in6->sin6_port));
+    const auto endpoint =
+        endpointOf(reinterpret_cast<const sockaddr*>(&target.addr), target.length);
+    return ":" + std::to_string(endpoint ? endpoint->port : 0);
   }
   return endpointText(reinterpret_cast<const sockaddr*>(&target.addr), target.length);
 }
