@@ -196,7 +196,8 @@ void BM_FullUpdate(benchmark::State& state) {
     state.ResumeTiming();
     const auto workingCopy = repo::WorkingCopy::open(settings.repoFile);
     if (!workingCopy) std::abort();
-    repo::update({copy.repo.get(), settings, *workingCopy, pendingQueue(), enrichment});
+    const repo::PushPolicy push;
+    repo::update({copy.repo.get(), settings, *workingCopy, pendingQueue(), enrichment, push, {}});
     state.PauseTiming();
     std::filesystem::current_path(cwd);
     state.ResumeTiming();

@@ -1,11 +1,16 @@
 // The update cycle. The list is shared by many traps, so a push refused
-// because the remote branch moved since the pull is ordinary: the cycle
-// then rebuilds its commit on the new remote tip (up to kMaxPushAttempts
-// pushes) instead of dropping the addresses it took from the queue.
+// because the remote branch moved since the pull is ordinary: the cycle then
+// waits a random back-off and rebuilds its commit on the new remote tip, for
+// as long as its push budget allows; after that its records wait in the
+// queue for the next cycle. Nothing the cycle took is dropped.
 #include "repo/update_cycle.hpp"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include "blacklist/blacklist.hpp"
@@ -126,28 +131,72 @@ void buildCommit(const Cycle& cycle, const blacklist::structuredBlacklist& entri
       git::commitAll(cycle.repo, cycle.settings.branch, reports.message, kRobotName, kRobotEmail));
 }
 
-// Pushes the commit built on `base`. Answers true once pushed; false when the
-// remote branch moved, after the working copy went back to the new remote
-// tip for the next attempt. Anything else ends the process.
-bool pushOrRebase(const Cycle& cycle, const git_oid& base, int attempt) {
+// Pushes the commit built on `base`. Answers nothing once pushed. A refusal
+// answers the rejection text; whether the branch moved is found out later.
+// Any other failure ends the process.
+std::optional<std::string> pushCommit(const Cycle& cycle) {
   const UpdateSettings& s = cycle.settings;
   log::logMessage(LogLevel::Debug, "Pushing the changes");
-  const auto pushed = git::push(cycle.repo, s.branch, s.credentials);
-  if (pushed.outcome == git::PushOutcome::Pushed) return true;
-  if (pushed.outcome == git::PushOutcome::Failed || attempt >= kMaxPushAttempts)
-    raiseFatal(pushed.message);
+  auto pushed = git::push(cycle.repo, s.branch, s.credentials);
+  if (pushed.outcome == git::PushOutcome::Pushed) return std::nullopt;
+  if (pushed.outcome == git::PushOutcome::Failed) raiseFatal(pushed.message);
+  return std::move(pushed.message);
+}
 
-  // A rejection is only a moved branch when the remote tip is no longer the
-  // commit this attempt built on; anything else (a declining hook) ends the
-  // process like any other push failure.
+// The growing, jittered pause between two attempts, so that traps that
+// collided do not collide again in lock step.
+class BackOff {
+ public:
+  explicit BackOff(const PushPolicy& policy)
+      : policy_(policy), random_(std::random_device{}()) {}
+
+  std::chrono::milliseconds next() {
+    auto ceiling = policy_.firstBackOff;
+    for (int i = 0; i < rounds_ && ceiling < policy_.maxBackOff; ++i) ceiling *= 2;
+    ceiling = std::min(ceiling, policy_.maxBackOff);
+    ++rounds_;
+    std::uniform_int_distribution<long long> pick(ceiling.count() / 2, ceiling.count());
+    return std::chrono::milliseconds(pick(random_));
+  }
+
+ private:
+  const PushPolicy& policy_;
+  std::minstd_rand random_;
+  int rounds_ = 0;
+};
+
+}  // namespace
+
+void sleepFor(std::chrono::milliseconds pause, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any wakeUp;
+  std::unique_lock lock(mutex);
+  wakeUp.wait_for(lock, stop, pause, [] { return false; });
+}
+
+namespace {
+
+// After a refused push: waits the back-off, fetches, and answers the new
+// remote tip to rebuild on, with the working copy already moved there.
+// A refusal while the remote tip is still the commit this attempt built on
+// is no moved branch (a declining hook): it ends the process like any other
+// push failure. Answers nothing when the budget does not allow another
+// attempt.
+std::optional<git_oid> prepareRetry(const Cycle& cycle, const git_oid& base,
+                                    const std::string& rejection, BackOff& backOff,
+                                    std::chrono::steady_clock::time_point deadline) {
+  const auto wait = backOff.next();
+  const bool lastChance = std::chrono::steady_clock::now() + wait >= deadline;
+  if (!lastChance) sleepFor(wait, cycle.stop);
+  const UpdateSettings& s = cycle.settings;
   const git_oid remoteTip = valueOrFatal(git::fetchRemoteTip(cycle.repo, s.branch, s.credentials));
-  if (git_oid_equal(&remoteTip, &base)) raiseFatal(pushed.message);
-  log::logFormatted(LogLevel::Warning, "Push rejected, retrying the update (attempt %d of %d)",
-                    attempt + 1, kMaxPushAttempts);
+  if (git_oid_equal(&remoteTip, &base)) raiseFatal(rejection);
   // Nothing of ours is on the remote tip, so the local commit, the list file
-  // and the day's log file all go back to it before the rebuild.
+  // and the day's log file all go back to it, for a rebuild now or for the
+  // next cycle.
   okOrFatal(git::resetHard(cycle.repo, remoteTip));
-  return false;
+  if (lastChance || cycle.stop.stop_requested()) return std::nullopt;
+  return remoteTip;
 }
 
 }  // namespace
@@ -171,6 +220,8 @@ CycleOutcome update(const Cycle& cycle) {
 
   CycleOutcome outcome;
   TakenRecords taken;
+  BackOff backOff(cycle.pushPolicy);
+  const auto deadline = std::chrono::steady_clock::now() + cycle.pushPolicy.budget;
   for (int attempt = 1;; ++attempt) {
     ListAtTip list = readList(cycle);
     // Only now: a cycle that fails before this point leaves the queue alone.
@@ -181,14 +232,28 @@ CycleOutcome update(const Cycle& cycle) {
     outcome.listEntries = list.entries.size();
     if (added.empty()) {
       log::logMessage(LogLevel::Info, "No new addresses to add");
+      cycle.queue.acknowledgeTake();
       return outcome;
     }
     buildCommit(cycle, list.entries, taken, added);
-    if (pushOrRebase(cycle, list.base, attempt)) {
+    const auto rejection = pushCommit(cycle);
+    if (!rejection) {
       outcome.added = added.size();
       break;
     }
+    if (!prepareRetry(cycle, list.base, *rejection, backOff, deadline)) {
+      log::logFormatted(LogLevel::Warning,
+                        "Push still rejected after %d attempts, keeping %d addresses for the next "
+                        "update",
+                        attempt, taken.records.size());
+      cycle.queue.putBack(std::move(taken.records));
+      outcome.deferred = true;
+      return outcome;
+    }
+    log::logFormatted(LogLevel::Warning, "Push rejected, retrying the update (attempt %d)",
+                      attempt + 1);
   }
+  cycle.queue.acknowledgeTake();
   log::logMessage(LogLevel::Info, "Update complete");
   return outcome;
 }

@@ -4,7 +4,9 @@
 
 #include <git2.h>
 
+#include <chrono>
 #include <cstddef>
+#include <stop_token>
 #include <string>
 
 #include "repo/address_report.hpp"
@@ -16,8 +18,17 @@ namespace ipsnare::repo {
 
 inline constexpr const char* kRobotName = "Blacklist Robot";
 inline constexpr const char* kRobotEmail = "blacklist-robot@ipsnare.invalid";
-// Pushes per cycle before a moved remote branch ends the process.
-inline constexpr int kMaxPushAttempts = 5;
+
+// How a cycle competes with other traps for the branch. After a push that
+// was refused because the branch moved, the cycle waits a random back-off
+// (doubling from `firstBackOff` up to `maxBackOff`, jittered) before it
+// fetches and rebuilds, and keeps trying for `budget`. When the budget runs
+// out, the cycle gives its records back to the queue for the next cycle.
+struct PushPolicy {
+  std::chrono::milliseconds budget{300'000};
+  std::chrono::milliseconds firstBackOff{250};
+  std::chrono::milliseconds maxBackOff{8'000};
+};
 
 // The settings the update task reads from the environment when it starts,
 // in the order GIT_REPO, GIT_USER, GIT_PASS, GIT_BRANCH, REPO_FILE, and
@@ -38,6 +49,8 @@ struct Cycle {
   const WorkingCopy& workingCopy;
   trap::PendingQueue& queue;
   const Enrichment& enrichment;
+  const PushPolicy& pushPolicy;
+  std::stop_token stop;  // ends a back-off early
 };
 
 // What a cycle did, for whoever reports on the task.
@@ -45,10 +58,15 @@ struct CycleOutcome {
   std::size_t taken = 0;        // records taken from the queue
   std::size_t added = 0;        // addresses appended to the list and pushed
   std::size_t listEntries = 0;  // entries of the list as pushed (or as read)
+  bool deferred = false;        // the push budget ran out; the records wait for the next cycle
 };
 
-// Returns after "No new addresses to add" or "Update complete"; every other
-// outcome is a FatalError.
+// Returns after "No new addresses to add", "Update complete", or a push
+// budget that ran out (the records back in the queue); every other outcome
+// is a FatalError.
 CycleOutcome update(const Cycle& cycle);
+
+// Sleeps for the pause, or less when a stop is requested.
+void sleepFor(std::chrono::milliseconds pause, std::stop_token stop);
 
 }  // namespace ipsnare::repo

@@ -2,9 +2,6 @@
 // where the fatal path is caught.
 #include "repo/update_task.hpp"
 
-#include <condition_variable>
-#include <mutex>
-
 #include "log/log.hpp"
 #include "repo/fatal_error.hpp"
 #include "repo/git_client.hpp"
@@ -13,14 +10,6 @@
 namespace ipsnare::repo {
 
 namespace {
-
-// Sleeps for the pause, or less when a stop is requested.
-void pauseFor(std::chrono::milliseconds pause, std::stop_token stop) {
-  std::mutex mutex;
-  std::condition_variable_any wakeUp;
-  std::unique_lock lock(mutex);
-  wakeUp.wait_for(lock, stop, pause, [] { return false; });
-}
 
 void runUpdateTask(const UpdateContext& context, std::stop_token stop) {
   const UpdateSettings settings = UpdateSettings::fromEnvironment();
@@ -32,14 +21,16 @@ void runUpdateTask(const UpdateContext& context, std::stop_token stop) {
                     redactUrlPassword(settings.url));
   removeWorkingCopy();
   git::initLibrary();
+  okOrFatal(git::useLimitedSockets(context.options.network));
   const git::Repository repo = valueOrFatal(git::cloneRepository(
       settings.url, std::string(kWorkingCopyFolder), settings.credentials));
   const WorkingCopy workingCopy = valueOrFatal(WorkingCopy::open(settings.repoFile));
-  const Cycle cycle{repo.get(), settings, workingCopy, context.queue, context.enrichment};
+  const Cycle cycle{repo.get(),     settings,           workingCopy, context.queue,
+                    context.enrichment, context.options.push, stop};
 
   while (!stop.stop_requested()) {
     if (context.queue.testAndLowerQueueUpdated()) update(cycle);
-    pauseFor(context.options.pause, stop);
+    sleepFor(context.options.pause, stop);
   }
 }
 

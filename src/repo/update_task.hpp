@@ -7,15 +7,18 @@
 #include <stop_token>
 
 #include "repo/address_report.hpp"
+#include "repo/git_transport.hpp"
 #include "repo/update_cycle.hpp"
 #include "trap/queue.hpp"
 
 namespace ipsnare::repo {
 
-// The update task's built-in values; tests shorten the pause.
+// The update task's built-in values; tests shorten them.
 struct UpdateOptions {
   // The pause between two looks at queueUpdated.
   std::chrono::milliseconds pause{60'000};
+  PushPolicy push;
+  git::NetworkLimits network;
 };
 
 // What the task works with, made at start-up.

@@ -60,4 +60,18 @@ std::vector<QueueAddr> PendingQueue::takeQueue() {
   return taken;
 }
 
+void PendingQueue::acknowledgeTake() {}
+
+void PendingQueue::putBack(std::vector<QueueAddr> records) {
+  if (records.empty()) return;
+  {
+    std::lock_guard lock(queueMutex_);
+    for (const QueueAddr& record : records) ++queuedPerAddress_[record.IP];
+    records.insert(records.end(), std::make_move_iterator(addrQueue_.begin()),
+                   std::make_move_iterator(addrQueue_.end()));
+    addrQueue_.swap(records);
+  }
+  queueUpdated_.store(true);
+}
+
 }  // namespace ipsnare::trap

@@ -51,6 +51,16 @@ class PendingQueue {
   // since the previous take.
   std::vector<QueueAddr> takeQueue();
 
+  // The records of the last take reached the remote, or needed nothing: they
+  // are done with.
+  void acknowledgeTake();
+
+  // The records of the last take could not be pushed: they go back to the
+  // front of the queue, in their order and ahead of what came meanwhile,
+  // and the flag is raised so the next look runs a cycle. They count
+  // against the caps like new records but are never dropped themselves.
+  void putBack(std::vector<QueueAddr> records);
+
   // Atomically lowers queueUpdated; answers whether it was raised.
   bool testAndLowerQueueUpdated() { return queueUpdated_.exchange(false); }
 

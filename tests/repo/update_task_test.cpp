@@ -2,6 +2,7 @@
 // a real git smart-HTTP remote, fed by real connections to its trap.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "repo/repo_test_support.hpp"
@@ -321,7 +322,9 @@ TEST_P(Places, CycleLandsOnTheBranchWithTheDayFileWhereItWasWritten) {
 
   EXPECT_EQ(showFile(bare(), c.branch, "list.txt"), "1.2.3.4\n203.0.113.7\n198.51.100.9");
   EXPECT_EQ(commitCount(bare(), c.branch), 3);
-  if (std::string(c.branch) != "main") EXPECT_EQ(commitCount(bare(), "main"), 1);
+  if (std::string(c.branch) != "main") {
+    EXPECT_EQ(commitCount(bare(), "main"), 1);
+  }
   const std::string files = gitOutput(bare(), "show --format= --name-only " + std::string(c.branch));
   std::string dayFile;
   for (const auto& file : splitLines(files))
@@ -399,7 +402,7 @@ TEST_P(MovedBranch, RetriesAndEveryAddressLands) {
 
   const std::string list = showFile(bare(), "main", "list.txt");
   EXPECT_EQ(list, "1.2.3.4\n192.0.2.55\n203.0.113.7\n198.51.100.9");
-  EXPECT_EQ(countText(stderrPath(), "Push rejected, retrying the update (attempt 2 of 5)"), 1u)
+  EXPECT_EQ(countText(stderrPath(), "Push rejected, retrying the update (attempt 2)"), 1u)
       << log();
   EXPECT_EQ(commitCount(bare(), "main"), 3);
   EXPECT_EQ(lastMessage(bare()),
@@ -420,7 +423,10 @@ INSTANTIATE_TEST_SUITE_P(Ways, MovedBranch,
                                            MovedCase{"UnderTheRunningPush", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(RepoEndToEnd, BranchThatKeepsMovingEndsTheProcessAfterFiveAttempts) {
+// A branch that moves under every push exhausts the cycle's push budget:
+// the process goes on, and the addresses wait in the queue until a later
+// cycle gets through.
+TEST_F(RepoEndToEnd, BranchThatKeepsMovingDefersTheAddressesUntilAPushGetsThrough) {
   startServer();
   createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4"}});
   const std::string hook =
@@ -434,13 +440,20 @@ TEST_F(RepoEndToEnd, BranchThatKeepsMovingEndsTheProcessAfterFiveAttempts) {
       "git update-ref refs/heads/main $new $old\n";
   writeFile(bare() + "/hooks/pre-receive", hook);
   runShell("chmod +x " + shellQuote(bare() + "/hooks/pre-receive"));
-  startApp(defaultEnv("list.txt"));
+  startApp(defaultEnv("list.txt"), {"--push-policy-ms=1500,50,300"});
   waitCloned();
   trap("203.0.113.7");
-  EXPECT_EQ(exitCode(60), 2) << log();
-  EXPECT_EQ(countText(stderrPath(), "Push rejected, retrying the update"), 4u) << log();
-  EXPECT_NE(log().find("attempt 5 of 5"), std::string::npos);
-  EXPECT_NE(log().find("panic: "), std::string::npos);
+  ASSERT_TRUE(waitLog("Push still rejected after")) << log();
+  EXPECT_NE(log().find("keeping 1 addresses for the next update"), std::string::npos) << log();
+  EXPECT_GE(countText(stderrPath(), "Push rejected, retrying the update (attempt 2)"), 1u)
+      << log();
+
+  // The branch stops moving: the next cycle takes the address again.
+  std::filesystem::remove(bare() + "/hooks/pre-receive");
+  ASSERT_TRUE(waitLog("Update complete")) << log();
+  EXPECT_EQ(log().find("panic: "), std::string::npos) << log();
+  const std::string list = showFile(bare(), "main", "list.txt");
+  EXPECT_EQ(list, "1.2.3.4\n203.0.113.7");
 }
 
 TEST_F(RepoEndToEnd, DecliningHookIsNoMovedBranch) {
