@@ -10,7 +10,6 @@
 #include <string>
 
 #include "fixtures/test_process.hpp"
-#include "ipsnare_version.h"
 
 using ipsnare::fixtures::readFile;
 using ipsnare::fixtures::runShell;
@@ -30,6 +29,18 @@ std::string trimmed(std::string text) {
 int run(const std::string& command, std::string& output) {
   output.clear();
   return runShell("(" + command + ") 2>&1", &output);
+}
+
+// The version text of the build the package was made from, as generated
+// for its binary (read now, not compiled in: a partial build may have
+// renewed the binary and the header after this test program was built).
+std::string builtVersionText() {
+  const std::string header = readFile(IPSNARE_BINARY_DIR "/generated/ipsnare_version.h");
+  const std::string define = "#define IPSNARE_VERSION_TEXT \"";
+  const auto start = header.find(define);
+  if (start == std::string::npos) return "(no version in " + header + ")";
+  const auto from = start + define.size();
+  return header.substr(from, header.find('"', from) - from);
 }
 
 std::string packagePath() {
@@ -107,15 +118,17 @@ TEST(Package, ControlDataNamesVersionLibrariesAndTheConffile) {
 
 TEST_F(Unpacked, ShippedBinaryAnswersVersionAndHelp) {
   const std::string binary = shellQuote(path("/usr/bin/ipsnare"));
+  const std::string version = builtVersionText();
+  EXPECT_TRUE(version == IPSNARE_PROJECT_VERSION ||
+              version.starts_with(IPSNARE_PROJECT_VERSION "+g"))
+      << version;
   std::string out;
   ASSERT_EQ(run(binary + " --version", out), 0) << out;
-  EXPECT_EQ(out, std::string("ipsnare ") + IPSNARE_VERSION_TEXT + "\n");
-  EXPECT_TRUE(std::string(IPSNARE_VERSION_TEXT).starts_with(IPSNARE_PROJECT_VERSION))
-      << IPSNARE_VERSION_TEXT;
+  EXPECT_EQ(out, "ipsnare " + version + "\n");
 
   // Other arguments around it change nothing; the first option found answers.
   ASSERT_EQ(run(binary + " -x --version --help", out), 0) << out;
-  EXPECT_EQ(out, std::string("ipsnare ") + IPSNARE_VERSION_TEXT + "\n");
+  EXPECT_EQ(out, "ipsnare " + version + "\n");
 
   ASSERT_EQ(run(binary + " --help", out), 0) << out;
   for (const char* text : {"LISTEN", "GIT_REPO", "GIT_USER", "GIT_PASS", "GIT_BRANCH", "REPO_FILE",
