@@ -164,7 +164,8 @@ TEST_F(Unpacked, UnitPassesSystemdAnalyzeVerify) {
 
 TEST(Package, LintianReportsNoError) {
   std::string out;
-  EXPECT_EQ(run("lintian --fail-on error --info " + shellQuote(packagePath()), out), 0) << out;
+  EXPECT_EQ(run("lintian --fail-on error --display-info " + shellQuote(packagePath()), out), 0)
+      << out;
   std::cout << out;
 }
 
