@@ -148,7 +148,7 @@ void connectTo(int port) {
 }  // namespace
 
 TEST_F(Binary, StartsOneListenerPerElementAndIgnoresArguments) {
-  start("127.0.0.1:2301,127.0.0.1:2302,", {"--help", "-x"});
+  start("127.0.0.1:2301,127.0.0.1:2302,", {"--verbose", "-x"});
   std::string out = waitFor("Listening on addr", 3);
   EXPECT_EQ(out.rfind("time=\"", 0), 0u);
   EXPECT_EQ(out.substr(0, out.find('\n')).find(R"( level=info msg="Starting the application")"),
