@@ -12,6 +12,7 @@ namespace ipsnare::app {
 
 struct BuiltIns {
   trap::QueueLimits queue;
+  trap::JournalOptions journal;
   repo::UpdateOptions update;
   enrich::ResolverSettings resolvers;
   enrich::ProvisionSettings databases;

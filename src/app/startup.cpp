@@ -47,7 +47,11 @@ void runApplication(const BuiltIns& builtIns) {
 
   // The objects the tasks share; this function never returns, so they live
   // as long as the process.
-  trap::PendingQueue queue(builtIns.queue);
+  trap::Journal journal(builtIns.journal);
+  trap::PendingQueue queue(builtIns.queue, &journal);
+  // What an earlier run trapped but did not push waits again, before any
+  // listener accepts.
+  queue.restore();
   enrich::GeoDatabases databases(builtIns.databases);
   const repo::UpdateContext update{queue, {builtIns.resolvers, databases}, builtIns.update};
 

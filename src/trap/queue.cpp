@@ -23,24 +23,34 @@
 
 namespace ipsnare::trap {
 
-void PendingQueue::enqueueAddr(QueueAddr record) {
-  {
-    std::lock_guard lock(queueMutex_);
-    auto it = queuedPerAddress_.find(record.IP);
-    if (it == queuedPerAddress_.end()) {
-      if (queuedPerAddress_.size() >= limits_.distinctAddresses) {
-        ++droppedSinceTake_;
-        return;
-      }
-      it = queuedPerAddress_.emplace(record.IP, 0).first;
-    }
-    if (it->second >= limits_.perAddress) {
+bool PendingQueue::append(QueueAddr& record) {
+  std::lock_guard lock(queueMutex_);
+  auto it = queuedPerAddress_.find(record.IP);
+  if (it == queuedPerAddress_.end()) {
+    if (queuedPerAddress_.size() >= limits_.distinctAddresses) {
       ++droppedSinceTake_;
-      return;
+      return false;
     }
-    ++it->second;
-    addrQueue_.push_back(std::move(record));
+    it = queuedPerAddress_.emplace(record.IP, 0).first;
   }
+  if (it->second >= limits_.perAddress) {
+    ++droppedSinceTake_;
+    return false;
+  }
+  ++it->second;
+  addrQueue_.push_back(std::move(record));
+  return true;
+}
+
+void PendingQueue::enqueueAddr(QueueAddr record) {
+  if (journal_ == nullptr) {
+    if (append(record)) queueUpdated_.store(true);
+    return;
+  }
+  const QueueAddr copy = record;
+  std::lock_guard lock(journalMutex_);
+  if (!append(record)) return;
+  journal_->append(copy);
   queueUpdated_.store(true);
 }
 
@@ -49,18 +59,44 @@ std::vector<QueueAddr> PendingQueue::takeQueue() {
   AddressCounts oldCounts;
   std::uint64_t dropped = 0;
   {
+    std::unique_lock journalLock(journalMutex_, std::defer_lock);
+    if (journal_ != nullptr) journalLock.lock();
     std::lock_guard lock(queueMutex_);
     taken.swap(addrQueue_);
     oldCounts.swap(queuedPerAddress_);
     dropped = droppedSinceTake_;
     droppedSinceTake_ = 0;
+    if (journal_ != nullptr) {
+      takeMark_ = journal_->mark();
+      journal_->newTake();
+    }
   }
   if (dropped > 0)
     log::logFormatted(log::LogLevel::Warning, "Queue full, dropped %d addresses", dropped);
   return taken;
 }
 
-void PendingQueue::acknowledgeTake() {}
+std::size_t PendingQueue::restore() {
+  if (journal_ == nullptr) return 0;
+  std::lock_guard lock(journalMutex_);
+  std::vector<QueueAddr> kept;
+  for (QueueAddr& record : journal_->readBack()) {
+    QueueAddr copy = record;
+    if (append(record)) kept.push_back(std::move(copy));
+  }
+  journal_->rewrite(kept);
+  if (!kept.empty()) queueUpdated_.store(true);
+  log::logFormatted(log::LogLevel::Info, "Restored %d queued connections from the journal",
+                    kept.size());
+  return kept.size();
+}
+
+void PendingQueue::acknowledgeTake() {
+  if (journal_ == nullptr) return;
+  std::lock_guard lock(journalMutex_);
+  journal_->dropUpTo(takeMark_);
+  takeMark_ = 0;
+}
 
 void PendingQueue::putBack(std::vector<QueueAddr> records) {
   if (records.empty()) return;

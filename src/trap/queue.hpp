@@ -11,15 +11,10 @@
 #include <vector>
 
 #include "net/ip_address.hpp"
+#include "trap/journal.hpp"
+#include "trap/queue_addr.hpp"
 
 namespace ipsnare::trap {
-
-// One trapped connection.
-struct QueueAddr {
-  net::IpAddress IP;
-  std::chrono::system_clock::time_point Time;  // printed in the local zone
-  std::string Server;                          // the LISTEN element, as configured
-};
 
 // Flood bound, per take: at most this many records of one address, and at
 // most this many distinct addresses. Together they cap the queue at about
@@ -38,7 +33,10 @@ struct QueueLimits {
 // (which takes).
 class PendingQueue {
  public:
-  explicit PendingQueue(QueueLimits limits = {}) : limits_(limits) {}
+  // With a journal, every accepted record is also written there, and taken
+  // records stay in it until acknowledgeTake.
+  explicit PendingQueue(QueueLimits limits = {}, Journal* journal = nullptr)
+      : limits_(limits), journal_(journal) {}
   PendingQueue(const PendingQueue&) = delete;
   PendingQueue& operator=(const PendingQueue&) = delete;
 
@@ -51,8 +49,14 @@ class PendingQueue {
   // since the previous take.
   std::vector<QueueAddr> takeQueue();
 
+  // Puts the journal's records back into the queue, in their order and with
+  // their original time and server (the caps apply as to new records), and
+  // leaves the journal holding exactly them. Logs how many were restored.
+  // Called at start-up, before the listeners accept.
+  std::size_t restore();
+
   // The records of the last take reached the remote, or needed nothing: they
-  // are done with.
+  // are dropped from the journal.
   void acknowledgeTake();
 
   // The records of the last take could not be pushed: they go back to the
@@ -67,7 +71,17 @@ class PendingQueue {
  private:
   using AddressCounts = std::unordered_map<net::IpAddress, std::uint32_t>;
 
+  // Appends under queueMutex_ unless the caps refuse it; answers whether it
+  // was appended.
+  bool append(QueueAddr& record);
+
   const QueueLimits limits_;
+  Journal* const journal_;
+  // Held around an append to memory and journal, and around a take and its
+  // mark, so that a take's records are exactly those before its mark. No
+  // other lock is taken while it is held except queueMutex_, briefly.
+  std::mutex journalMutex_;
+  std::uint64_t takeMark_ = 0;  // guarded by journalMutex_
   std::mutex queueMutex_;
   std::vector<QueueAddr> addrQueue_;      // guarded by queueMutex_
   AddressCounts queuedPerAddress_;        // guarded by queueMutex_
