@@ -160,5 +160,75 @@ TEST_F(ManyTraps, EveryAddressOfEveryTrapLandsOnceDespiteCollidingPushes) {
   std::cout << '\n';
 }
 
+// Sixteen traps started together on one list, each knocked by its own
+// addresses before its first cycle, their pushes held at one barrier so that
+// all sixteen build on the same tip: one wins, fifteen back off and rebuild,
+// and so on. Every address lands exactly once within three cycles of each
+// trap, and no trap ends.
+TEST_F(ManyTraps, SixteenTrapsStartedTogetherLandEveryAddressOnce) {
+  constexpr int kMany = 16;
+  constexpr int kEach = 2;
+  constexpr std::uint16_t kManyFirstPort = 2401;
+  startRemote(kInitialList);
+  barrier_ = tmp_ / "barrier";
+  std::filesystem::create_directories(barrier_);
+  const std::string dir = shellQuote(barrier_);
+  server_->setBeforePush("touch " + dir + "/ready-$$; n=0; while [ $(ls " + dir +
+                         " | grep -c '^ready-') -lt " + std::to_string(kMany) +
+                         " ] && [ $n -lt 300 ]; do sleep 0.05; n=$((n+1)); done");
+  std::vector<Trap*> traps;
+  for (int t = 0; t < kMany; ++t)
+    traps.push_back(&startTrap("many" + std::to_string(t), kManyFirstPort + t, 3000));
+  for (Trap* trap : traps) waitCloned(*trap);
+
+  std::set<std::string> mustLand;
+  {
+    std::vector<std::jthread> clients;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < kMany; ++t) {
+      for (int i = 0; i < kEach; ++i)
+        mustLand.insert(ipv4Text(kPeerRangeBase + (static_cast<std::uint32_t>(t + 20) << 8) + i + 1));
+      clients.emplace_back([t, &failed, port = traps[t]->port] {
+        for (int i = 0; i < kEach; ++i)
+          if (!connectFromPatiently(
+                  kPeerRangeBase + (static_cast<std::uint32_t>(t + 20) << 8) + i + 1, port))
+            failed.fetch_add(1);
+      });
+    }
+    clients.clear();
+    ASSERT_EQ(failed.load(), 0);
+  }
+
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::seconds(180);
+  for (;;) {
+    for (int t = 0; t < kMany; ++t)
+      ASSERT_TRUE(traps[t]->running()) << "trap " << t << " ended:\n"
+                                       << readFile(traps[t]->errPath());
+    const auto lines = remoteListLines(bare());
+    const std::set<std::string> listed(lines.begin(), lines.end());
+    if (std::includes(listed.begin(), listed.end(), mustLand.begin(), mustLand.end())) break;
+    ASSERT_LT(Clock::now(), deadline) << "not every address landed";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+
+  std::size_t refused = 0;
+  for (int t = 0; t < kMany; ++t) {
+    EXPECT_LE(countText(traps[t]->errPath(), "Updating the blacklist"), 3u)
+        << readFile(traps[t]->errPath());
+    EXPECT_EQ(countText(traps[t]->errPath(), "panic: "), 0u);
+    refused += countText(traps[t]->errPath(), kRetryWarning);
+  }
+  const auto lines = remoteListLines(bare());
+  std::map<std::string, int> listed;
+  for (std::size_t i = 1; i < lines.size(); ++i) ++listed[lines[i]];
+  std::map<std::string, int> want;
+  for (const auto& a : mustLand) want[a] = 1;
+  EXPECT_EQ(listed, want);
+  std::cout << "[ traps    ] " << kMany << " traps, " << mustLand.size() << " addresses in "
+            << seconds << " s, " << refused << " refused pushes retried\n";
+}
+
 }  // namespace
 }  // namespace ipsnare::e2e
