@@ -2,9 +2,12 @@
 // listener per LISTEN element; then the main thread blocks for ever.
 #include "app/startup.hpp"
 
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -34,7 +37,25 @@ std::vector<std::string> splitListen(std::string_view value) {
   }
 }
 
+void keepSecretsInProcess() {
+  // No core file and no ptrace by other users: the process holds the git
+  // password in memory.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
+void warnAboutReadableEnvFile() {
+  struct stat info {};
+  if (::stat(".env", &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & 044) == 0) return;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+  log::logFormatted(log::LogLevel::Warning,
+                    "The file .env is readable by other users (mode %s); it may hold GIT_PASS, "
+                    "keep it to its owner (0600)",
+                    std::string(mode));
+}
+
 void runApplication(const BuiltIns& builtIns) {
+  keepSecretsInProcess();
   // Before any record: the loader may fill in variables the tasks read.
   config::loadEnvFile();
 
@@ -44,6 +65,7 @@ void runApplication(const BuiltIns& builtIns) {
 
   log::setLogLevel(log::LogLevel::Trace);
   log::logMessage(log::LogLevel::Info, "Starting the application");
+  warnAboutReadableEnvFile();
 
   // The objects the tasks share; this function never returns, so they live
   // as long as the process.

@@ -13,6 +13,12 @@ namespace ipsnare::app {
 // environment. Never returns.
 [[noreturn]] void runApplication(const BuiltIns& builtIns = {});
 
+// Makes the process non-dumpable (no core, no ptrace by other users).
+void keepSecretsInProcess();
+
+// A warning when ".env" is readable by group or others.
+void warnAboutReadableEnvFile();
+
 // The LISTEN value cut at every ",", exactly as written.
 std::vector<std::string> splitListen(std::string_view value);
 

@@ -25,9 +25,21 @@ struct CallbackState {
 
 // libgit2 calls this after every 401 and would replay refused credentials
 // many times over; the second call means the remote refused them, so stop.
-int acquireCredentials(git_credential** out, const char* /*url*/, const char* /*user*/,
+// The credentials go only where they belong: a redirect to another host, or
+// another port or scheme, asks in vain.
+int acquireCredentials(git_credential** out, const char* url, const char* /*user*/,
                        unsigned int allowed, void* payload) noexcept {
   auto* state = static_cast<CallbackState*>(payload);
+  bool offered = false;
+  try {
+    offered = state->credentials->offeredTo(url != nullptr ? url : "");
+  } catch (...) {
+  }
+  if (!offered) {
+    git_error_set_str(GIT_ERROR_CALLBACK,
+                      "authentication required by a host the credentials are not for");
+    return GIT_EUSER;
+  }
   if (++state->credentialCalls > 1) {
     // git_error_last() would otherwise still hold an unrelated old error.
     git_error_set_str(GIT_ERROR_CALLBACK,

@@ -10,16 +10,14 @@
 #include <string_view>
 
 #include "repo/git_handles.hpp"
+#include "repo/remote_access.hpp"
 #include "result/result.hpp"
 
 namespace ipsnare::repo::git {
 
-// HTTP basic credentials; offered only when both parts are non-empty.
-struct Credentials {
-  std::string user;
-  std::string password;
-  bool present() const { return !user.empty() && !password.empty(); }
-};
+// HTTP basic credentials, offered only when both parts are non-empty and
+// only to the endpoint they are bound to.
+using Credentials = BoundCredentials;
 
 // git_libgit2_init, once per process.
 void initLibrary();

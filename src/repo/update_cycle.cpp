@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -137,7 +138,7 @@ void buildCommit(const Cycle& cycle, const blacklist::structuredBlacklist& entri
 std::optional<std::string> pushCommit(const Cycle& cycle) {
   const UpdateSettings& s = cycle.settings;
   log::logMessage(LogLevel::Debug, "Pushing the changes");
-  auto pushed = git::push(cycle.repo, s.branch, s.credentials);
+  auto pushed = git::push(cycle.repo, s.branch, s.remote.credentials);
   if (pushed.outcome == git::PushOutcome::Pushed) return std::nullopt;
   if (pushed.outcome == git::PushOutcome::Failed) raiseFatal(pushed.message);
   return std::move(pushed.message);
@@ -189,7 +190,7 @@ std::optional<git_oid> prepareRetry(const Cycle& cycle, const git_oid& base,
   const bool lastChance = std::chrono::steady_clock::now() + wait >= deadline;
   if (!lastChance) sleepFor(wait, cycle.stop);
   const UpdateSettings& s = cycle.settings;
-  const git_oid remoteTip = valueOrFatal(git::fetchRemoteTip(cycle.repo, s.branch, s.credentials));
+  const git_oid remoteTip = valueOrFatal(git::fetchRemoteTip(cycle.repo, s.branch, s.remote.credentials));
   if (git_oid_equal(&remoteTip, &base)) raiseFatal(rejection);
   // Nothing of ours is on the remote tip, so the local commit, the list file
   // and the day's log file all go back to it, for a rebuild now or for the
@@ -204,10 +205,15 @@ std::optional<git_oid> prepareRetry(const Cycle& cycle, const git_oid& base,
 UpdateSettings UpdateSettings::fromEnvironment() {
   UpdateSettings s;
   s.url = readVariable("GIT_REPO");
-  s.credentials.user = readVariable("GIT_USER");
-  s.credentials.password = readVariable("GIT_PASS");
+  const std::string user = readVariable("GIT_USER");
+  const std::string password = readVariable("GIT_PASS");
   s.branch = readVariable("GIT_BRANCH");
   s.repoFile = readVariable("REPO_FILE");
+  // Scrubbed as well as unset: unsetenv alone leaves the bytes where the
+  // environment came from (and in /proc/<pid>/environ).
+  if (char* value = std::getenv("GIT_PASS")) ::explicit_bzero(value, std::strlen(value));
+  ::unsetenv("GIT_PASS");
+  s.remote = remoteAccess(s.url, user, password);
   return s;
 }
 
@@ -216,7 +222,7 @@ CycleOutcome update(const Cycle& cycle) {
   log::logMessage(LogLevel::Info, "Updating the blacklist");
   log::logFormatted(LogLevel::Debug, "Branch: %s, File: %s", s.branch, s.repoFile);
   log::logMessage(LogLevel::Debug, "Pulling the repository");
-  okOrFatal(git::pull(cycle.repo, s.branch, s.credentials));
+  okOrFatal(git::pull(cycle.repo, s.branch, s.remote.credentials));
 
   CycleOutcome outcome;
   TakenRecords taken;

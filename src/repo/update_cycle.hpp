@@ -11,6 +11,7 @@
 
 #include "repo/address_report.hpp"
 #include "repo/git_client.hpp"
+#include "repo/remote_access.hpp"
 #include "repo/working_copy.hpp"
 #include "trap/queue.hpp"
 
@@ -34,11 +35,13 @@ struct PushPolicy {
 // in the order GIT_REPO, GIT_USER, GIT_PASS, GIT_BRANCH, REPO_FILE, and
 // uses as read.
 struct UpdateSettings {
-  std::string url;
-  git::Credentials credentials;  // as read; offered only when both parts are set
+  std::string url;      // GIT_REPO as read
+  RemoteAccess remote;  // what is cloned, and the credentials bound to it
   std::string branch;
   std::string repoFile;
 
+  // Reads the five variables, then takes GIT_PASS out of the environment:
+  // the password lives on in this value only.
   static UpdateSettings fromEnvironment();
 };
 

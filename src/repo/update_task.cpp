@@ -13,17 +13,21 @@ namespace {
 
 void runUpdateTask(const UpdateContext& context, std::stop_token stop) {
   const UpdateSettings settings = UpdateSettings::fromEnvironment();
-  addSecret(settings.credentials.password);
+  addSecret(settings.remote.credentials.password);
   addSecret(urlPassword(settings.url));
   addSecret(percentDecode(urlPassword(settings.url)));
 
   log::logFormatted(log::LogLevel::Trace, "Initializing the repository %s",
                     redactUrlPassword(settings.url));
+  if (settings.remote.credentialsInClear())
+    log::logFormatted(log::LogLevel::Warning,
+                      "The credentials for %s are sent over plain HTTP, unencrypted",
+                      settings.remote.url);
   removeWorkingCopy();
   git::initLibrary();
   okOrFatal(git::useLimitedSockets(context.options.network));
   const git::Repository repo = valueOrFatal(git::cloneRepository(
-      settings.url, std::string(kWorkingCopyFolder), settings.credentials));
+      settings.remote.url, std::string(kWorkingCopyFolder), settings.remote.credentials));
   const WorkingCopy workingCopy = valueOrFatal(WorkingCopy::open(settings.repoFile));
   const Cycle cycle{repo.get(),     settings,           workingCopy, context.queue,
                     context.enrichment, context.options.push, stop};

@@ -2,6 +2,8 @@
 // log line, and a listener failure ending the process with status 1.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,6 +20,9 @@
 #include <vector>
 
 #include "app/startup.hpp"
+#include "fixtures/git_remote.hpp"
+#include "fixtures/test_namespace.hpp"
+#include "fixtures/test_process.hpp"
 #include "sys/unique_fd.hpp"
 
 using namespace std::chrono_literals;
@@ -41,90 +46,56 @@ TEST(SplitListen, EveryCommaSplitsAndNothingIsTrimmed) {
 
 namespace {
 
+using ipsnare::fixtures::countText;
+using ipsnare::fixtures::readFile;
+using ipsnare::fixtures::TempDir;
+using ipsnare::fixtures::TestProcess;
+
 // Runs build/ipsnare in a scratch folder with a local bare repository as its
 // remote, its log captured in a file.
 class Binary : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* netns = std::getenv("IPSNARE_NETNS");
-    if (!netns || std::string(netns) != "1") GTEST_SKIP() << "needs its own network namespace";
-    char tmpl[] = "/tmp/ipsnare-app-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    std::string script = "set -e; cd '" + dir_.string() +
-                         "'; git init -q -b main seed; cd seed; echo 192.0.2.1 > list.txt;"
-                         " git add list.txt; git -c user.name=t -c user.email=t@example.org"
-                         " commit -q -m seed; cd ..; git clone -q --bare seed remote.git;"
-                         " mkdir run";
-    ASSERT_EQ(std::system(("bash -c \"" + script + "\"").c_str()), 0);
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (!dir_.empty()) fs::remove_all(dir_);
+    if (!ipsnare::fixtures::inTestNamespace()) GTEST_SKIP() << "needs its own network namespace";
+    ipsnare::fixtures::createBareRepository(dir_.path(), "remote", "main",
+                                            {{"list.txt", "192.0.2.1\n"}});
+    fs::create_directories(runDir());
   }
 
-  void start(const char* listen, std::vector<std::string> args = {}) {
-    std::vector<std::string> env = {
-        "PATH=/usr/bin:/bin",    "GIT_REPO=" + (dir_ / "remote.git").string(),
-        "GIT_BRANCH=main",       "REPO_FILE=list.txt",
-        "HOME=" + dir_.string(),
-    };
-    if (listen) env.push_back(std::string("LISTEN=") + listen);
-    logPath_ = dir_ / "stderr.log";
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      int fd = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, STDERR_FILENO);
-      if (chdir((dir_ / "run").c_str()) != 0) _exit(127);
-      std::vector<char*> argv{const_cast<char*>(IPSNARE_BINARY_DIR "/ipsnare")}, envp;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
+  std::string runDir() const { return dir_ / "run"; }
+  std::string logPath() const { return dir_ / "stderr.log"; }
+
+  void start(const char* listen, const std::vector<std::string>& args = {}) {
+    std::map<std::string, std::string> env = {{"GIT_REPO", dir_ / "remote.git"},
+                                              {"GIT_BRANCH", "main"},
+                                              {"REPO_FILE", "list.txt"},
+                                              {"HOME", dir_.path()}};
+    if (listen) env["LISTEN"] = listen;
+    std::vector<std::string> argv = {IPSNARE_BINARY_DIR "/ipsnare"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process_ = std::make_unique<TestProcess>(argv, env, runDir(), dir_ / "stdout.log", logPath());
   }
 
-  std::string log() const {
-    std::ifstream in(logPath_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string log() const { return readFile(logPath()); }
 
   // Waits until `needle` shows up `count` times.
-  std::string waitFor(const std::string& needle, int count = 1) const {
+  std::string waitFor(const std::string& needle, std::size_t count = 1) const {
     for (auto end = std::chrono::steady_clock::now() + 15s;;) {
-      std::string out = log();
-      int seen = 0;
-      for (size_t at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1))
-        ++seen;
-      if (seen >= count || std::chrono::steady_clock::now() > end) return out;
+      if (countText(logPath(), needle) >= count || std::chrono::steady_clock::now() > end)
+        return log();
       std::this_thread::sleep_for(10ms);
     }
   }
 
   // Exit status, or -1 if the process is still running after `wait`.
   int exitStatus(std::chrono::milliseconds wait) {
-    for (auto end = std::chrono::steady_clock::now() + wait;;) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (std::chrono::steady_clock::now() > end) return -1;
-      std::this_thread::sleep_for(10ms);
-    }
+    const auto status = process_->waitExit(wait);
+    if (!status) return -1;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
   }
 
-  fs::path dir_;
-  fs::path logPath_;
-  pid_t pid_ = -1;
+  TempDir dir_;
+  std::unique_ptr<TestProcess> process_;
 };
 
 void connectTo(int port) {
@@ -202,4 +173,33 @@ TEST_F(Binary, UnsetListenGivesOneListenerOnAnyPort) {
   std::string out = waitFor("Listening on addr");
   EXPECT_NE(out.find("msg=\"Listening on addr \"\n"), std::string::npos) << out;
   EXPECT_EQ(exitStatus(300ms), -1) << log();
+}
+
+// The process keeps the git password: no core file, no ptrace by others.
+TEST(KeepSecrets, TheProcessIsNotDumpable) {
+  EXPECT_EXIT(
+      {
+        ipsnare::app::keepSecretsInProcess();
+        std::_Exit(prctl(PR_GET_DUMPABLE) == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// ".env" may hold GIT_PASS: a file others can read is warned about at start.
+TEST_F(Binary, EnvFileReadableByOthersIsWarnedAbout) {
+  struct Case {
+    mode_t mode;
+    bool warned;
+  } cases[] = {{0644, true}, {0640, true}, {0604, true}, {0600, false}};
+  for (const auto& c : cases) {
+    const std::string env = runDir() + "/.env";
+    ipsnare::fixtures::writeFile(env, "GIT_PASS=from-the-file\n");
+    ASSERT_EQ(::chmod(env.c_str(), c.mode), 0);
+    fs::remove(logPath());
+    start(":0");
+    waitFor("Listening on addr");
+    const bool warned = log().find("The file .env is readable by other users") != std::string::npos;
+    EXPECT_EQ(warned, c.warned) << std::oct << c.mode << "\n" << log();
+    process_.reset();
+  }
 }

@@ -194,6 +194,48 @@ TEST_F(RepoEndToEnd, PasswordInTheUrlIsMaskedEverywhere) {
             std::string::npos)
       << log();
   expectNoSecret(log() + out(), kPassword);
+  // The clone's configuration names the remote without the password, which
+  // went to the remote through the credential callback.
+  const std::string config = readFile(workDir() + "/repo/.git/config");
+  EXPECT_NE(config.find("url = http://127.0.0.1:"), std::string::npos) << config;
+  expectNoSecret(config, kPassword);
+  EXPECT_NE(server_->requestLog().find("\"authorization\": \"Basic"), std::string::npos);
+}
+
+// The password is kept in the process only: gone from its environment,
+// and it warns that plain HTTP carries it unencrypted.
+TEST_F(RepoEndToEnd, PasswordLeavesTheEnvironmentAndPlainHttpIsWarnedAbout) {
+  startServer();
+  createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4"}});
+  startApp(defaultEnv("list.txt"));
+  waitCloned();
+  const std::string environ = readFile("/proc/" + std::to_string(app_->pid()) + "/environ");
+  EXPECT_NE(environ.find("GIT_USER=robot"), std::string::npos);
+  expectNoSecret(environ, kPassword);
+  EXPECT_NE(log().find("The credentials for http://127.0.0.1:"), std::string::npos) << log();
+  EXPECT_NE(log().find("are sent over plain HTTP, unencrypted"), std::string::npos) << log();
+}
+
+// A remote that redirects to another host: the credentials stay with the
+// host of GIT_REPO, so the clone fails there without an Authorization header
+// ever reaching the other host.
+TEST_F(RepoEndToEnd, RedirectToAnotherHostGetsNoCredentials) {
+  startServer();
+  createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4"}});
+  const std::string otherDir = tmp_ / "other";
+  std::filesystem::create_directories(otherDir);
+  fixtures::GitHttpServer other(remotes_, kUser, kPassword, otherDir, "127.0.0.2", "");
+  fixtures::GitHttpServer redirecting(remotes_, "", "", tmp_.path(), "127.0.0.1", other.base());
+  auto env = defaultEnv("list.txt");
+  env["GIT_REPO"] = redirecting.url("list");
+  startApp(env);
+  EXPECT_EQ(exitCode(), 2) << log();
+  const std::string requests = other.requestLog();
+  EXPECT_NE(requests.find("info/refs"), std::string::npos) << "the redirect was followed";
+  EXPECT_EQ(requests.find("\"authorization\": \"Basic"), std::string::npos) << requests;
+  EXPECT_NE(log().find("panic: authentication required by a host the credentials are not for"),
+            std::string::npos)
+      << log();
 }
 
 // Failures that end the process with status 2 and the fatal text.
