@@ -2,6 +2,7 @@
 #include "repo/address_report.hpp"
 
 #include "log/log.hpp"
+#include "repo/outside_text.hpp"
 
 namespace ipsnare::repo {
 
@@ -10,15 +11,19 @@ namespace {
 using log::formatMessage;
 
 // The fragments shared by both lines: host names, place, network, line feed.
+// Values go in unchanged but for their control characters, which could
+// otherwise start a forged report line.
 std::string factsFragments(const AddressFacts& facts) {
   std::string text;
-  for (const auto& name : facts.hostnames) text += formatMessage(" hostname='%s'", name);
+  for (const auto& name : facts.hostnames)
+    text += formatMessage(" hostname='%s'", escapeControls(name));
   if (facts.place)
-    text += formatMessage(" country='%s' city='%s' postal='%s'", facts.place->country,
-                          facts.place->city, facts.place->postal);
+    text += formatMessage(" country='%s' city='%s' postal='%s'",
+                          escapeControls(facts.place->country), escapeControls(facts.place->city),
+                          escapeControls(facts.place->postal));
   if (facts.network)
     text += formatMessage(" asn.id='%d' asn.name='%s'", facts.network->number,
-                          facts.network->organization);
+                          escapeControls(facts.network->organization));
   text += '\n';
   return text;
 }

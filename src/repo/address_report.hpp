@@ -36,8 +36,9 @@ struct Enrichment {
 std::vector<AddressFacts> lookupAddressFacts(const Enrichment& enrichment,
                                              std::span<const net::IpAddress> addresses);
 
-// Values are inserted unchanged, without escaping: a single quote in a host
-// name or organisation is written as it is.
+// Values are inserted unchanged (a single quote in a host name or
+// organisation is written as it is) except for control characters, which
+// are written as "\xNN".
 std::string commitReportLine(const trap::QueueAddr& record, const AddressFacts& facts);
 std::string dayLogReportLine(const trap::QueueAddr& record, const AddressFacts& facts);
 

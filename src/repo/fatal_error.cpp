@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "log/log.hpp"
+#include "repo/outside_text.hpp"
 #include "repo/redact.hpp"
 
 namespace ipsnare::repo {
@@ -51,7 +52,8 @@ FatalError::FatalError(const std::string& message)
 void raiseFatal(const std::string& message) { throw FatalError(message); }
 
 std::string formatFatalText(const std::string& message, const std::vector<void*>& frames) {
-  std::string text = "panic: " + message + "\n\n";
+  // The message may carry outside text (a list entry, a server's error).
+  std::string text = "panic: " + escapeControls(message) + "\n\n";
   if (!frames.empty()) {
     std::unique_ptr<char*, decltype(&std::free)> symbols(
         ::backtrace_symbols(const_cast<void* const*>(frames.data()),

@@ -1,6 +1,7 @@
 // Line-buffered, redacting copy of server progress to standard output.
 #include "repo/progress_writer.hpp"
 
+#include "repo/outside_text.hpp"
 #include "repo/redact.hpp"
 #include "sys/fd_io.hpp"
 
@@ -32,8 +33,10 @@ void ProgressWriter::flush() {
 }
 
 void ProgressWriter::emit(std::string_view text) {
-  // Progress is informational; a closed stdout is no failure.
-  (void)sys::writeAll(fd_, redactSecrets(text));
+  // Progress is informational; a closed stdout is no failure. Its line ends
+  // ("\r" redraws a progress line) stay; other control characters of the
+  // server's text do not reach the terminal.
+  (void)sys::writeAll(fd_, escapeControls(redactSecrets(text), "\r\n"));
 }
 
 int ProgressWriter::callback(const char* text, int length, void* payload) noexcept {

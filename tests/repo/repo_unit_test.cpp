@@ -12,6 +12,7 @@
 #include "repo/address_report.hpp"
 #include "repo/working_copy.hpp"
 #include "repo/fatal_error.hpp"
+#include "repo/outside_text.hpp"
 #include "repo/progress_writer.hpp"
 #include "repo/redact.hpp"
 
@@ -52,12 +53,14 @@ TEST(ProgressWriter, RedactsSecretsSplitAcrossCallbacks) {
   {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
     git::ProgressWriter writer(fd);
-    for (std::string_view chunk : {"Counting objects: 1\r", "remote says hun", "ter2 ok\n", "tail"})
+    for (std::string_view chunk :
+         {"Counting objects: 1\r", "remote says hun", "ter2 ok\n", "\x1b]0;title\x07tail"})
       git::ProgressWriter::callback(chunk.data(), static_cast<int>(chunk.size()), &writer);
     writer.flush();
     ::close(fd);
   }
-  EXPECT_EQ(fixtures::readFile(path), "Counting objects: 1\rremote says xxxxx ok\ntail");
+  EXPECT_EQ(fixtures::readFile(path),
+            "Counting objects: 1\rremote says xxxxx ok\n\\x1b]0;title\\x07tail");
   testing::clearSecrets();
 }
 
@@ -71,6 +74,29 @@ TEST(FatalText, PanicLineEmptyLineThenDemangledFrames) {
     EXPECT_NE(text.find("ipsnare::repo::failDeepInside()"), std::string::npos) << text;
     EXPECT_EQ(text.back(), '\n');
   }
+}
+
+TEST(OutsideText, ControlCharactersAreWrittenAsHexAndNothingElseChanges) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"Frankfurt am Main's", "Frankfurt am Main's"},
+      {"Z\xc3\xbcrich \"x\" \\ \xe2\x80\x94", "Z\xc3\xbcrich \"x\" \\ \xe2\x80\x94"},
+      {"a\nb\rc\td", "a\\x0ab\\x0dc\\x09d"},
+      {std::string("nul\0here", 8), "nul\\x00here"},
+      {"\x1b[2Jdel\x7f", "\\x1b[2Jdel\\x7f"},
+      {"c1\xc2\x9b" "31m\xc2\x85", "c1\\x9b31m\\x85"},
+      {"latin1 \xff\xc2", "latin1 \xff\xc2"},  // not valid UTF-8: left alone
+      {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeControls(c.in), c.out) << c.in;
+  EXPECT_EQ(escapeControls("line\r\nnext\x1b", "\r\n"), "line\r\nnext\\x1b");
+}
+
+TEST(FatalText, OutsideTextInTheMessageCannotStartALine) {
+  const std::string text = formatFatalText("invalid CIDR address: 1.2.3.4/33\npanic: forged", {});
+  EXPECT_EQ(text, "panic: invalid CIDR address: 1.2.3.4/33\\x0apanic: forged\n\n");
 }
 
 TEST(FatalText, ExitsWithStatusTwoAndOneWriteToStderr) {
@@ -99,7 +125,7 @@ TEST(DayLogPath, NoLeadingZerosAndStagedPathIsTheWrittenOneInsideTheWorkingCopy)
   }
 }
 
-TEST(ReportLines, FragmentsInOrderWithValuesUnescaped) {
+TEST(ReportLines, FragmentsInOrderWithValuesUnchangedButForControls) {
   trap::QueueAddr record{*net::IpAddress::parse("203.0.113.7"),
                          std::chrono::system_clock::from_time_t(1715931792), ":2222"};
   const std::string time = log::formatRfc3339Local(record.Time);
@@ -127,6 +153,12 @@ TEST(ReportLines, FragmentsInOrderWithValuesUnescaped) {
       {"single quote",
        {{"o'brien.example"}, enrich::CityRecord{"C", "L'Aquila", "1"}, std::nullopt},
        " hostname='o'brien.example' country='C' city='L'Aquila' postal='1'\n"},
+      {"control characters",
+       {{},
+        enrich::CityRecord{"C\n203.0.113.8 country='Forged'", "\x1b[2J", std::string("p\0", 2)},
+        enrich::AsnRecord{7, "Net\x7f\xc2\x9b"}},
+       " country='C\\x0a203.0.113.8 country='Forged'' city='\\x1b[2J' postal='p\\x00' "
+       "asn.id='7' asn.name='Net\\x7f\\x9b'\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(commitReportLine(record, c.facts), "203.0.113.7" + c.tail) << c.name;

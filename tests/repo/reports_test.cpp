@@ -189,6 +189,38 @@ TEST_F(Reports, CommitMessageAndDayFileToTheByte) {
   EXPECT_EQ((log() + out()).find(kPassword), std::string::npos);
 }
 
+// GeoLite2 values are outside text: a line feed, an escape sequence or a
+// NUL in them is written as \xNN, so they cannot forge a report line, drive
+// a terminal or cut the commit message short.
+TEST_F(Reports, ControlCharactersInDatabaseValuesAreEscaped) {
+  startServer();
+  createBareRepository(remotes_, "list", "main", {{"list.txt", "192.0.2.0/24"}});
+  placeDatabase("GeoLite2-City.mmdb", R"({"database_type": "GeoLite2-City",
+    "types": {"country": "map", "city": "map", "postal": "map", "names": "map",
+              "en": "utf8_string", "code": "utf8_string"},
+    "records": [{"network": "198.51.100.0/24", "data": {
+       "country": {"names": {"en": "Nowhere\n198.51.100.66 country='Forged'"}},
+       "city": {"names": {"en": "\u001b[2J\u001b]0;owned\u0007"}},
+       "postal": {"code": "12\u00003"}}}]})");
+  placeDatabase("GeoLite2-ASN.mmdb", R"({"database_type": "GeoLite2-ASN",
+    "types": {"autonomous_system_number": "uint32", "autonomous_system_organization": "utf8_string"},
+    "records": [{"network": "198.51.100.0/24", "data": {
+       "autonomous_system_number": 64501,
+       "autonomous_system_organization": "Net\u007f\u009b31m"}}]})");
+  startFromEnvFile("logs");
+  waitCloned();
+  trap("198.51.100.9");
+  ASSERT_TRUE(waitLog("Update complete")) << log();
+
+  const std::string tail =
+      " country='Nowhere\\x0a198.51.100.66 country='Forged'' city='\\x1b[2J\\x1b]0;owned\\x07'"
+      " postal='12\\x003' asn.id='64501' asn.name='Net\\x7f\\x9b31m'\n";
+  EXPECT_EQ(commitMessage(),
+            "Add 1 new addresses\n-------------------------------\n198.51.100.9" + tail);
+  expectDayLines(showFile(bare(), "main", todayPath("logs")),
+                 {"server=':2222' addr='198.51.100.9'" + tail});
+}
+
 TEST_F(Reports, MissingCityDatabaseCostsOnlyThePlaceAndSkippedAddressesAreNotLookedUp) {
   startServer();
   createBareRepository(remotes_, "list", "main", {{"list.txt", "198.51.100.0/24"}});

@@ -300,6 +300,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "panic: invalid CIDR address: 10.0.0.0/33\n\n",
                   {"Reading the file"},
                   {"Added 1 new addresses"}},
+        // An entry is outside text: its control characters cannot reach
+        // the terminal through the fatal text.
+        FatalCase{"ControlCharactersOfAnEntry",
+                  {{"list.txt", "10.0.0.0/33\x1b[31m\r\n"}},
+                  {},
+                  true,
+                  "panic: invalid CIDR address: 10.0.0.0/33\\x1b[31m\\x0d\n\n",
+                  {"Reading the file"},
+                  {"Added 1 new addresses"}},
         FatalCase{"MissingListFile",
                   {{"other.txt", "1.2.3.4\n"}},
                   {},
