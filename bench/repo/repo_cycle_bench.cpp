@@ -197,7 +197,9 @@ void BM_FullUpdate(benchmark::State& state) {
     const auto workingCopy = repo::WorkingCopy::open(settings.repoFile);
     if (!workingCopy) std::abort();
     const repo::PushPolicy push;
-    repo::update({copy.repo.get(), settings, *workingCopy, pendingQueue(), enrichment, push, {}});
+    repo::TaskEvents events;
+    repo::update(
+        {copy.repo.get(), settings, *workingCopy, pendingQueue(), enrichment, push, {}, events});
     state.PauseTiming();
     std::filesystem::current_path(cwd);
     state.ResumeTiming();

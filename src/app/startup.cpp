@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/service_notifier.hpp"
 #include "config/env_file.hpp"
 #include "enrich/geo.hpp"
 #include "log/log.hpp"
@@ -75,7 +76,9 @@ void runApplication(const BuiltIns& builtIns) {
   // listener accepts.
   queue.restore();
   enrich::GeoDatabases databases(builtIns.databases);
-  const repo::UpdateContext update{queue, {builtIns.resolvers, databases}, builtIns.update};
+  ServiceNotifier notifier(queue);
+  const repo::UpdateContext update{queue, {builtIns.resolvers, databases}, builtIns.update,
+                                   notifier};
 
   std::vector<std::jthread> tasks;
   tasks.emplace_back([&update](std::stop_token stop) { repo::updateRunner(update, stop); });
@@ -88,6 +91,7 @@ void runApplication(const BuiltIns& builtIns) {
     listeners.push_back(trap::listen(std::move(address)));
   for (const trap::Listener& listener : listeners)
     tasks.emplace_back([&listener, &queue] { trap::runListener(listener, queue); });
+  notifier.listening();
 
   // Nothing ever ends the tasks; the process ends by a signal or an exit
   // from one of them.

@@ -43,6 +43,7 @@ struct ListAtTip {
 };
 
 ListAtTip readList(const Cycle& cycle) {
+  cycle.events.alive();
   log::logMessage(LogLevel::Debug, "Reading the file");
   const UpdateSettings& s = cycle.settings;
   const git_oid base = valueOrFatal(git::localBranchTip(cycle.repo, s.branch));
@@ -118,6 +119,7 @@ void buildCommit(const Cycle& cycle, const blacklist::structuredBlacklist& entri
                  TakenRecords& taken, const std::vector<std::size_t>& added) {
   log::logFormatted(LogLevel::Info, "Added %d new addresses", added.size());
   lookUpMissingFacts(cycle.enrichment, taken, added);
+  cycle.events.alive();
   const Reports reports = buildReports(taken, added);
 
   const std::string bytes =
@@ -126,6 +128,7 @@ void buildCommit(const Cycle& cycle, const blacklist::structuredBlacklist& entri
   okOrFatal(cycle.workingCopy.writeList(bytes));
   writeDayLog(cycle, reports.dayLog);
 
+  cycle.events.alive();
   log::logMessage(LogLevel::Debug, "Committing the changes");
   okOrFatal(git::stagePath(cycle.repo, cycle.workingCopy.listPath()));
   valueOrFatal(
@@ -137,6 +140,7 @@ void buildCommit(const Cycle& cycle, const blacklist::structuredBlacklist& entri
 // Any other failure ends the process.
 std::optional<std::string> pushCommit(const Cycle& cycle) {
   const UpdateSettings& s = cycle.settings;
+  cycle.events.alive();
   log::logMessage(LogLevel::Debug, "Pushing the changes");
   auto pushed = git::push(cycle.repo, s.branch, s.remote.credentials);
   if (pushed.outcome == git::PushOutcome::Pushed) return std::nullopt;
@@ -168,11 +172,20 @@ class BackOff {
 
 }  // namespace
 
-void sleepFor(std::chrono::milliseconds pause, std::stop_token stop) {
+void sleepFor(std::chrono::milliseconds pause, std::stop_token stop, TaskEvents& events) {
   std::mutex mutex;
   std::condition_variable_any wakeUp;
   std::unique_lock lock(mutex);
-  wakeUp.wait_for(lock, stop, pause, [] { return false; });
+  const auto period = events.alivePeriod();
+  const auto end = std::chrono::steady_clock::now() + pause;
+  for (;;) {
+    events.alive();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end || stop.stop_requested()) return;
+    auto next = end;
+    if (period.count() > 0) next = std::min(end, now + period);
+    wakeUp.wait_until(lock, stop, next, [] { return false; });
+  }
 }
 
 namespace {
@@ -188,7 +201,7 @@ std::optional<git_oid> prepareRetry(const Cycle& cycle, const git_oid& base,
                                     std::chrono::steady_clock::time_point deadline) {
   const auto wait = backOff.next();
   const bool lastChance = std::chrono::steady_clock::now() + wait >= deadline;
-  if (!lastChance) sleepFor(wait, cycle.stop);
+  if (!lastChance) sleepFor(wait, cycle.stop, cycle.events);
   const UpdateSettings& s = cycle.settings;
   const git_oid remoteTip = valueOrFatal(git::fetchRemoteTip(cycle.repo, s.branch, s.remote.credentials));
   if (git_oid_equal(&remoteTip, &base)) raiseFatal(rejection);
@@ -222,6 +235,7 @@ CycleOutcome update(const Cycle& cycle) {
   log::logMessage(LogLevel::Info, "Updating the blacklist");
   log::logFormatted(LogLevel::Debug, "Branch: %s, File: %s", s.branch, s.repoFile);
   log::logMessage(LogLevel::Debug, "Pulling the repository");
+  cycle.events.alive();
   okOrFatal(git::pull(cycle.repo, s.branch, s.remote.credentials));
 
   CycleOutcome outcome;

@@ -12,6 +12,7 @@
 #include "repo/address_report.hpp"
 #include "repo/git_client.hpp"
 #include "repo/remote_access.hpp"
+#include "repo/task_events.hpp"
 #include "repo/working_copy.hpp"
 #include "trap/queue.hpp"
 
@@ -54,6 +55,7 @@ struct Cycle {
   const Enrichment& enrichment;
   const PushPolicy& pushPolicy;
   std::stop_token stop;  // ends a back-off early
+  TaskEvents& events;
 };
 
 // What a cycle did, for whoever reports on the task.
@@ -69,7 +71,8 @@ struct CycleOutcome {
 // is a FatalError.
 CycleOutcome update(const Cycle& cycle);
 
-// Sleeps for the pause, or less when a stop is requested.
-void sleepFor(std::chrono::milliseconds pause, std::stop_token stop);
+// Sleeps for the pause, or less when a stop is requested, saying it is alive
+// as often as the events ask.
+void sleepFor(std::chrono::milliseconds pause, std::stop_token stop, TaskEvents& events);
 
 }  // namespace ipsnare::repo

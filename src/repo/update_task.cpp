@@ -29,12 +29,13 @@ void runUpdateTask(const UpdateContext& context, std::stop_token stop) {
   const git::Repository repo = valueOrFatal(git::cloneRepository(
       settings.remote.url, std::string(kWorkingCopyFolder), settings.remote.credentials));
   const WorkingCopy workingCopy = valueOrFatal(WorkingCopy::open(settings.repoFile));
-  const Cycle cycle{repo.get(),     settings,           workingCopy, context.queue,
-                    context.enrichment, context.options.push, stop};
+  const Cycle cycle{repo.get(),         settings,   workingCopy, context.queue, context.enrichment,
+                    context.options.push, stop,     context.events};
+  context.events.cloned();
 
   while (!stop.stop_requested()) {
-    if (context.queue.testAndLowerQueueUpdated()) update(cycle);
-    sleepFor(context.options.pause, stop);
+    if (context.queue.testAndLowerQueueUpdated()) context.events.cycleDone(update(cycle));
+    sleepFor(context.options.pause, stop, context.events);
   }
 }
 

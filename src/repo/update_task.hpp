@@ -8,6 +8,7 @@
 
 #include "repo/address_report.hpp"
 #include "repo/git_transport.hpp"
+#include "repo/task_events.hpp"
 #include "repo/update_cycle.hpp"
 #include "trap/queue.hpp"
 
@@ -26,6 +27,7 @@ struct UpdateContext {
   trap::PendingQueue& queue;
   Enrichment enrichment;
   UpdateOptions options;
+  TaskEvents& events;
 };
 
 // The task body: reads its settings, clones, then looks and pauses until a

@@ -43,6 +43,7 @@ bool PendingQueue::append(QueueAddr& record) {
 }
 
 void PendingQueue::enqueueAddr(QueueAddr record) {
+  trapped_.fetch_add(1, std::memory_order_relaxed);
   if (journal_ == nullptr) {
     if (append(record)) queueUpdated_.store(true);
     return;
@@ -89,6 +90,14 @@ std::size_t PendingQueue::restore() {
   log::logFormatted(log::LogLevel::Info, "Restored %d queued connections from the journal",
                     kept.size());
   return kept.size();
+}
+
+PendingQueue::Stats PendingQueue::stats() {
+  Stats stats;
+  stats.trapped = trapped_.load(std::memory_order_relaxed);
+  std::lock_guard lock(queueMutex_);
+  stats.waiting = addrQueue_.size();
+  return stats;
 }
 
 void PendingQueue::acknowledgeTake() {

@@ -65,6 +65,14 @@ class PendingQueue {
   // against the caps like new records but are never dropped themselves.
   void putBack(std::vector<QueueAddr> records);
 
+  // For a status line: connections queued since start (over the caps too),
+  // and records waiting now.
+  struct Stats {
+    std::uint64_t trapped = 0;
+    std::size_t waiting = 0;
+  };
+  Stats stats();
+
   // Atomically lowers queueUpdated; answers whether it was raised.
   bool testAndLowerQueueUpdated() { return queueUpdated_.exchange(false); }
 
@@ -87,6 +95,7 @@ class PendingQueue {
   AddressCounts queuedPerAddress_;        // guarded by queueMutex_
   std::uint64_t droppedSinceTake_ = 0;    // guarded by queueMutex_
   std::atomic<bool> queueUpdated_{false};
+  std::atomic<std::uint64_t> trapped_{0};
 };
 
 }  // namespace ipsnare::trap

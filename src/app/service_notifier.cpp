@@ -1,0 +1,84 @@
+// sd_notify messages: READY=1, STATUS=..., WATCHDOG=1.
+#include "app/service_notifier.hpp"
+
+#include <systemd/sd-daemon.h>
+
+#include <ctime>
+
+#include "log/log.hpp"
+
+namespace ipsnare::app {
+namespace {
+
+// 1234567 as "1,234,567".
+std::string grouped(std::uint64_t value) {
+  std::string digits = std::to_string(value);
+  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3)
+    digits.insert(static_cast<std::size_t>(at), ",");
+  return digits;
+}
+
+std::string localClock() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  return text;
+}
+
+}  // namespace
+
+ServiceNotifier::ServiceNotifier(trap::PendingQueue& queue) : queue_(queue) {
+  std::uint64_t usec = 0;
+  // Half the watchdog interval, as the service manager's documentation asks.
+  if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0)
+    alivePeriod_ = std::chrono::milliseconds(std::max<std::uint64_t>(usec / 2000, 1));
+}
+
+std::string ServiceNotifier::statusText(std::uint64_t trapped, std::uint64_t addedSinceStart,
+                                        std::size_t queued, const std::string& lastUpdate,
+                                        std::size_t added, std::size_t listEntries) {
+  return "Trapped " + grouped(trapped) + " connections since start, " +
+         grouped(addedSinceStart) + " addresses added; " + grouped(queued) + " queued; " +
+         "last update " + lastUpdate + ", " + grouped(added) + " added; list " +
+         grouped(listEntries) + " entries";
+}
+
+void ServiceNotifier::listening() {
+  {
+    std::lock_guard lock(mutex_);
+    listening_ = true;
+  }
+  readyWhenBoth();
+}
+
+void ServiceNotifier::cloned() {
+  {
+    std::lock_guard lock(mutex_);
+    cloned_ = true;
+  }
+  readyWhenBoth();
+}
+
+void ServiceNotifier::readyWhenBoth() {
+  std::lock_guard lock(mutex_);
+  if (!listening_ || !cloned_ || readySent_) return;
+  readySent_ = true;
+  const auto stats = queue_.stats();
+  sd_notify(0, ("READY=1\nSTATUS=Trapping; " + grouped(stats.waiting) + " queued").c_str());
+}
+
+void ServiceNotifier::alive() {
+  if (alivePeriod_.count() > 0) sd_notify(0, "WATCHDOG=1");
+}
+
+void ServiceNotifier::cycleDone(const repo::CycleOutcome& outcome) {
+  addedSinceStart_ += outcome.added;
+  const auto stats = queue_.stats();
+  const std::string status = statusText(stats.trapped, addedSinceStart_, stats.waiting,
+                                        localClock(), outcome.added, outcome.listEntries);
+  sd_notify(0, ("STATUS=" + status).c_str());
+}
+
+}  // namespace ipsnare::app

@@ -1,0 +1,23 @@
+// What the update task tells whoever watches it: the first clone is done,
+// it is alive (at each step of a cycle and during its pauses), and what each
+// cycle did. Start-up passes the service manager's notifier; without one
+// nothing listens.
+#pragma once
+
+#include <chrono>
+
+namespace ipsnare::repo {
+
+struct CycleOutcome;
+
+class TaskEvents {
+ public:
+  virtual ~TaskEvents() = default;
+  virtual void cloned() {}
+  virtual void alive() {}
+  virtual void cycleDone(const CycleOutcome&) {}
+  // How often the task must say it is alive while it waits; zero: never.
+  virtual std::chrono::milliseconds alivePeriod() const { return std::chrono::milliseconds(0); }
+};
+
+}  // namespace ipsnare::repo
