@@ -18,6 +18,10 @@ inline constexpr const char* kRobotName = "Blacklist Robot";
 inline constexpr const char* kRobotEmail = "blacklist-robot@ipsnare.invalid";
 // Pushes per cycle before a moved remote branch ends the process.
 inline constexpr int kMaxPushAttempts = 5;
+// The largest list file the cycle loads; a bigger blob is refused from its
+// object header, before it is read.
+// STAND-IN: to be replaced by the blacklist module's cap on list content.
+inline constexpr std::size_t kMaxListFileBytes = 256u << 20;
 
 // The settings the update task reads from the environment when it starts,
 // in the order GIT_REPO, GIT_USER, GIT_PASS, GIT_BRANCH, REPO_FILE, and
