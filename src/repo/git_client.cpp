@@ -20,7 +20,7 @@ struct CallbackState {
   const Credentials* credentials = nullptr;
   int credentialCalls = 0;
   ProgressWriter* progress = nullptr;
-  std::string rejection;  // first refused reference of a push
+  std::string rejection;       // first refused reference of a push
   bool rejectionLost = false;  // a refusal came but its text could not be kept
 };
 
@@ -72,12 +72,9 @@ using Odb = Handle<git_odb, git_odb_free>;
 // What a tree entry that is not a regular file is, for refusals.
 std::string modeName(git_filemode_t mode) {
   switch (mode) {
-    case GIT_FILEMODE_LINK:
-      return "a symbolic link (mode 120000)";
-    case GIT_FILEMODE_TREE:
-      return "a folder (mode 040000)";
-    case GIT_FILEMODE_COMMIT:
-      return "a submodule (mode 160000)";
+    case GIT_FILEMODE_LINK: return "a symbolic link (mode 120000)";
+    case GIT_FILEMODE_TREE: return "a folder (mode 040000)";
+    case GIT_FILEMODE_COMMIT: return "a submodule (mode 160000)";
     default: {
       char octal[16];
       std::snprintf(octal, sizeof octal, "%06o", static_cast<unsigned>(mode));
@@ -334,8 +331,8 @@ Result<git_oid> commitAll(git_repository* repo, const std::string& branch,
 
   const git_commit* parents[] = {reinterpret_cast<const git_commit*>(parent.get())};
   git_oid commitId;
-  rc = git_commit_create(&commitId, repo, localRef.c_str(), signature.get(), signature.get(), nullptr,
-                         message.c_str(), tree.get(), 1, parents);
+  rc = git_commit_create(&commitId, repo, localRef.c_str(), signature.get(), signature.get(),
+                         nullptr, message.c_str(), tree.get(), 1, parents);
   if (rc < 0) return fail(lastErrorText(rc));
   return commitId;
 }

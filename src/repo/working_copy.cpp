@@ -52,7 +52,8 @@ std::string openFailure(const sys::BeneathResult& result, std::span<const std::s
 Result<std::vector<std::string>> componentsInside(std::string_view setting,
                                                   std::string_view value) {
   const auto refused = [&](std::string_view why) {
-    return fail(std::string(setting) + " '" + std::string(value) + "' refused: " + std::string(why));
+    return fail(std::string(setting) + " '" + std::string(value) +
+                "' refused: " + std::string(why));
   };
   if (!value.empty() && value.front() == '/')
     return refused("an absolute path leaves the working copy");
@@ -85,8 +86,8 @@ Result<DayLogPath> dayLogPath(std::string_view logDir, const CalendarDay& day) {
   auto folder = componentsInside("REPO_LOG_DIR", logDir);
   if (!folder) return fail(folder.error());
   DayLogPath path;
-  path.written = written(log::formatMessage("%s/%d/%d/%d.txt", logDir, day.year, day.month,
-                                            day.day));
+  path.written =
+      written(log::formatMessage("%s/%d/%d/%d.txt", logDir, day.year, day.month, day.day));
   path.components = std::move(*folder);
   path.components.push_back(std::to_string(day.year));
   path.components.push_back(std::to_string(day.month));
@@ -143,7 +144,8 @@ Result<std::string> WorkingCopy::appendDayLog(std::string_view logDir, const Cal
   // One write: the day's text must not land in pieces between other writers.
   const ssize_t n = ::write(file.get(), text.data(), text.size());
   if (n < 0) return fail(sys::callFailure("write", path.written, errno));
-  if (static_cast<std::size_t>(n) != text.size()) return fail("write " + path.written + ": short write");
+  if (static_cast<std::size_t>(n) != text.size())
+    return fail("write " + path.written + ": short write");
   return path.staged;
 }
 

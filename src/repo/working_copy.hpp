@@ -29,8 +29,7 @@ CalendarDay localToday();
 // cleaned lexically: empty and "." components are dropped, so "logs",
 // "logs/", "./logs" and "logs//" are one folder. An absolute path or a ".."
 // component is refused with a text naming the setting and its value.
-Result<std::vector<std::string>> componentsInside(std::string_view setting,
-                                                  std::string_view value);
+Result<std::vector<std::string>> componentsInside(std::string_view setting, std::string_view value);
 
 // Refuses a REPO_LOG_DIR that could lead out of the working copy; the cycle
 // asks before it writes anything.

@@ -47,7 +47,7 @@ int openOne(int at, const std::string& name, int flags, mode_t mode) {
 }
 
 bool isLink(int at, const std::string& name) {
-  struct stat st{};
+  struct stat st {};
   return ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
@@ -63,8 +63,8 @@ BeneathResult failedStep(int at, std::span<const std::string> components, std::s
 
 // Walks the folders of components[0, count) from `folder`; `current` owns
 // the folder reached. Answers a failed result, or error 0.
-BeneathResult walkFolders(int folder, std::span<const std::string> components,
-                          std::size_t count, UniqueFd& current, bool create) {
+BeneathResult walkFolders(int folder, std::span<const std::string> components, std::size_t count,
+                          UniqueFd& current, bool create) {
   int at = folder;
   for (std::size_t i = 0; i < count; ++i) {
     // Existing entries, links included, are left as they are: EEXIST.

@@ -18,8 +18,8 @@ namespace ipsnare::sys {
 
 // What a walk beneath a folder gives.
 struct BeneathResult {
-  UniqueFd fd;         // the opened file, on success
-  int error = 0;       // errno of the failing call; 0 on success
+  UniqueFd fd;           // the opened file, on success
+  int error = 0;         // errno of the failing call; 0 on success
   std::size_t link = 0;  // when a symbolic link stood on the path: how many
                          // components lead up to it, itself included
 };

@@ -14,10 +14,10 @@
 #include "fixtures/test_process.hpp"
 #include "log/log.hpp"
 #include "repo/address_report.hpp"
-#include "repo/working_copy.hpp"
 #include "repo/fatal_error.hpp"
 #include "repo/progress_writer.hpp"
 #include "repo/redact.hpp"
+#include "repo/working_copy.hpp"
 #include "sys/open_beneath.hpp"
 
 namespace ipsnare::repo {
@@ -113,16 +113,17 @@ TEST(DayLogPath, NoLeadingZerosAndOneStagedPathPerFolder) {
 }
 
 TEST(PathInside, AbsolutePathsAndDotDotComponentsAreRefused) {
-  const std::string absolute = "REPO_LOG_DIR '%s' refused: an absolute path leaves the working copy";
+  const std::string absolute =
+      "REPO_LOG_DIR '%s' refused: an absolute path leaves the working copy";
   const std::string dotDot =
       "REPO_LOG_DIR '%s' refused: a \"..\" component could leave the working copy";
   struct Case {
     const char* value;
     const std::string& text;
   } cases[] = {
-      {"..", dotDot},        {"../outside", dotDot}, {"logs/..", dotDot},
-      {"logs/../x", dotDot}, {"a/b/../../..", dotDot}, {"./../x", dotDot},
-      {"/srv/logs", absolute}, {"//logs", absolute},  {"/", absolute},
+      {"..", dotDot},          {"../outside", dotDot},   {"logs/..", dotDot},
+      {"logs/../x", dotDot},   {"a/b/../../..", dotDot}, {"./../x", dotDot},
+      {"/srv/logs", absolute}, {"//logs", absolute},     {"/", absolute},
   };
   for (const auto& c : cases) {
     const std::string expected = log::formatMessage(c.text.c_str(), c.value);
@@ -187,25 +188,54 @@ TEST_P(Containment, LinksOnTheWayAreRefused) {
     std::vector<std::pair<const char*, const char*>> links;  // at -> target
     const char* text;
   } cases[] = {
-      {"list file", "list.txt", "", {{"repo/list.txt", "../sentinel.txt"}},
+      {"list file",
+       "list.txt",
+       "",
+       {{"repo/list.txt", "../sentinel.txt"}},
        "refusing to write repo/list.txt: repo/list.txt is a symbolic link"},
-      {"list folder", "data/list.json", "", {{"repo/data", "../outside"}},
+      {"list folder",
+       "data/list.json",
+       "",
+       {{"repo/data", "../outside"}},
        "refusing to write repo/data/list.json: repo/data is a symbolic link"},
-      {"dangling list file", "list.txt", "", {{"repo/list.txt", "../outside/new.txt"}},
+      {"dangling list file",
+       "list.txt",
+       "",
+       {{"repo/list.txt", "../outside/new.txt"}},
        "refusing to write repo/list.txt: repo/list.txt is a symbolic link"},
-      {"log folder", nullptr, "logs", {{"repo/logs", "../outside"}},
+      {"log folder",
+       nullptr,
+       "logs",
+       {{"repo/logs", "../outside"}},
        "refusing to write repo/logs/2024/2/3.txt: repo/logs is a symbolic link"},
-      {"log folder, other spelling", nullptr, "./logs/", {{"repo/logs", "../outside"}},
+      {"log folder, other spelling",
+       nullptr,
+       "./logs/",
+       {{"repo/logs", "../outside"}},
        "refusing to write repo/./logs//2024/2/3.txt: repo/logs is a symbolic link"},
-      {"link inside", nullptr, "logs", {{"repo/logs", "inside"}},
+      {"link inside",
+       nullptr,
+       "logs",
+       {{"repo/logs", "inside"}},
        "refusing to write repo/logs/2024/2/3.txt: repo/logs is a symbolic link"},
-      {"year folder", nullptr, "logs", {{"repo/logs/2024", "../../outside"}},
+      {"year folder",
+       nullptr,
+       "logs",
+       {{"repo/logs/2024", "../../outside"}},
        "refusing to write repo/logs/2024/2/3.txt: repo/logs/2024 is a symbolic link"},
-      {"month folder", nullptr, "a/b", {{"repo/a/b/2024/2", "../../../../outside"}},
+      {"month folder",
+       nullptr,
+       "a/b",
+       {{"repo/a/b/2024/2", "../../../../outside"}},
        "refusing to write repo/a/b/2024/2/3.txt: repo/a/b/2024/2 is a symbolic link"},
-      {"day file", nullptr, "logs", {{"repo/logs/2024/2/3.txt", "../../../../sentinel.txt"}},
+      {"day file",
+       nullptr,
+       "logs",
+       {{"repo/logs/2024/2/3.txt", "../../../../sentinel.txt"}},
        "refusing to write repo/logs/2024/2/3.txt: repo/logs/2024/2/3.txt is a symbolic link"},
-      {"dangling day file", nullptr, "logs",
+      {"dangling day file",
+       nullptr,
+       "logs",
        {{"repo/logs/2024/2/3.txt", "../../../../outside/new.txt"}},
        "refusing to write repo/logs/2024/2/3.txt: repo/logs/2024/2/3.txt is a symbolic link"},
   };
@@ -256,7 +286,8 @@ TEST_P(Containment, OtherFailuresKeepTheirOpenText) {
   EXPECT_EQ(copy->appendDayLog("../outside", CalendarDay{2024, 2, 3}, "line\n").error(),
             "REPO_LOG_DIR '../outside' refused: a \"..\" component could leave the working copy");
   auto missing = WorkingCopy::open("nosuch/list.txt");
-  EXPECT_EQ(missing->writeList("x").error(), "open repo/nosuch/list.txt: No such file or directory");
+  EXPECT_EQ(missing->writeList("x").error(),
+            "open repo/nosuch/list.txt: No such file or directory");
   auto outsideList = WorkingCopy::open("../sentinel.txt");
   EXPECT_EQ(outsideList->checkListPath().error(),
             "REPO_FILE '../sentinel.txt' refused: a \"..\" component could leave the working copy");
@@ -264,10 +295,9 @@ TEST_P(Containment, OtherFailuresKeepTheirOpenText) {
   EXPECT_EQ(outsideState(), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, Containment, ::testing::Values(true, false),
-                         [](const auto& info) {
-                           return std::string(info.param ? "Openat2" : "PerComponent");
-                         });
+INSTANTIATE_TEST_SUITE_P(Ways, Containment, ::testing::Values(true, false), [](const auto& info) {
+  return std::string(info.param ? "Openat2" : "PerComponent");
+});
 
 TEST(ReportLines, FragmentsInOrderWithValuesUnescaped) {
   trap::QueueAddr record{*net::IpAddress::parse("203.0.113.7"),
