@@ -20,7 +20,7 @@ struct CallbackState {
   const Credentials* credentials = nullptr;
   int credentialCalls = 0;
   ProgressWriter* progress = nullptr;
-  std::string rejection;       // first refused reference of a push
+  std::string rejection;  // first refused reference of a push
   bool rejectionLost = false;  // a refusal came but its text could not be kept
 };
 
@@ -331,8 +331,8 @@ Result<git_oid> commitAll(git_repository* repo, const std::string& branch,
 
   const git_commit* parents[] = {reinterpret_cast<const git_commit*>(parent.get())};
   git_oid commitId;
-  rc = git_commit_create(&commitId, repo, localRef.c_str(), signature.get(), signature.get(),
-                         nullptr, message.c_str(), tree.get(), 1, parents);
+  rc = git_commit_create(&commitId, repo, localRef.c_str(), signature.get(), signature.get(), nullptr,
+                         message.c_str(), tree.get(), 1, parents);
   if (rc < 0) return fail(lastErrorText(rc));
   return commitId;
 }
