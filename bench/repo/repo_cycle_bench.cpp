@@ -118,7 +118,8 @@ void BM_CyclePhases(benchmark::State& state) {
     if (!repo::git::pull(r, "main", none).ok()) std::abort();
     auto t1 = Clock::now();
     const auto tip = repo::git::localBranchTip(r, "main");
-    const auto content = repo::git::readFileAtCommit(r, tip.value(), "list.txt");
+    const auto content =
+        repo::git::readFileAtCommit(r, tip.value(), "list.txt", repo::kMaxListFileBytes);
     auto t2 = Clock::now();
     auto entries = blacklist::decodeBlacklist("list.txt", content.value()).value();
     auto t3 = Clock::now();

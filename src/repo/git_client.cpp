@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <mutex>
 
 #include "repo/progress_writer.hpp"
@@ -77,6 +78,22 @@ void setCallbacks(git_remote_callbacks& callbacks, CallbackState& state) {
 }
 
 Status failure(int rc) { return fail(lastErrorText(rc)); }
+
+using Odb = Handle<git_odb, git_odb_free>;
+
+// What a tree entry that is not a regular file is, for refusals.
+std::string modeName(git_filemode_t mode) {
+  switch (mode) {
+    case GIT_FILEMODE_LINK: return "a symbolic link (mode 120000)";
+    case GIT_FILEMODE_TREE: return "a folder (mode 040000)";
+    case GIT_FILEMODE_COMMIT: return "a submodule (mode 160000)";
+    default: {
+      char octal[16];
+      std::snprintf(octal, sizeof octal, "%06o", static_cast<unsigned>(mode));
+      return std::string("of mode ") + octal;
+    }
+  }
+}
 
 Result<Remote> lookupOrigin(git_repository* repo) {
   git_remote* raw = nullptr;
@@ -233,8 +250,8 @@ Result<git_oid> localBranchTip(git_repository* repo, const std::string& branch) 
   return *git_object_id(commit.get());
 }
 
-Result<std::string> readFileAtCommit(git_repository* repo, const git_oid& id,
-                                     const std::string& path) {
+Result<TreeFile> treeFileAtCommit(git_repository* repo, const git_oid& id,
+                                  const std::string& path) {
   auto commit = lookupCommit(repo, id);
   if (!commit) return fail(commit.error());
   git_tree* rawTree = nullptr;
@@ -245,10 +262,32 @@ Result<std::string> readFileAtCommit(git_repository* repo, const git_oid& id,
   rc = git_tree_entry_bypath(&rawEntry, tree.get(), path.c_str());
   TreeEntry entry(rawEntry);
   if (rc < 0) return fail(lastErrorText(rc));
-  if (git_tree_entry_type(entry.get()) != GIT_OBJECT_BLOB)
-    return fail("the path '" + path + "' is not a file");
+  TreeFile file;
+  git_oid_cpy(&file.id, git_tree_entry_id(entry.get()));
+  file.mode = git_tree_entry_filemode(entry.get());
+  // A submodule's id names a commit of another repository: nothing to read.
+  if (git_tree_entry_type(entry.get()) != GIT_OBJECT_BLOB) return file;
+  git_odb* rawOdb = nullptr;
+  rc = git_repository_odb(&rawOdb, repo);
+  Odb odb(rawOdb);
+  if (rc < 0) return fail(lastErrorText(rc));
+  git_object_t type = GIT_OBJECT_INVALID;
+  rc = git_odb_read_header(&file.size, &type, odb.get(), &file.id);
+  if (rc < 0) return fail(lastErrorText(rc));
+  return file;
+}
+
+Result<std::string> readFileAtCommit(git_repository* repo, const git_oid& id,
+                                     const std::string& path, std::size_t maxBytes) {
+  auto file = treeFileAtCommit(repo, id, path);
+  if (!file) return fail(file.error());
+  if (file->mode != GIT_FILEMODE_BLOB && file->mode != GIT_FILEMODE_BLOB_EXECUTABLE)
+    return fail("the path '" + path + "' is " + modeName(file->mode) + ", not a regular file");
+  if (file->size > maxBytes)
+    return fail("the path '" + path + "' holds " + std::to_string(file->size) +
+                " bytes, more than the limit of " + std::to_string(maxBytes));
   git_blob* rawBlob = nullptr;
-  rc = git_blob_lookup(&rawBlob, repo, git_tree_entry_id(entry.get()));
+  const int rc = git_blob_lookup(&rawBlob, repo, &file->id);
   Blob blob(rawBlob);
   if (rc < 0) return fail(lastErrorText(rc));
   const auto* bytes = static_cast<const char*>(git_blob_rawcontent(blob.get()));

@@ -6,6 +6,7 @@
 
 #include <git2.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -43,9 +44,23 @@ Status resetHard(git_repository* repo, const git_oid& commit);
 // The commit at the tip of the local branch of that name.
 Result<git_oid> localBranchTip(git_repository* repo, const std::string& branch);
 
-// The content of path in the tree of the commit.
+// An entry of a commit's tree, known without loading its content.
+struct TreeFile {
+  git_oid id{};
+  git_filemode_t mode = GIT_FILEMODE_UNREADABLE;
+  std::size_t size = 0;  // of a blob (file or link), from its object header
+};
+
+// The entry at path in the tree of the commit; a blob's size is read from
+// the object's header, not by loading it.
+Result<TreeFile> treeFileAtCommit(git_repository* repo, const git_oid& commit,
+                                  const std::string& path);
+
+// The content of the regular file (mode 100644 or 100755) at path in the
+// tree of the commit. A link, a folder or a submodule is refused, and so is
+// a blob over maxBytes, before it is loaded.
 Result<std::string> readFileAtCommit(git_repository* repo, const git_oid& commit,
-                                     const std::string& path);
+                                     const std::string& path, std::size_t maxBytes);
 
 // Stages the file at path (relative to the working copy's root).
 Status stagePath(git_repository* repo, const std::string& path);

@@ -46,8 +46,10 @@ ListAtTip readList(const Cycle& cycle) {
   cycle.events.alive();
   log::logMessage(LogLevel::Debug, "Reading the file");
   const UpdateSettings& s = cycle.settings;
+  okOrFatal(cycle.workingCopy.checkListPath());
   const git_oid base = valueOrFatal(git::localBranchTip(cycle.repo, s.branch));
-  const std::string content = valueOrFatal(git::readFileAtCommit(cycle.repo, base, s.repoFile));
+  const std::string content =
+      valueOrFatal(git::readFileAtCommit(cycle.repo, base, s.repoFile, kMaxListFileBytes));
   return {base, valueOrFatal(blacklist::decodeBlacklist(s.repoFile, content))};
 }
 
@@ -105,9 +107,8 @@ Reports buildReports(const TakenRecords& taken, const std::vector<std::size_t>& 
   return reports;
 }
 
-// The day's report lines, when REPO_LOG_DIR (read afresh here) is set.
-void writeDayLog(const Cycle& cycle, const std::string& text) {
-  const std::string logDir = readVariable("REPO_LOG_DIR");
+// The day's report lines, when REPO_LOG_DIR is set.
+void writeDayLog(const Cycle& cycle, const std::string& logDir, const std::string& text) {
   if (logDir.empty()) return;
   const std::string staged =
       valueOrFatal(cycle.workingCopy.appendDayLog(logDir, localToday(), text));
@@ -124,9 +125,13 @@ void buildCommit(const Cycle& cycle, const blacklist::structuredBlacklist& entri
 
   const std::string bytes =
       valueOrFatal(blacklist::encodeBlacklist(cycle.settings.repoFile, entries));
+  // Read afresh by each cycle that adds addresses, and refused before
+  // anything is written when it could lead out of the working copy.
+  const std::string logDir = readVariable("REPO_LOG_DIR");
+  if (!logDir.empty()) okOrFatal(checkLogDir(logDir));
   log::logMessage(LogLevel::Debug, "Writing to file");
   okOrFatal(cycle.workingCopy.writeList(bytes));
-  writeDayLog(cycle, reports.dayLog);
+  writeDayLog(cycle, logDir, reports.dayLog);
 
   cycle.events.alive();
   log::logMessage(LogLevel::Debug, "Committing the changes");

@@ -1,17 +1,22 @@
 // The working copy's folder and the files the cycle writes in it. Files are
-// opened relative to the folder's descriptor, so the paths below stay those
-// of the working copy whatever the process does with its own.
+// opened relative to the folder's descriptor, one component at a time and
+// never through a symbolic link: the repository's content is written by
+// others, and a link committed where a folder or file is expected must not
+// send the cycle's writes out of the working copy.
 #include "repo/working_copy.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <span>
 
 #include "log/log.hpp"
 #include "sys/fd_io.hpp"
+#include "sys/open_beneath.hpp"
 #include "sys/os_error.hpp"
 
 namespace ipsnare::repo {
@@ -24,18 +29,51 @@ std::string written(std::string_view inside) {
   return path;
 }
 
-// Like "mkdir -p" with 0755 below the working copy; every error is ignored
-// on purpose (a missing folder shows when the file is opened).
-void createFolders(int folder, std::string_view path) {
-  for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
-       slash = path.find('/', slash + 1)) {
-    if (slash == 0) continue;
-    ::mkdirat(folder, std::string(path.substr(0, slash)).c_str(), 0755);
+std::string joined(std::span<const std::string> components) {
+  std::string path;
+  for (const auto& c : components) {
+    if (!path.empty()) path += '/';
+    path += c;
   }
-  ::mkdirat(folder, std::string(path).c_str(), 0755);
+  return path;
+}
+
+// The text for a failed open beneath the working copy: a link on the path
+// is named; anything else keeps the form "open <path>: <reason>".
+std::string openFailure(const sys::BeneathResult& result, std::span<const std::string> components,
+                        const std::string& writtenPath) {
+  if (result.link == 0) return sys::callFailure("open", writtenPath, result.error);
+  return "refusing to write " + writtenPath + ": " +
+         written(joined(components.first(result.link))) + " is a symbolic link";
 }
 
 }  // namespace
+
+Result<std::vector<std::string>> componentsInside(std::string_view setting,
+                                                  std::string_view value) {
+  const auto refused = [&](std::string_view why) {
+    return fail(std::string(setting) + " '" + std::string(value) +
+                "' refused: " + std::string(why));
+  };
+  if (!value.empty() && value.front() == '/')
+    return refused("an absolute path leaves the working copy");
+  std::vector<std::string> components;
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    const std::size_t slash = std::min(value.find('/', start), value.size());
+    const std::string_view part = value.substr(start, slash - start);
+    if (part == "..") return refused("a \"..\" component could leave the working copy");
+    if (!part.empty() && part != ".") components.emplace_back(part);
+    start = slash + 1;
+  }
+  return components;
+}
+
+Status checkLogDir(std::string_view logDir) {
+  auto components = componentsInside("REPO_LOG_DIR", logDir);
+  if (!components) return fail(components.error());
+  return {};
+}
 
 CalendarDay localToday() {
   const std::time_t now = std::time(nullptr);
@@ -44,10 +82,17 @@ CalendarDay localToday() {
   return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
 }
 
-DayLogPath dayLogPath(std::string_view logDir, const CalendarDay& day) {
+Result<DayLogPath> dayLogPath(std::string_view logDir, const CalendarDay& day) {
+  auto folder = componentsInside("REPO_LOG_DIR", logDir);
+  if (!folder) return fail(folder.error());
   DayLogPath path;
-  path.staged = log::formatMessage("%s/%d/%d/%d.txt", logDir, day.year, day.month, day.day);
-  path.written = written(path.staged);
+  path.written =
+      written(log::formatMessage("%s/%d/%d/%d.txt", logDir, day.year, day.month, day.day));
+  path.components = std::move(*folder);
+  path.components.push_back(std::to_string(day.year));
+  path.components.push_back(std::to_string(day.month));
+  path.components.push_back(std::to_string(day.day) + ".txt");
+  path.staged = joined(path.components);
   return path;
 }
 
@@ -63,11 +108,20 @@ Result<WorkingCopy> WorkingCopy::open(std::string repoFile) {
   return WorkingCopy(std::move(fd), std::move(repoFile));
 }
 
+Status WorkingCopy::checkListPath() const {
+  auto components = componentsInside("REPO_FILE", repoFile_);
+  if (!components) return fail(components.error());
+  return {};
+}
+
 Status WorkingCopy::writeList(std::string_view bytes) const {
+  const auto components = componentsInside("REPO_FILE", repoFile_);
+  if (!components) return fail(components.error());
   const std::string path = written(repoFile_);
-  sys::UniqueFd file(
-      ::openat(folder_.get(), repoFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!file) return fail(sys::callFailure("open", path, errno));
+  sys::BeneathResult opened =
+      sys::openBeneath(folder_.get(), *components, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!opened.fd) return fail(openFailure(opened, *components, path));
+  sys::UniqueFd file = std::move(opened.fd);
   if (int err = sys::writeAll(file.get(), bytes); err != 0)
     return fail(sys::callFailure("write", path, err));
   if (::close(file.release()) != 0) return fail(sys::callFailure("close", path, errno));
@@ -76,15 +130,22 @@ Status WorkingCopy::writeList(std::string_view bytes) const {
 
 Result<std::string> WorkingCopy::appendDayLog(std::string_view logDir, const CalendarDay& day,
                                               std::string_view text) const {
-  const DayLogPath path = dayLogPath(logDir, day);
-  createFolders(folder_.get(), path.staged.substr(0, path.staged.rfind('/')));
-  sys::UniqueFd file(::openat(folder_.get(), path.staged.c_str(),
-                              O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (!file) return fail(sys::callFailure("open", path.written, errno));
+  auto planned = dayLogPath(logDir, day);
+  if (!planned) return fail(planned.error());
+  const DayLogPath& path = *planned;
+  const std::span<const std::string> folders(path.components.data(), path.components.size() - 1);
+  // Failures other than a link are left for the open to show.
+  const sys::BeneathResult made = sys::makeFoldersBeneath(folder_.get(), folders);
+  if (made.link != 0) return fail(openFailure(made, path.components, path.written));
+  sys::BeneathResult opened =
+      sys::openBeneath(folder_.get(), path.components, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (!opened.fd) return fail(openFailure(opened, path.components, path.written));
+  const sys::UniqueFd file = std::move(opened.fd);
   // One write: the day's text must not land in pieces between other writers.
   const ssize_t n = ::write(file.get(), text.data(), text.size());
   if (n < 0) return fail(sys::callFailure("write", path.written, errno));
-  if (static_cast<std::size_t>(n) != text.size()) return fail("write " + path.written + ": short write");
+  if (static_cast<std::size_t>(n) != text.size())
+    return fail("write " + path.written + ": short write");
   return path.staged;
 }
 

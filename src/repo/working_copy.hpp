@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "result/result.hpp"
 #include "sys/unique_fd.hpp"
@@ -24,13 +25,27 @@ struct CalendarDay {
 // Today, from one reading of the local clock.
 CalendarDay localToday();
 
+// The components of a path inside the working copy as a setting gives it,
+// cleaned lexically: empty and "." components are dropped, so "logs",
+// "logs/", "./logs" and "logs//" are one folder. An absolute path or a ".."
+// component is refused with a text naming the setting and its value.
+Result<std::vector<std::string>> componentsInside(std::string_view setting, std::string_view value);
+
+// Refuses a REPO_LOG_DIR that could lead out of the working copy; the cycle
+// asks before it writes anything.
+Status checkLogDir(std::string_view logDir);
+
 struct DayLogPath {
-  std::string written;  // relative to the working directory: "repo/<dir>/<y>/<m>/<d>.txt"
-  std::string staged;   // relative to the working copy: "<dir>/<y>/<m>/<d>.txt"
+  // Relative to the working directory, as the setting spells the folder:
+  // "repo/<dir>/<y>/<m>/<d>.txt". Only texts show it.
+  std::string written;
+  // Relative to the working copy, cleaned: what is opened and staged.
+  std::vector<std::string> components;
+  std::string staged;
 };
 
 // The day's file under the log folder; numbers without leading zeros.
-DayLogPath dayLogPath(std::string_view logDir, const CalendarDay& day);
+Result<DayLogPath> dayLogPath(std::string_view logDir, const CalendarDay& day);
 
 // Removes the folder with everything in it; errors are ignored (a missing
 // folder is none).
@@ -42,16 +57,22 @@ class WorkingCopy {
   // inside it.
   static Result<WorkingCopy> open(std::string repoFile);
 
-  // The list file's path relative to the working copy, as staged.
+  // The list file's path relative to the working copy, as read and staged.
   const std::string& listPath() const { return repoFile_; }
 
+  // Refuses a REPO_FILE that could lead out of the working copy; the cycle
+  // asks before it reads the list.
+  Status checkListPath() const;
+
   // Replaces the list file's whole content; a new file gets 0644. A failed
-  // close is a failure too: the bytes may not have reached the file.
+  // close is a failure too: the bytes may not have reached the file. A
+  // symbolic link anywhere on the path is refused.
   Status writeList(std::string_view bytes) const;
 
   // Appends the text to the day's file under logDir with one write, making
   // the missing folders (0755; their errors show when the file is opened)
-  // and the file (0644). Answers the path to stage.
+  // and the file (0644). A symbolic link anywhere on the path is refused.
+  // Answers the path to stage.
   Result<std::string> appendDayLog(std::string_view logDir, const CalendarDay& day,
                                    std::string_view text) const;
 

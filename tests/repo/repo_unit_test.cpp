@@ -1,20 +1,25 @@
 // Unit tests of the update task's pure pieces: secret redaction, progress
-// copying, the fatal text, report lines and the per-day path.
+// copying, the fatal text, report lines, the per-day path, and the working
+// copy's writes under hostile content.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "fixtures/test_process.hpp"
 #include "log/log.hpp"
 #include "repo/address_report.hpp"
-#include "repo/working_copy.hpp"
 #include "repo/fatal_error.hpp"
 #include "repo/outside_text.hpp"
 #include "repo/progress_writer.hpp"
 #include "repo/redact.hpp"
+#include "repo/working_copy.hpp"
+#include "sys/open_beneath.hpp"
 
 namespace ipsnare::repo {
 
@@ -105,8 +110,9 @@ TEST(FatalText, ExitsWithStatusTwoAndOneWriteToStderr) {
 
 // The staged path is built from its parts, not by deleting text from the
 // written one: a log folder whose name holds "repo/" stages the very file
-// that was written.
-TEST(DayLogPath, NoLeadingZerosAndStagedPathIsTheWrittenOneInsideTheWorkingCopy) {
+// that was written. Spellings of one folder stage one file; the written
+// path keeps the setting's spelling.
+TEST(DayLogPath, NoLeadingZerosAndOneStagedPathPerFolder) {
   struct Case {
     const char* dir;
     int y, m, d;
@@ -117,13 +123,207 @@ TEST(DayLogPath, NoLeadingZerosAndStagedPathIsTheWrittenOneInsideTheWorkingCopy)
       {"logs/trap", 2024, 12, 31, "repo/logs/trap/2024/12/31.txt", "logs/trap/2024/12/31.txt"},
       {"a/repo/b", 2025, 1, 10, "repo/a/repo/b/2025/1/10.txt", "a/repo/b/2025/1/10.txt"},
       {"myrepo/x", 2026, 12, 16, "repo/myrepo/x/2026/12/16.txt", "myrepo/x/2026/12/16.txt"},
+      {"logs/", 2026, 12, 16, "repo/logs//2026/12/16.txt", "logs/2026/12/16.txt"},
+      {"./logs", 2026, 12, 16, "repo/./logs/2026/12/16.txt", "logs/2026/12/16.txt"},
+      {"logs//", 2026, 12, 16, "repo/logs///2026/12/16.txt", "logs/2026/12/16.txt"},
+      {"./a/./b/", 2026, 1, 2, "repo/./a/./b//2026/1/2.txt", "a/b/2026/1/2.txt"},
+      {".", 2026, 1, 2, "repo/./2026/1/2.txt", "2026/1/2.txt"},
+      {"..logs/x..", 2026, 1, 2, "repo/..logs/x../2026/1/2.txt", "..logs/x../2026/1/2.txt"},
   };
   for (const auto& c : cases) {
     const auto path = dayLogPath(c.dir, CalendarDay{c.y, c.m, c.d});
-    EXPECT_EQ(path.written, c.written);
-    EXPECT_EQ(path.staged, c.staged);
+    ASSERT_TRUE(path.ok()) << c.dir << ": " << path.error();
+    EXPECT_EQ(path->written, c.written);
+    EXPECT_EQ(path->staged, c.staged);
   }
 }
+
+TEST(PathInside, AbsolutePathsAndDotDotComponentsAreRefused) {
+  const std::string absolute =
+      "REPO_LOG_DIR '%s' refused: an absolute path leaves the working copy";
+  const std::string dotDot =
+      "REPO_LOG_DIR '%s' refused: a \"..\" component could leave the working copy";
+  struct Case {
+    const char* value;
+    const std::string& text;
+  } cases[] = {
+      {"..", dotDot},          {"../outside", dotDot},   {"logs/..", dotDot},
+      {"logs/../x", dotDot},   {"a/b/../../..", dotDot}, {"./../x", dotDot},
+      {"/srv/logs", absolute}, {"//logs", absolute},     {"/", absolute},
+  };
+  for (const auto& c : cases) {
+    const std::string expected = log::formatMessage(c.text.c_str(), c.value);
+    const auto components = componentsInside("REPO_LOG_DIR", c.value);
+    ASSERT_FALSE(components.ok()) << c.value;
+    EXPECT_EQ(components.error(), expected);
+    EXPECT_EQ(checkLogDir(c.value).error(), expected);
+    const auto path = dayLogPath(c.value, CalendarDay{2024, 2, 3});
+    ASSERT_FALSE(path.ok()) << c.value;
+    EXPECT_EQ(path.error(), expected);
+  }
+  EXPECT_EQ(componentsInside("REPO_FILE", "../list.txt").error(),
+            "REPO_FILE '../list.txt' refused: a \"..\" component could leave the working copy");
+  EXPECT_EQ(componentsInside("REPO_FILE", "data/./list.json").value(),
+            (std::vector<std::string>{"data", "list.json"}));
+  EXPECT_TRUE(checkLogDir("...").ok());
+}
+
+// The working copy's writes under hostile content: a symbolic link anywhere
+// on the path is refused and nothing outside the working copy changes, with
+// openat2 and with the per-component way of kernels without it.
+class Containment : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    sys::testing::setOpenat2Enabled(GetParam());
+    cwd_ = sys::UniqueFd(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(cwd_);
+    ASSERT_EQ(::chdir(tmp_.path().c_str()), 0);
+    std::filesystem::create_directories("repo/inside");
+    std::filesystem::create_directories("outside");
+    fixtures::writeFile("outside/keep", "keep\n");
+    fixtures::writeFile("sentinel.txt", "sentinel\n");
+  }
+  void TearDown() override {
+    if (cwd_) {
+      ASSERT_EQ(::fchdir(cwd_.get()), 0);
+    }
+    sys::testing::setOpenat2Enabled(true);
+  }
+  // Everything outside "repo", as one text.
+  std::string outsideState() const {
+    std::string state = fixtures::readFile(tmp_ / "sentinel.txt");
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp_ / "outside"))
+      state += entry.path().string() + "\n";
+    return state + fixtures::readFile(tmp_ / "outside/keep");
+  }
+  static void link(const std::string& target, const std::string& at) {
+    std::filesystem::create_directories(std::filesystem::path(at).parent_path());
+    std::filesystem::create_symlink(target, at);
+  }
+
+  fixtures::TempDir tmp_;
+  sys::UniqueFd cwd_;
+};
+
+TEST_P(Containment, LinksOnTheWayAreRefused) {
+  const CalendarDay day{2024, 2, 3};
+  struct Case {
+    const char* name;
+    const char* repoFile;  // the list is written when set, else the day's log
+    const char* logDir;
+    std::vector<std::pair<const char*, const char*>> links;  // at -> target
+    const char* text;
+  } cases[] = {
+      {"list file",
+       "list.txt",
+       "",
+       {{"repo/list.txt", "../sentinel.txt"}},
+       "refusing to write repo/list.txt: repo/list.txt is a symbolic link"},
+      {"list folder",
+       "data/list.json",
+       "",
+       {{"repo/data", "../outside"}},
+       "refusing to write repo/data/list.json: repo/data is a symbolic link"},
+      {"dangling list file",
+       "list.txt",
+       "",
+       {{"repo/list.txt", "../outside/new.txt"}},
+       "refusing to write repo/list.txt: repo/list.txt is a symbolic link"},
+      {"log folder",
+       nullptr,
+       "logs",
+       {{"repo/logs", "../outside"}},
+       "refusing to write repo/logs/2024/2/3.txt: repo/logs is a symbolic link"},
+      {"log folder, other spelling",
+       nullptr,
+       "./logs/",
+       {{"repo/logs", "../outside"}},
+       "refusing to write repo/./logs//2024/2/3.txt: repo/logs is a symbolic link"},
+      {"link inside",
+       nullptr,
+       "logs",
+       {{"repo/logs", "inside"}},
+       "refusing to write repo/logs/2024/2/3.txt: repo/logs is a symbolic link"},
+      {"year folder",
+       nullptr,
+       "logs",
+       {{"repo/logs/2024", "../../outside"}},
+       "refusing to write repo/logs/2024/2/3.txt: repo/logs/2024 is a symbolic link"},
+      {"month folder",
+       nullptr,
+       "a/b",
+       {{"repo/a/b/2024/2", "../../../../outside"}},
+       "refusing to write repo/a/b/2024/2/3.txt: repo/a/b/2024/2 is a symbolic link"},
+      {"day file",
+       nullptr,
+       "logs",
+       {{"repo/logs/2024/2/3.txt", "../../../../sentinel.txt"}},
+       "refusing to write repo/logs/2024/2/3.txt: repo/logs/2024/2/3.txt is a symbolic link"},
+      {"dangling day file",
+       nullptr,
+       "logs",
+       {{"repo/logs/2024/2/3.txt", "../../../../outside/new.txt"}},
+       "refusing to write repo/logs/2024/2/3.txt: repo/logs/2024/2/3.txt is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all("repo");
+    std::filesystem::create_directories("repo/inside");
+    for (const auto& [at, target] : c.links) link(target, at);
+    const std::string before = outsideState();
+    auto copy = WorkingCopy::open(c.repoFile ? c.repoFile : "list.txt");
+    ASSERT_TRUE(copy.ok()) << copy.error();
+    const std::string error = c.repoFile ? copy->writeList("1.2.3.4\n").error()
+                                         : copy->appendDayLog(c.logDir, day, "line\n").error();
+    EXPECT_EQ(error, c.text);
+    EXPECT_EQ(outsideState(), before);
+  }
+}
+
+TEST_P(Containment, SpellingsOfOneFolderWriteOneFile) {
+  auto copy = WorkingCopy::open("data/list.json");
+  ASSERT_TRUE(copy.ok()) << copy.error();
+  std::filesystem::create_directories("repo/data");
+  EXPECT_TRUE(copy->writeList("[]").ok());
+  EXPECT_TRUE(copy->writeList("[\"1.2.3.4\"]").ok());
+  EXPECT_EQ(fixtures::readFile("repo/data/list.json"), "[\"1.2.3.4\"]");
+  std::string expected;
+  for (const char* dir : {"logs", "logs/", "./logs", "logs//"}) {
+    const std::string line = std::string(dir) + "\n";
+    expected += line;
+    const auto staged = copy->appendDayLog(dir, CalendarDay{2026, 12, 16}, line);
+    ASSERT_TRUE(staged.ok()) << dir << ": " << staged.error();
+    EXPECT_EQ(*staged, "logs/2026/12/16.txt");
+  }
+  EXPECT_EQ(fixtures::readFile("repo/logs/2026/12/16.txt"), expected);
+  EXPECT_EQ(std::filesystem::status("repo/logs/2026").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0755));
+}
+
+TEST_P(Containment, OtherFailuresKeepTheirOpenText) {
+  const std::string before = outsideState();
+  fixtures::writeFile("repo/list.txt", "x");
+  auto copy = WorkingCopy::open("list.txt");
+  ASSERT_TRUE(copy.ok()) << copy.error();
+  // The log folder is a file: the folders cannot be made, the open tells.
+  EXPECT_EQ(copy->appendDayLog("list.txt", CalendarDay{2024, 2, 3}, "line\n").error(),
+            "open repo/list.txt/2024/2/3.txt: Not a directory");
+  // Refused by its spelling before anything is opened.
+  EXPECT_EQ(copy->appendDayLog("../outside", CalendarDay{2024, 2, 3}, "line\n").error(),
+            "REPO_LOG_DIR '../outside' refused: a \"..\" component could leave the working copy");
+  auto missing = WorkingCopy::open("nosuch/list.txt");
+  EXPECT_EQ(missing->writeList("x").error(),
+            "open repo/nosuch/list.txt: No such file or directory");
+  auto outsideList = WorkingCopy::open("../sentinel.txt");
+  EXPECT_EQ(outsideList->checkListPath().error(),
+            "REPO_FILE '../sentinel.txt' refused: a \"..\" component could leave the working copy");
+  EXPECT_EQ(outsideList->writeList("x").error(), outsideList->checkListPath().error());
+  EXPECT_EQ(outsideState(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, Containment, ::testing::Values(true, false), [](const auto& info) {
+  return std::string(info.param ? "Openat2" : "PerComponent");
+});
 
 TEST(ReportLines, FragmentsInOrderWithValuesUnchangedButForControls) {
   trap::QueueAddr record{*net::IpAddress::parse("203.0.113.7"),

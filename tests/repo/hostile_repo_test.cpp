@@ -1,0 +1,275 @@
+// End-to-end tests of the update task against hostile repositories: the
+// list is shared, so whoever can push to it chooses what the cycle reads
+// and where its working copy holds links. Each row serves a crafted bare
+// remote over smart HTTP, traps one address and checks that nothing outside
+// the working copy changed, and that the cycle ends with the expected text
+// (or completes, for the harmless spellings of one log folder).
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "repo/repo_test_support.hpp"
+#include "repo/update_cycle.hpp"
+
+namespace ipsnare::repotest {
+namespace {
+
+using namespace fixtures;
+
+const std::string kGit =
+    "git -c user.name=Tester -c user.email=tester@example.invalid -c init.defaultBranch=main ";
+
+struct Day {
+  int year, month, day;
+  std::string folder() const { return std::to_string(year) + "/" + std::to_string(month); }
+  std::string file() const { return folder() + "/" + std::to_string(day) + ".txt"; }
+};
+
+Day localDay(std::time_t when) {
+  std::tm local{};
+  ::localtime_r(&when, &local);
+  return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
+}
+
+// What the crafted commit holds, besides "blacklist.txt" as a plain list
+// (unless a link or folder takes its place).
+struct Content {
+  std::map<std::string, std::string> files;  // path -> content
+  std::map<std::string, std::string> links;  // path -> link text
+  std::string shell;                         // run in the seed folder before the commit
+};
+
+class HostileRepo : public RepoEndToEnd {
+ protected:
+  void SetUp() override {
+    RepoEndToEnd::SetUp();
+    if (IsSkipped()) return;
+    // Beside the working copy, where a link or a "..": could reach.
+    writeFile(sentinelFile(), "sentinel, never written\n");
+    std::filesystem::create_directories(sentinelFolder());
+    writeFile(sentinelFolder() + "/keep", "keep\n");
+    before_ = outsideState();
+  }
+
+  std::string sentinelFile() const { return workDir() + "/sentinel.txt"; }
+  std::string sentinelFolder() const { return workDir() + "/sentinel-dir"; }
+
+  // The sentinel file and everything in the sentinel folder, as one text.
+  std::string outsideState() const {
+    std::string state = readFile(sentinelFile());
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(sentinelFolder()))
+      state += entry.path().string() + ":" + readFile(entry.path().string()) + "\n";
+    return state;
+  }
+
+  // The bare remote "list" with one commit of the content.
+  void createRemote(const Content& content) {
+    const std::string seed = tmp_ / "seed";
+    std::filesystem::create_directories(seed);
+    for (const auto& [path, text] : content.files) {
+      std::filesystem::create_directories(std::filesystem::path(seed + "/" + path).parent_path());
+      writeFile(seed + "/" + path, text);
+    }
+    for (const auto& [path, target] : content.links) {
+      std::filesystem::create_directories(std::filesystem::path(seed + "/" + path).parent_path());
+      std::filesystem::create_symlink(target, seed + "/" + path);
+    }
+    const std::string git =
+        kGit + "--git-dir=" + shellQuote(bare()) + " --work-tree=" + shellQuote(seed) + " ";
+    ASSERT_EQ(runShell(kGit + "init -q --bare -b main " + shellQuote(bare())), 0);
+    ASSERT_EQ(runShell(git + "add -A"), 0);
+    if (!content.shell.empty()) {
+      ASSERT_EQ(runShell("cd " + shellQuote(seed) + " && export GIT_DIR=" + shellQuote(bare()) +
+                         " GIT_WORK_TREE=. && " + content.shell),
+                0);
+    }
+    ASSERT_EQ(runShell(git + "commit -q -m seed"), 0);
+    std::filesystem::remove_all(seed);
+  }
+
+  // Runs the application until its first cycle ends it; answers its
+  // standard error.
+  std::string runUntilFatal(const std::map<std::string, std::string>& extraEnv) {
+    auto env = defaultEnv("blacklist.txt");
+    for (const auto& [name, value] : extraEnv) env[name] = value;
+    startApp(env);
+    waitCloned();
+    trap("203.0.113.7");
+    EXPECT_EQ(exitCode(60), 2) << log();
+    return log();
+  }
+
+  std::string before_;
+};
+
+struct HostileCase {
+  const char* name;
+  Content content;
+  std::map<std::string, std::string> env;  // "@" in a value stands for the work folder
+  std::string text;                        // after "panic: "; "@" as above, "%D" for today's file
+  bool listWritten;                        // whether the cycle got as far as the list file
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+class HostileRows : public HostileRepo, public ::testing::WithParamInterface<HostileCase> {
+ protected:
+  std::string fill(std::string text, const Day& day) const {
+    for (std::size_t at; (at = text.find('@')) != std::string::npos;)
+      text.replace(at, 1, workDir());
+    for (std::size_t at; (at = text.find("%D")) != std::string::npos;)
+      text.replace(at, 2, day.file());
+    for (std::size_t at; (at = text.find("%Y")) != std::string::npos;)
+      text.replace(at, 2, std::to_string(day.year));
+    return text;
+  }
+};
+
+TEST_P(HostileRows, NothingOutsideTheWorkingCopyChangesAndTheCycleEnds) {
+  const HostileCase& c = GetParam();
+  startServer();
+  // Links for today and tomorrow, so a cycle just after midnight meets one too.
+  const std::time_t now = std::time(nullptr);
+  const Day today = localDay(now);
+  const Day tomorrow = localDay(now + 24 * 3600);
+  Content content = c.content;
+  content.links.clear();
+  for (const Day& day : {today, tomorrow})
+    for (const auto& [path, target] : c.content.links) content.links[fill(path, day)] = target;
+  const bool listTaken = content.links.count("blacklist.txt") ||
+                         content.files.count("blacklist.txt/x") || !content.shell.empty();
+  if (!listTaken) content.files["blacklist.txt"] = "1.2.3.4\n";
+  createRemote(content);
+  std::map<std::string, std::string> env;
+  for (const auto& [name, value] : c.env) env[name] = fill(value, today);
+
+  const std::string err = runUntilFatal(env);
+  EXPECT_NE(err.find("panic: " + fill(c.text, localDay(std::time(nullptr))) + "\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(outsideState(), before_);
+  EXPECT_EQ(commitCount(bare(), "main"), 1);
+  // Refused settings and list files end the cycle before anything is written.
+  if (!c.listWritten) {
+    EXPECT_EQ(err.find("Writing to file"), std::string::npos) << err;
+  }
+}
+
+// The list file as a link whose text the text list would read as a comment
+// line, climbing out through a folder named "#".
+const Content kListLink{{{"#/x", "x\n"}}, {{"blacklist.txt", "#/../../sentinel.txt"}}, ""};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HostileRows,
+    ::testing::Values(
+        HostileCase{"ListFileIsALinkWithAHashText",
+                    kListLink,
+                    {},
+                    "the path 'blacklist.txt' is a symbolic link (mode 120000), not a regular "
+                    "file",
+                    false},
+        HostileCase{"ListFileIsAFolder",
+                    {{{"blacklist.txt/x", "1.2.3.4\n"}}, {}, ""},
+                    {},
+                    "the path 'blacklist.txt' is a folder (mode 040000), not a regular file",
+                    false},
+        HostileCase{"ListFileIsASubmodule",
+                    {{},
+                     {},
+                     "git update-index --add --cacheinfo "
+                     "160000,1111111111111111111111111111111111111111,blacklist.txt"},
+                    {},
+                    "the path 'blacklist.txt' is a submodule (mode 160000), not a regular file",
+                    false},
+        HostileCase{"LogFolderIsALink",
+                    {{}, {{"logs", "../sentinel-dir"}}, ""},
+                    {{"REPO_LOG_DIR", "logs"}},
+                    "refusing to write repo/logs/%D: repo/logs is a symbolic link",
+                    true},
+        HostileCase{"YearFolderIsALink",
+                    {{}, {{"logs/%Y", "../../sentinel-dir"}}, ""},
+                    {{"REPO_LOG_DIR", "logs/"}},
+                    "refusing to write repo/logs//%D: repo/logs/%Y is a symbolic link",
+                    true},
+        HostileCase{"DayFileIsALink",
+                    {{}, {{"logs/%D", "../../../../sentinel.txt"}}, ""},
+                    {{"REPO_LOG_DIR", "logs"}},
+                    "refusing to write repo/logs/%D: repo/logs/%D is a symbolic link",
+                    true},
+        HostileCase{"LogFolderClimbsOut",
+                    {},
+                    {{"REPO_LOG_DIR", "../sentinel-dir"}},
+                    "REPO_LOG_DIR '../sentinel-dir' refused: a \"..\" component could leave the "
+                    "working copy",
+                    false},
+        HostileCase{"LogFolderIsAbsolute",
+                    {},
+                    {{"REPO_LOG_DIR", "@/sentinel-dir"}},
+                    "REPO_LOG_DIR '@/sentinel-dir' refused: an absolute path leaves the working "
+                    "copy",
+                    false},
+        HostileCase{"ListFileClimbsOut",
+                    {},
+                    {{"REPO_FILE", "logs/../../sentinel.txt"}},
+                    "REPO_FILE 'logs/../../sentinel.txt' refused: a \"..\" component could leave "
+                    "the working copy",
+                    false},
+        HostileCase{"ListFileIsAbsolute",
+                    {},
+                    {{"REPO_FILE", "@/sentinel.txt"}},
+                    "REPO_FILE '@/sentinel.txt' refused: an absolute path leaves the working copy",
+                    false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A list blob over the cap is refused from its object header. The blob is
+// the real size: the commit is cheap to build and serve (it packs to a few
+// hundred kilobytes), and no seam has to lower the cap.
+TEST_F(HostileRepo, ListOverTheSizeCapIsRefusedBeforeItIsRead) {
+  startServer();
+  const std::size_t size = repo::kMaxListFileBytes + 1;
+  createRemote({{},
+                {},
+                "yes 203.0.113.1 | head -c " + std::to_string(size) +
+                    " > blacklist.txt && git add blacklist.txt"});
+  const std::string err = runUntilFatal({});
+  EXPECT_NE(
+      err.find("panic: the path 'blacklist.txt' holds " + std::to_string(size) +
+               " bytes, more than the limit of " + std::to_string(repo::kMaxListFileBytes) + "\n"),
+      std::string::npos)
+      << err;
+  EXPECT_EQ(outsideState(), before_);
+}
+
+// "logs", "logs/", "./logs" and "logs//" are one folder: four traps in
+// turn, one per spelling, append to one day file, and nothing else is added
+// to the repository.
+TEST_F(HostileRepo, SpellingsOfOneLogFolderShareOneDayFile) {
+  startServer();
+  createRemote({{{"blacklist.txt", "1.2.3.4\n"}}, {}, ""});
+  const char* spellings[] = {"logs", "logs/", "./logs", "logs//"};
+  const char* addresses[] = {"203.0.113.7", "203.0.113.8", "198.51.100.9", "198.51.100.10"};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(spellings[i]);
+    auto env = defaultEnv("blacklist.txt");
+    env["REPO_LOG_DIR"] = spellings[i];
+    std::filesystem::remove(stderrPath());
+    startApp(env);
+    waitCloned();
+    trap(addresses[i]);
+    ASSERT_TRUE(waitLog("Update complete")) << log();
+    app_.reset();
+  }
+  const Day day = localDay(std::time(nullptr));
+  EXPECT_EQ(commitCount(bare(), "main"), 5);
+  EXPECT_EQ(gitOutput(bare(), "ls-tree -r --name-only main"), "blacklist.txt\nlogs/" + day.file());
+  const std::string lines = showFile(bare(), "main", "logs/" + day.file());
+  for (const char* address : addresses)
+    EXPECT_NE(lines.find(" addr='" + std::string(address) + "'\n"), std::string::npos) << lines;
+  EXPECT_EQ(outsideState(), before_);
+}
+
+}  // namespace
+}  // namespace ipsnare::repotest
