@@ -70,7 +70,16 @@ void ServiceNotifier::readyWhenBoth() {
 }
 
 void ServiceNotifier::alive() {
-  if (alivePeriod_.count() > 0) sd_notify(0, "WATCHDOG=1");
+  if (alivePeriod_.count() == 0) return;
+  // Network progress calls this for every few kilobytes: a message every
+  // half period is plenty.
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  auto last = lastPing_.load(std::memory_order_relaxed);
+  const auto spacing =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(alivePeriod_ / 2).count();
+  if (last != 0 && now - last < spacing) return;
+  if (!lastPing_.compare_exchange_strong(last, now)) return;
+  sd_notify(0, "WATCHDOG=1");
 }
 
 void ServiceNotifier::cycleDone(const repo::CycleOutcome& outcome) {

@@ -3,6 +3,7 @@
 // without WATCHDOG_USEC the task is never asked to say it is alive.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <mutex>
@@ -44,6 +45,7 @@ class ServiceNotifier : public repo::TaskEvents {
   bool cloned_ = false;     // guarded by mutex_
   bool readySent_ = false;  // guarded by mutex_
   std::uint64_t addedSinceStart_ = 0;  // the update task's alone
+  std::atomic<std::chrono::steady_clock::rep> lastPing_{0};
 };
 
 }  // namespace ipsnare::app

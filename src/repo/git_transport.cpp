@@ -27,6 +27,12 @@ namespace {
 
 std::atomic<long long> connectLimitMs{30'000};
 std::atomic<long long> stallLimitMs{120'000};
+std::atomic<void (*)(void*)> progressHook{nullptr};
+std::atomic<void*> progressContext{nullptr};
+
+void reportProgress() noexcept {
+  if (auto* hook = progressHook.load()) hook(progressContext.load());
+}
 
 struct LimitedStream {
   git_stream parent;  // first, as libgit2 requires
@@ -130,6 +136,7 @@ ssize_t streamRead(git_stream* stream, void* data, size_t length) noexcept {
   LimitedStream* s = self(stream);
   for (;;) {
     const ssize_t n = ::recv(s->socket.get(), data, length, 0);
+    if (n > 0) reportProgress();
     if (n >= 0) return n;
     if (errno == EINTR) continue;
     return stallFailure(s, "read from", errno);
@@ -140,6 +147,7 @@ ssize_t streamWrite(git_stream* stream, const char* data, size_t length, int) no
   LimitedStream* s = self(stream);
   for (;;) {
     const ssize_t n = ::send(s->socket.get(), data, length, MSG_NOSIGNAL);
+    if (n > 0) reportProgress();
     if (n >= 0) return n;
     if (errno == EINTR) continue;
     return stallFailure(s, "write to", errno);
@@ -192,6 +200,11 @@ Status useLimitedSockets(const NetworkLimits& limits) {
     return fail(error && error->message ? error->message : "cannot register the git sockets");
   }
   return {};
+}
+
+void onNetworkProgress(void (*hook)(void* context), void* context) {
+  progressContext.store(context);
+  progressHook.store(hook);
 }
 
 }  // namespace ipsnare::repo::git

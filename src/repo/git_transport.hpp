@@ -25,4 +25,10 @@ struct NetworkLimits {
 // the limits.
 Status useLimitedSockets(const NetworkLimits& limits);
 
+// Called (from the thread running the git operation) whenever bytes move on
+// one of these sockets: proof that a long clone or push is alive, for the
+// service manager's watchdog. Process-wide like the sockets; set before the
+// first network operation.
+void onNetworkProgress(void (*hook)(void* context), void* context);
+
 }  // namespace ipsnare::repo::git

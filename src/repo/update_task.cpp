@@ -26,6 +26,14 @@ void runUpdateTask(const UpdateContext& context, std::stop_token stop) {
   removeWorkingCopy();
   git::initLibrary();
   okOrFatal(git::useLimitedSockets(context.options.network));
+  git::onNetworkProgress(
+      [](void* events) noexcept {
+        try {
+          static_cast<TaskEvents*>(events)->alive();
+        } catch (...) {
+        }
+      },
+      &context.events);
   const git::Repository repo = valueOrFatal(git::cloneRepository(
       settings.remote.url, std::string(kWorkingCopyFolder), settings.remote.credentials));
   const WorkingCopy workingCopy = valueOrFatal(WorkingCopy::open(settings.repoFile));
