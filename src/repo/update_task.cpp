@@ -39,10 +39,11 @@ void runUpdateTask(const UpdateContext& context, std::stop_token stop) {
   const WorkingCopy workingCopy = valueOrFatal(WorkingCopy::open(settings.repoFile));
   const Cycle cycle{repo.get(),         settings,   workingCopy, context.queue, context.enrichment,
                     context.options.push, stop,     context.events};
-  context.events.cloned();
-
-  while (!stop.stop_requested()) {
-    if (context.queue.testAndLowerQueueUpdated()) context.events.cycleDone(update(cycle));
+  for (bool first = true; !stop.stop_requested(); first = false) {
+    const bool queued = context.queue.testAndLowerQueueUpdated();
+    // Ready after the first look: what comes from now on waits for the next.
+    if (first) context.events.cloned();
+    if (queued) context.events.cycleDone(update(cycle));
     sleepFor(context.options.pause, stop, context.events);
   }
 }

@@ -36,7 +36,7 @@ TEST_P(EndBeforeThePush, TheNextStartPushesWhatWasTrappedOnce) {
   startServer();
   createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4"}});
   startApp(defaultEnv("list.txt"), {}, kNoCyclePauseMs);
-  waitCloned();
+  waitReady();
   trap(kAddress);
   trap(kOther);
   trap(kAddress);
@@ -55,7 +55,7 @@ TEST_P(EndBeforeThePush, TheNextStartPushesWhatWasTrappedOnce) {
   // nothing to restore and pushes nothing.
   startApp(defaultEnv("list.txt"));
   ASSERT_TRUE(waitLog("Restored 0 queued connections from the journal")) << log();
-  waitCloned();
+  waitReady();
   EXPECT_TRUE(running()) << log();
   EXPECT_EQ(commitCount(bare(), "main"), 2);
 }
@@ -71,7 +71,7 @@ TEST_F(Faults, FatalCycleLeavesItsRecordsForTheNextStart) {
   startServer();
   createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4\n10.0.0.0/33"}});
   startApp(defaultEnv("list.txt"));
-  waitCloned();
+  waitReady();
   trap(kAddress);
   ASSERT_EQ(exitCode(), 2) << log();
   EXPECT_EQ(expectFatalText(log()), "invalid CIDR address: 10.0.0.0/33");
@@ -131,7 +131,7 @@ TEST_F(Faults, RemoteThatStopsAnsweringMidPushIsGivenUpAndNothingIsLost) {
                          shellQuote(stopped) + "; kill -STOP " +
                          std::to_string(serverPid()) + "; }");
   startApp(defaultEnv("list.txt"), {"--git-limits-ms=2000,3000"});
-  waitCloned();
+  waitReady();
   trap(kAddress);
   ASSERT_TRUE(waitLog("Pushing the changes")) << log();
   const auto pushing = Clock::now();

@@ -96,7 +96,7 @@ TEST_F(Faults, SilentResolversCostTheirTimeOutsAndTheCycleCompletes) {
       << readFile(tmp_ / "dns.err");
 
   startApp(defaultEnv("list.txt"), {"--public-resolvers=127.0.0.12,127.0.0.13,127.0.0.14"});
-  waitCloned();
+  waitReady();
   trap(kAddress);
   ASSERT_TRUE(waitLog("Update complete", 1, 60)) << log();
   EXPECT_TRUE(running());
@@ -150,7 +150,7 @@ TEST_P(MirrorFault, WarnsCompletesTheCycleAndLeavesNoDatabase) {
   }
   startApp(defaultEnv("list.txt"),
            {"--mirror-base=" + mirror_->base() + c.path, "--transfer-limits=2000,1"});
-  waitCloned();
+  waitReady();
   trap(kAddress);
   ASSERT_TRUE(waitLog("Update complete", 1, 60)) << log();
   EXPECT_TRUE(running());
@@ -219,7 +219,7 @@ TEST_P(CorruptDatabase, WarnsOnEveryCycleAndNeverReplacesTheFiles) {
   writeFile(workDir() + "/GeoLite2-City.mmdb", city);
   writeFile(workDir() + "/GeoLite2-ASN.mmdb", asn);
   startApp(defaultEnv("list.txt"), {"--mirror-base=" + mirror_->base()});
-  waitCloned();
+  waitReady();
 
   const std::vector<std::string> addresses = {kAddress, kDescribed, "203.0.113.8"};
   std::string expectedList = "1.2.3.4";

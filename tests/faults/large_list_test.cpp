@@ -69,7 +69,7 @@ TEST_P(LargeList, CycleAddsTheNewAddressExactlyOnce) {
   createBareRepository(remotes_, "list", "main", {{c.file, before}});
   // A long pause: every connection below falls into one cycle.
   startApp(defaultEnv(c.file), {}, 5000);
-  waitCloned();
+  waitReady();
   trap(kAddress);
   trap(kListedExactly);
   trap(kCoveredByBlock);

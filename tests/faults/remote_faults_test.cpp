@@ -98,7 +98,7 @@ TEST_P(RemoteDies, EndsWithStatusTwoAndARestartFindsThePushedListIntact) {
     server_->setBeforePush(killOnSecondRun());
   }
   startApp(defaultEnv("list.txt"), args);
-  waitCloned();
+  waitReady();
   trap(kFirst);
   ASSERT_TRUE(waitLog("Update complete")) << log();
   if (death == Death::DuringThePull) {
@@ -130,7 +130,7 @@ TEST_P(RemoteDies, EndsWithStatusTwoAndARestartFindsThePushedListIntact) {
   // the dead run's local commit is gone, the remote's history is whole.
   startServer();
   startApp(defaultEnv("list.txt"));
-  waitCloned();
+  waitReady();
   EXPECT_EQ(readFile(workDir() + "/repo/list.txt"), remoteAfter);
   std::string head;
   runShell("git -C " + shellQuote(workDir() + "/repo") + " rev-parse HEAD", &head);
@@ -166,7 +166,7 @@ TEST_F(Faults, StalledRemoteHoldsTheCycleWhileTheTrapKeepsQueueing) {
                                "; }";
   server_->setBeforePush(stopOnce);
   startApp(defaultEnv("list.txt"));
-  waitCloned();
+  waitReady();
   trap("203.0.113.7");
   for (int i = 0; i < 1500 && !fileExists(stopped); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -96,7 +96,7 @@ class HostileRepo : public RepoEndToEnd {
     auto env = defaultEnv("blacklist.txt");
     for (const auto& [name, value] : extraEnv) env[name] = value;
     startApp(env);
-    waitCloned();
+    waitReady();
     trap("203.0.113.7");
     EXPECT_EQ(exitCode(60), 2) << log();
     return log();
@@ -257,7 +257,7 @@ TEST_F(HostileRepo, SpellingsOfOneLogFolderShareOneDayFile) {
     env["REPO_LOG_DIR"] = spellings[i];
     std::filesystem::remove(stderrPath());
     startApp(env);
-    waitCloned();
+    waitReady();
     trap(addresses[i]);
     ASSERT_TRUE(waitLog("Update complete")) << log();
     app_.reset();

@@ -159,7 +159,7 @@ TEST_F(Reports, CommitMessageAndDayFileToTheByte) {
   placeDatabase("GeoLite2-City.mmdb", kCityLayout);
   placeDatabase("GeoLite2-ASN.mmdb", kAsnLayout);
   startFromEnvFile("logs");
-  waitCloned();
+  waitReady();
   trap("203.0.113.7");
   trap("198.51.100.9");
   ASSERT_TRUE(waitLog("Update complete")) << log();
@@ -208,7 +208,7 @@ TEST_F(Reports, ControlCharactersInDatabaseValuesAreEscaped) {
        "autonomous_system_number": 64501,
        "autonomous_system_organization": "Net\u007f\u009b31m"}}]})");
   startFromEnvFile("logs");
-  waitCloned();
+  waitReady();
   trap("198.51.100.9");
   ASSERT_TRUE(waitLog("Update complete")) << log();
 
@@ -226,7 +226,7 @@ TEST_F(Reports, MissingCityDatabaseCostsOnlyThePlaceAndSkippedAddressesAreNotLoo
   createBareRepository(remotes_, "list", "main", {{"list.txt", "198.51.100.0/24"}});
   placeDatabase("GeoLite2-ASN.mmdb", kAsnLayout);  // the City mirror is a closed port
   startFromEnvFile("");
-  waitCloned();
+  waitReady();
   trap("198.51.100.9");  // covered: no report, no lookup
   trap("203.0.113.7");
   ASSERT_TRUE(waitLog("Update complete")) << log();
@@ -253,7 +253,7 @@ TEST_F(Reports, TwoCyclesOfADayAppendToOneFileInNestedFolders) {
   placeDatabase("GeoLite2-City.mmdb", kCityLayout);
   placeDatabase("GeoLite2-ASN.mmdb", kAsnLayout);
   startFromEnvFile("logs/trap");
-  waitCloned();
+  waitReady();
   trap("198.51.100.9");
   ASSERT_TRUE(waitLog("Update complete")) << log();
   trap("198.51.100.10");

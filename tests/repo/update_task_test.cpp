@@ -24,7 +24,7 @@ TEST_F(RepoEndToEnd, ClonesAtStartAndDoesNotPullWhileNothingIsQueued) {
   startServer();
   createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4\n"}});
   startApp(defaultEnv("list.txt"), {}, 50);
-  waitCloned();
+  waitReady();
   const std::string requestsAfterClone = server_->requestLog();
   std::this_thread::sleep_for(std::chrono::milliseconds(600));  // a dozen looks
 
@@ -43,7 +43,7 @@ TEST_F(RepoEndToEnd, PullThatCannotFastForwardEndsTheProcess) {
   startServer();
   createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4\n"}});
   startApp(defaultEnv("list.txt"));
-  waitCloned();
+  waitReady();
   trap("203.0.113.7");
   ASSERT_TRUE(waitLog("Update complete")) << log();
 
@@ -80,7 +80,7 @@ TEST_P(FullCycle, AddsTheAddressCommitsAsTheRobotAndPushes) {
   startServer();
   createBareRepository(remotes_, "list", "main", {{c.file, c.before}, {"README", "x\n"}});
   startApp(defaultEnv(c.file));
-  waitCloned();
+  waitReady();
   trap("203.0.113.7");
   ASSERT_TRUE(waitLog("Update complete")) << log();
 
@@ -122,7 +122,7 @@ TEST_F(RepoEndToEnd, CoveredAddressMakesNoCommit) {
   startServer();
   createBareRepository(remotes_, "list", "main", {{"list.txt", "203.0.113.0/24\n"}});
   startApp(defaultEnv("list.txt"));
-  waitCloned();
+  waitReady();
   trap("203.0.113.7");
   ASSERT_TRUE(waitLog("No new addresses to add")) << log();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -135,7 +135,7 @@ TEST_F(RepoEndToEnd, DuplicatesAreAddedOnceInArrivalOrder) {
   createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4"}});
   // A long pause, so all four connections land in one cycle.
   startApp(defaultEnv("list.txt"), {}, 4000);
-  waitCloned();
+  waitReady();
   trap("203.0.113.20");
   trap("198.51.100.4");
   trap("203.0.113.20");
@@ -157,7 +157,7 @@ TEST_F(RepoEndToEnd, StaleWorkingCopyWithUnpushedCommitIsDiscarded) {
                      " commit -qam stale"),
             0);
   startApp(defaultEnv("list.txt"));
-  waitCloned();
+  waitReady();
   trap("203.0.113.7");
   ASSERT_TRUE(waitLog("Update complete")) << log();
   EXPECT_EQ(showFile(bare(), "main", "list.txt"), "1.2.3.4\n203.0.113.7");
@@ -165,12 +165,12 @@ TEST_F(RepoEndToEnd, StaleWorkingCopyWithUnpushedCommitIsDiscarded) {
 }
 
 TEST_F(RepoEndToEnd, UserWithoutPasswordSendsNoAuthorization) {
-  startServer("", "");  // an open remote
+  startServer(false);  // an open remote
   createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4"}});
   auto env = defaultEnv("list.txt");
   env["GIT_PASS"] = "";
   startApp(env);
-  waitCloned();
+  waitReady();
   trap("203.0.113.7");
   ASSERT_TRUE(waitLog("Update complete")) << log();
   const std::string requests = server_->requestLog();
@@ -187,7 +187,7 @@ TEST_F(RepoEndToEnd, PasswordInTheUrlIsMaskedEverywhere) {
   env["GIT_REPO"] = "http://" + std::string(kUser) + ":" + kPassword +
                     "@127.0.0.1:" + std::to_string(server_->port()) + "/list.git";
   startApp(env);
-  waitCloned();
+  waitReady();
   trap("203.0.113.7");
   ASSERT_TRUE(waitLog("Update complete")) << log();
   EXPECT_NE(log().find("Initializing the repository http://robot:xxxxx@127.0.0.1:"),
@@ -208,7 +208,7 @@ TEST_F(RepoEndToEnd, PasswordLeavesTheEnvironmentAndPlainHttpIsWarnedAbout) {
   startServer();
   createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4"}});
   startApp(defaultEnv("list.txt"));
-  waitCloned();
+  waitReady();
   const std::string environ = readFile("/proc/" + std::to_string(app_->pid()) + "/environ");
   EXPECT_NE(environ.find("GIT_USER=robot"), std::string::npos);
   expectNoSecret(environ, kPassword);
@@ -262,7 +262,7 @@ TEST_P(FatalPath, EndsWithStatusTwoAndThePanicText) {
   for (const auto& [k, v] : c.env) env[k] = v;
   startApp(env);
   if (c.trapFirst) {
-    waitCloned();
+    waitReady();
     trap("203.0.113.7");
   }
   EXPECT_EQ(exitCode(), 2) << log();
@@ -363,7 +363,7 @@ TEST_P(Places, CycleLandsOnTheBranchWithTheDayFileWhereItWasWritten) {
   env["GIT_BRANCH"] = c.branch;
   env["REPO_LOG_DIR"] = c.logDir;
   startApp(env);
-  waitCloned();
+  waitReady();
   trap("203.0.113.7");
   ASSERT_TRUE(waitLog("Update complete")) << log();
   trap("198.51.100.9");
@@ -446,7 +446,7 @@ TEST_P(MovedBranch, RetriesAndEveryAddressLands) {
   else
     server_->setBeforePush(moveOnceCommand());
   startApp(env, args, 4000);
-  waitCloned();
+  waitReady();
   trap("203.0.113.7");
   trap("198.51.100.9");
   ASSERT_TRUE(waitLog("Update complete")) << log();
@@ -492,7 +492,7 @@ TEST_F(RepoEndToEnd, BranchThatKeepsMovingDefersTheAddressesUntilAPushGetsThroug
   writeFile(bare() + "/hooks/pre-receive", hook);
   runShell("chmod +x " + shellQuote(bare() + "/hooks/pre-receive"));
   startApp(defaultEnv("list.txt"), {"--push-policy-ms=1500,50,300"});
-  waitCloned();
+  waitReady();
   trap("203.0.113.7");
   ASSERT_TRUE(waitLog("Push still rejected after")) << log();
   EXPECT_NE(log().find("keeping 1 addresses for the next update"), std::string::npos) << log();
@@ -513,7 +513,7 @@ TEST_F(RepoEndToEnd, DecliningHookIsNoMovedBranch) {
   writeFile(bare() + "/hooks/pre-receive", "#!/bin/sh\necho 'no pushes today'\nexit 1\n");
   runShell("chmod +x " + shellQuote(bare() + "/hooks/pre-receive"));
   startApp(defaultEnv("list.txt"));
-  waitCloned();
+  waitReady();
   trap("203.0.113.7");
   EXPECT_EQ(exitCode(), 2) << log();
   EXPECT_EQ(log().find("Push rejected"), std::string::npos) << log();
