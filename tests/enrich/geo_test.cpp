@@ -25,7 +25,7 @@ net::IpAddress ip(const std::string& text) { return *net::IpAddress::parse(text)
 // 203.0.113.0/24 fully described (a quote in the city on purpose),
 // 198.51.100.0/24 with a country that has no English name, 192.0.2.0/24 absent.
 std::string cityLayout(const std::string& type = "GeoLite2-City",
-                     const std::string& country = "Germany") {
+                       const std::string& country = "Germany") {
   return R"({"database_type": ")" + type + R"(",
     "types": {"country": "map", "city": "map", "postal": "map", "names": "map",
               "en": "utf8_string", "de": "utf8_string", "code": "utf8_string"},
