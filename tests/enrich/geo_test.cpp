@@ -260,14 +260,12 @@ TEST_F(GeoTest, LookupWaitsWhileTheOtherEditionDownloads) {
   }
   ASSERT_EQ(server_->requests(), std::vector<std::string>{"/slow/GeoLite2-City.tar.gz"});
 
-  const auto start = std::chrono::steady_clock::now();
+  // The mirror holds the archive back 1.5 s after the request arrived; the
+  // City file appears only at the end of the locked provisioning.
   auto asn = asnLookup(ip("203.0.113.7"));
-  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(test::fileExists("GeoLite2-City.mmdb")) << "did not wait for the City download";
   ASSERT_TRUE(asn.ok()) << asn.error();
   EXPECT_EQ(asn->number, 64500u);
-  // The mirror holds the archive back 1.5 s after the request arrived.
-  EXPECT_GE(waited, 1s);
-  EXPECT_EQ(city.wait_for(0s), std::future_status::ready);
   auto found = city.get();
   ASSERT_TRUE(found.ok()) << found.error();
   EXPECT_EQ(found->country, "Germany");
