@@ -1,20 +1,39 @@
-// Cost of the report's database lookups once both databases are open: one
-// geoLookup + asnLookup pair is two status checks and two searches.
-// Needs perl with MaxMind::DB::Writer (scripts/deps) to write its databases.
+// Costs of the address reports' enrichment.
+//
+// BM_GeoAndAsnLookupPair and BM_HostNameCheck: one geoLookup + asnLookup pair
+// once both databases are open (two status checks and two searches), and the
+// host-name check of every PTR answer.
+//
+// BM_Reports*: the reports of 1,000 added addresses (repo::lookupAddressFacts:
+// one reverse-DNS batch, then the database lookups) against a loopback DNS
+// responder whose four servers answer after 50 ms, and the same with the
+// system resolver silent (its real default time-outs). Each also times a few
+// addresses asked one at a time and prints the extrapolation to 1,000 and the
+// ratio. They talk to loopback only and bind-mount /etc/resolv.conf, so they
+// run only in a namespace of their own:
+//   tests/netns-exec build/bench/enrich/enrich_bench
+// Needs perl with MaxMind::DB::Writer (scripts/deps) and python3.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "enrich/enrich.hpp"
+#include "enrich/fixtures.hpp"
 #include "enrich/geo.hpp"
 #include "enrich/provision.hpp"
 #include "enrich/reverse_dns.hpp"
+#include "log/log.hpp"
+#include "repo/address_report.hpp"
 
 namespace {
 
@@ -76,6 +95,146 @@ void BM_HostNameCheck(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(enrich::isValidHostName(name));
 }
 BENCHMARK(BM_HostNameCheck);
+
+constexpr int kAddresses = 1000;
+constexpr int kAnswerDelayMs = 50;
+const char* const kSystemServer = "127.0.0.10";
+const char* const kPublicServers[] = {"127.0.0.11", "127.0.0.12", "127.0.0.13"};
+constexpr std::uint16_t kPublicPort = 5300;
+
+net::IpAddress reportAddress(int i) {
+  return net::IpAddress::fromV4(static_cast<std::uint8_t>(16 + i / 256),
+                                static_cast<std::uint8_t>(i % 256), 0, 9);
+}
+
+std::string ptrName(const net::IpAddress& address) {
+  const auto b = address.v4Bytes();
+  return std::to_string(b[3]) + "." + std::to_string(b[2]) + "." + std::to_string(b[1]) + "." +
+         std::to_string(b[0]) + ".in-addr.arpa";
+}
+
+// The responder on loopback (every server answers each address with one
+// name after kAnswerDelayMs; the system server may be silent) and
+// /etc/resolv.conf pointing the system resolver at it, with the C library's
+// default time-outs.
+class LoopbackDns {
+ public:
+  explicit LoopbackDns(bool silentSystem) {
+    std::string records;
+    for (int i = 0; i < kAddresses; ++i) {
+      if (i != 0) records += ",";
+      records +=
+          "\"" + ptrName(reportAddress(i)) + "\": [\"host-" + std::to_string(i) + ".example.\"]";
+    }
+    std::string servers;
+    auto server = [&](const char* host, int port, bool silent) {
+      if (!servers.empty()) servers += ",";
+      servers += std::string("{\"host\": \"") + host + "\", \"port\": " + std::to_string(port) +
+                 ", \"silent\": " + (silent ? "true" : "false") +
+                 ", \"delay_ms\": " + std::to_string(kAnswerDelayMs) + ", \"records\": {" +
+                 records + "}}";
+    };
+    server(kSystemServer, 53, silentSystem);
+    for (const char* host : kPublicServers) server(host, kPublicPort, false);
+    const std::string dir = std::filesystem::current_path();
+    enrich::test::writeFile(dir + "/dns.json",
+                            "{\"query_log\": \"/dev/null\", \"servers\": [" + servers + "]}");
+    enrich::test::writeFile(dir + "/resolv.conf",
+                            std::string("nameserver ") + kSystemServer + "\n");
+    responder_.emplace(std::vector<std::string>{
+        "python3", enrich::test::fixturePath("dns_responder.py"), dir + "/dns.json"});
+    if (responder_->readLine() != "ready") throw std::runtime_error("DNS responder not ready");
+    const std::string conf = dir + "/resolv.conf";
+    if (::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+      throw std::runtime_error("cannot bind-mount resolv.conf");
+    }
+  }
+  ~LoopbackDns() { ::umount2("/etc/resolv.conf", MNT_DETACH); }
+  LoopbackDns(const LoopbackDns&) = delete;
+  LoopbackDns& operator=(const LoopbackDns&) = delete;
+
+ private:
+  std::optional<enrich::test::ChildProcess> responder_;
+};
+
+bool inOwnNamespace(benchmark::State& state) {
+  const char* netns = std::getenv("IPSNARE_NETNS");
+  if (netns != nullptr && std::string(netns) == "1") return true;
+  state.SkipWithError("talks to loopback servers of its own: run it under tests/netns-exec");
+  return false;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// `sample` addresses are also asked one at a time, and extrapolated.
+void reportsOfManyAddresses(benchmark::State& state, bool silentSystem, int sample) {
+  if (!inOwnNamespace(state)) {
+    for (auto _ : state) {
+    }
+    return;
+  }
+  std::optional<LoopbackDns> dns;
+  try {
+    dns.emplace(silentSystem);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    for (auto _ : state) {
+    }
+    return;
+  }
+  enrich::ProvisionSettings provision;
+  provision.mirrorBase = "http://127.0.0.1:1/";  // the databases are present
+  enrich::GeoDatabases databases(provision);
+  enrich::ResolverSettings resolvers;
+  resolvers.publicServers = {kPublicServers[0], kPublicServers[1], kPublicServers[2]};
+  resolvers.port = kPublicPort;
+  const repo::Enrichment enrichment{resolvers, databases};
+  std::vector<net::IpAddress> addresses;
+  for (int i = 0; i < kAddresses; ++i) addresses.push_back(reportAddress(i));
+  const int nullFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  log::testing::setLogFd(nullFd);
+
+  double batchSeconds = 0;
+  int withoutName = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto facts = repo::lookupAddressFacts(enrichment, addresses);
+    batchSeconds = secondsSince(start);
+    withoutName = 0;
+    for (const auto& f : facts) withoutName += f.hostnames.empty() || !f.place ? 1 : 0;
+  }
+
+  // The same reports asked one address at a time, as a cycle of one address
+  // would: a sample, extrapolated.
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < sample; ++i) {
+    repo::lookupAddressFacts(enrichment, std::span<const net::IpAddress>(&addresses[i], 1));
+  }
+  const double oneAtATime = secondsSince(start) * kAddresses / sample;
+  log::testing::setLogFd(-1);
+  ::close(nullFd);
+
+  state.counters["batch_s"] = batchSeconds;
+  state.counters["one_at_a_time_s"] = oneAtATime;
+  state.counters["ratio"] = oneAtATime / batchSeconds;
+  state.counters["incomplete_reports"] = withoutName;
+}
+
+void BM_Reports1000AnswerAfter50ms(benchmark::State& state) {
+  reportsOfManyAddresses(state, false, 20);
+}
+BENCHMARK(BM_Reports1000AnswerAfter50ms)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+void BM_Reports1000SilentSystemResolver(benchmark::State& state) {
+  // Each address alone waits for the whole time-out: two are enough.
+  reportsOfManyAddresses(state, true, 2);
+}
+BENCHMARK(BM_Reports1000SilentSystemResolver)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // downloadFile: one HTTP(S) GET streamed into a file.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -8,16 +9,22 @@
 
 namespace ipsnare::enrich {
 
-// A mirror that stops answering must not hold the update cycle for ever.
+// A mirror that stops answering, crawls or sends without end must not hold
+// the update cycle or fill the disk. The GeoLite2 City archive is about
+// 35 MB today: five minutes take it over any link of 1 Mbit/s or more, and
+// 256 MiB leaves room for several times its growth.
 struct DownloadLimits {
   long connectTimeoutMs = 30'000;
   long lowSpeedBytesPerSecond = 1024;
   long lowSpeedSeconds = 60;
+  long totalTimeoutMs = 5 * 60'000;                 // the whole transfer, redirects included
+  std::int64_t maxBytes = std::int64_t{256} << 20;  // the body, with or without Content-Length
 };
 
 // Creates (or truncates) `path` with mode 0666 and stores the body of `url`
 // in it as it arrives. Any final status other than 2xx is an error naming the
-// status, and the body of such a response is not stored.
+// status, and the body of such a response is not stored. A transfer beyond
+// a limit is cut and fails.
 Status downloadFile(std::string_view url, const std::string& path,
                     const DownloadLimits& limits = {});
 

@@ -21,5 +21,4 @@ struct AsnRecord {
   std::string organization;  // autonomous_system_organization
 };
 
-
 }  // namespace ipsnare::enrich

@@ -13,24 +13,11 @@
 #include <string>
 
 #include "enrich/enrich.hpp"
+#include "enrich/mmdb_file.hpp"
 #include "enrich/provision.hpp"
 #include "net/socket_address.hpp"
 
 namespace ipsnare::enrich {
-
-namespace {
-
-enum class DatabaseKind { City, Asn, Unknown };
-
-// City data comes from any City edition (GeoLite2-City, GeoIP2-City and its
-// regional variants); ASN data only from the two ASN editions.
-DatabaseKind kindOf(std::string_view type) {
-  if (type.find("City") != std::string_view::npos) return DatabaseKind::City;
-  if (type == "GeoLite2-ASN" || type == "GeoIP2-ASN") return DatabaseKind::Asn;
-  return DatabaseKind::Unknown;
-}
-
-}  // namespace
 
 struct GeoDatabases::Database {
   MMDB_s mmdb{};
@@ -49,11 +36,20 @@ namespace {
 
 using Database = GeoDatabases::Database;
 
-// Opens `path` into `handle`. A file that is a MaxMind DB of a type nobody
-// serves still yields the handle: it is kept and fails every later lookup.
-Status openDatabase(const std::string& path, std::unique_ptr<Database>& handle) {
+// Opens a private snapshot of `path` into `handle`, so that a database
+// file truncated or rewritten in place later can neither crash a lookup
+// (SIGBUS on the vanished pages of a mapping) nor change its answers. A file
+// that is a MaxMind DB of a type nobody serves still yields the handle: it is
+// kept and fails every later lookup.
+Status openDatabase(const std::string& path, std::int64_t maxBytes,
+                    std::unique_ptr<Database>& handle) {
+  auto snapshot = snapshotFile(path, maxBytes);
+  if (!snapshot) return fail(snapshot.error());
+  // The reader opens the snapshot again by this name and maps it; our
+  // descriptor can go once it is open.
+  const std::string name = "/proc/self/fd/" + std::to_string(snapshot->get());
   auto db = std::make_unique<Database>();
-  int rc = MMDB_open(path.c_str(), MMDB_MODE_MMAP, &db->mmdb);
+  int rc = MMDB_open(name.c_str(), MMDB_MODE_MMAP, &db->mmdb);
   // A failed MMDB_open has already freed what it allocated.
   if (rc != MMDB_SUCCESS) return fail(path + ": " + MMDB_strerror(rc));
   db->open = true;
@@ -142,7 +138,8 @@ Result<MMDB_lookup_result_s> prepare(std::string_view edition, const ProvisionSe
                                      std::string_view what) {
   if (auto st = ensureDatabase(edition, settings); !st) return fail(st.error());
   if (!handle) {
-    if (auto st = openDatabase(std::string(edition) + ".mmdb", handle); !st) {
+    if (auto st = openDatabase(std::string(edition) + ".mmdb", settings.maxDatabaseBytes, handle);
+        !st) {
       return fail(st.error());
     }
   }

@@ -12,10 +12,11 @@
 #include <memory>
 
 #include "enrich/download.hpp"
+#include "enrich/mmdb_file.hpp"
+#include "log/log.hpp"
 #include "sys/fd_io.hpp"
 #include "sys/os_error.hpp"
 #include "sys/unique_fd.hpp"
-#include "log/log.hpp"
 
 namespace ipsnare::enrich {
 
@@ -53,22 +54,54 @@ bool endsWithMmdb(const char* name) {
   return n.size() >= 5 && n.ends_with(".mmdb");
 }
 
-Status copyEntry(archive* a, const std::string& archivePath, const std::string& tempPath) {
+// Not a link of either kind, a device, a FIFO or a folder: those would
+// install something other than the bytes of the archive.
+bool isRegularFile(archive_entry* entry) {
+  return archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr &&
+         archive_entry_symlink(entry) == nullptr;
+}
+
+std::string tooLarge(const std::string& archivePath, std::string_view member,
+                     std::int64_t maxBytes) {
+  return archivePath + ": database member '" + std::string(member) + "' is larger than " +
+         std::to_string(maxBytes) + " bytes";
+}
+
+Status copyEntry(archive* a, const std::string& archivePath, std::string_view member,
+                 const std::string& tempPath, std::int64_t maxBytes) {
   UniqueFd out(::open(tempPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!out) return fail(sys::callFailure("open", tempPath, errno));
   static constexpr size_t kChunk = 64 * 1024;
   auto buffer = std::make_unique<char[]>(kChunk);
+  std::int64_t written = 0;
   for (;;) {
     la_ssize_t n = archive_read_data(a, buffer.get(), kChunk);
     if (n == 0) break;
     if (n < 0) return fail(archiveError(archivePath, a));
+    // The size in the header is the archive's word; the bytes are counted.
+    if (n > maxBytes - written) return fail(tooLarge(archivePath, member, maxBytes));
     if (int err = sys::writeAll(out.get(), std::string_view(buffer.get(), static_cast<size_t>(n)));
         err != 0) {
       return fail(sys::callFailure("write", tempPath, err));
     }
+    written += n;
   }
   // The rename below must not publish a file whose data is still in flight.
   if (::fsync(out.get()) != 0) return fail(sys::callFailure("sync", tempPath, errno));
+  return {};
+}
+
+// The unpacked file must be a database the edition's lookup can read.
+Status checkDatabase(const std::string& archivePath, std::string_view member,
+                     const std::string& tempPath, std::string_view edition) {
+  auto type = databaseTypeOf(tempPath);
+  if (!type)
+    return fail(archivePath + ": database member '" + std::string(member) + "': " + type.error());
+  const DatabaseKind wanted = kindOf(edition);
+  if (wanted == DatabaseKind::Unknown || kindOf(*type) != wanted) {
+    return fail(archivePath + ": database member '" + std::string(member) + "' is of type '" +
+                *type + "', not a " + std::string(edition) + " database");
+  }
   return {};
 }
 
@@ -84,10 +117,11 @@ Status ensureDatabase(std::string_view edition, const ProvisionSettings& setting
   url += ".tar.gz";
   const std::string archivePath = std::string(edition) + ".tar.gz";
   if (auto st2 = downloadFile(url, archivePath, settings.download); !st2) return st2;
-  return extractDatabase(archivePath, edition);
+  return extractDatabase(archivePath, edition, settings.maxDatabaseBytes);
 }
 
-Status extractDatabase(const std::string& archivePath, std::string_view edition) {
+Status extractDatabase(const std::string& archivePath, std::string_view edition,
+                       std::int64_t maxBytes) {
   std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
   if (!reader) return fail("cannot create an archive reader");
   archive* a = reader.get();
@@ -112,9 +146,17 @@ Status extractDatabase(const std::string& archivePath, std::string_view edition)
     log::logFormatted(log::LogLevel::Debug, "Extracting %s", name != nullptr ? name : "");
     if (!endsWithMmdb(name)) continue;
 
+    const std::string member = name;
+    if (!isRegularFile(entry)) {
+      return fail(archivePath + ": database member '" + member + "' is not a regular file");
+    }
+    if (archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) > maxBytes) {
+      return fail(tooLarge(archivePath, member, maxBytes));
+    }
     const std::string database = std::string(edition) + ".mmdb";
     TempFile temp(database + ".part");
-    if (auto st = copyEntry(a, archivePath, temp.path()); !st) return st;
+    if (auto st = copyEntry(a, archivePath, member, temp.path(), maxBytes); !st) return st;
+    if (auto st = checkDatabase(archivePath, member, temp.path(), edition); !st) return st;
     if (::rename(temp.path().c_str(), database.c_str()) != 0) {
       const int err = errno;
       return fail(sys::callFailure("rename", temp.path() + " " + database, err));

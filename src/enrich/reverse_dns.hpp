@@ -1,24 +1,24 @@
-// Reverse DNS over c-ares: a resolver bound to one server or to the host's
-// own configuration, and the host-name check applied to every answer.
+// Reverse DNS over c-ares: the system resolver (hosts file and DNS, as the
+// host configures them) and three public resolvers, asked for the PTR names
+// of many addresses at once; and the host-name check applied to every answer.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "net/ip_address.hpp"
-#include "result/result.hpp"
-
-struct ares_channeldata;
 
 namespace ipsnare::enrich {
 
 // The public resolvers, asked in this order after the system resolver.
 struct PublicResolver {
-  std::string_view name;           // as it appears in the trace line
+  std::string_view name;           // operator
   std::string_view address;        // well-known anycast address
   std::string_view failureFormat;  // trace line when its lookup fails
 };
@@ -35,40 +35,11 @@ inline constexpr std::uint16_t kDnsPort = 53;
 // exactly this long.
 inline constexpr int kPublicTimeoutMs = 5000;
 
-// One c-ares channel. A channel that could not be set up keeps its error and
-// fails every lookup with it, so making a resolver itself never fails.
-class Resolver {
- public:
-  // PTR names of the address, as the answer has them (final dot restored),
-  // unchecked. Blocks until c-ares gives up; no deadline of its own.
-  Result<std::vector<std::string>> lookupAddr(const net::IpAddress& address);
-
- private:
-  struct ChannelDeleter {
-    void operator()(ares_channeldata* channel) const;
-  };
-  explicit Resolver(ares_channeldata* channel) : channel_(channel) {}
-  explicit Resolver(std::string error) : error_(std::move(error)) {}
-
-  std::unique_ptr<ares_channeldata, ChannelDeleter> channel_;
-  std::string error_;
-
-  friend Resolver resolver(std::string_view server, std::uint16_t port);
-  friend Resolver systemResolver(const char* resolvConfPath);
-};
-
-// A resolver that sends its queries over UDP to `port` of `server` only
-// (DNS alone, no hosts file), 5 s per query, one try.
-Resolver resolver(std::string_view server, std::uint16_t port = kDnsPort);
-
 inline constexpr const char* kResolvConfPath = "/etc/resolv.conf";
 
-// The host's own resolver: resolv.conf and the hosts file, with the
-// time-outs the C library's resolver would use (see systemResolverTiming).
-Resolver systemResolver(const char* resolvConfPath = kResolvConfPath);
-
 // Per-query time-out and tries of the system resolver, from the "options
-// timeout:N attempts:N" lines of a resolv.conf text; 5 s and 2 by default.
+// timeout:N attempts:N" lines of a resolv.conf text; 5 s and 2 by default,
+// as the C library's resolver reads them.
 struct SystemResolverTiming {
   int timeoutMs = 5000;
   int tries = 2;
@@ -95,14 +66,25 @@ struct ResolverSettings {
 class ReverseDns {
  public:
   explicit ReverseDns(const ResolverSettings& settings);
+  ~ReverseDns();
+  ReverseDns(const ReverseDns&) = delete;
+  ReverseDns& operator=(const ReverseDns&) = delete;
 
-  // Host names from the system resolver and the three public resolvers,
-  // each name once; never fails. A failed public lookup leaves a trace line.
+  // Host names of each address, in the order given: the union of what the
+  // system resolver and the three public resolvers answer, each name once.
+  // Every lookup of the batch runs at the same time, so a silent resolver
+  // costs its time-out once per batch. Never fails; a failed public lookup
+  // leaves a trace line, written once the batch is done, address by address
+  // (Cloudflare, Google, Yandex).
+  std::vector<std::vector<std::string>> reverseDNS(std::span<const net::IpAddress> addresses);
+
+  // The same for one address.
   std::vector<std::string> reverseDNS(const net::IpAddress& address);
 
+  struct Channels;
+
  private:
-  Resolver system_;
-  std::array<Resolver, 3> public_;
+  std::unique_ptr<Channels> channels_;
 };
 
 }  // namespace ipsnare::enrich

@@ -1,6 +1,8 @@
 // Report lines of the commit message and the per-day log.
 #include "repo/address_report.hpp"
 
+#include <utility>
+
 #include "log/log.hpp"
 #include "repo/outside_text.hpp"
 
@@ -35,10 +37,11 @@ std::vector<AddressFacts> lookupAddressFacts(const Enrichment& enrichment,
   std::vector<AddressFacts> all(addresses.size());
   if (addresses.empty()) return all;
   enrich::ReverseDns resolvers(enrichment.resolvers);
+  auto hostnames = resolvers.reverseDNS(addresses);
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     const net::IpAddress& address = addresses[i];
     AddressFacts& facts = all[i];
-    facts.hostnames = resolvers.reverseDNS(address);
+    facts.hostnames = std::move(hostnames[i]);
     const std::string text = address.toString();
     auto place = enrichment.databases.geoLookup(address);
     if (place.ok())

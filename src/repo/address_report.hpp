@@ -30,9 +30,9 @@ struct Enrichment {
   enrich::GeoDatabases& databases;
 };
 
-// For each address, in order: reverseDNS, then geoLookup, then asnLookup,
-// each once; failures of the last two give "Failed to lookup geo for %s: %s"
-// / "Failed to lookup ASN for %s: %s" at warning.
+// reverseDNS for all the addresses at once, then for each address, in order,
+// geoLookup and asnLookup, each once; failures of the last two give "Failed
+// to lookup geo for %s: %s" / "Failed to lookup ASN for %s: %s" at warning.
 std::vector<AddressFacts> lookupAddressFacts(const Enrichment& enrichment,
                                              std::span<const net::IpAddress> addresses);
 

@@ -142,12 +142,17 @@ void writeArchive(const std::string& path, const std::vector<ArchiveMember>& mem
   }
   for (const auto& m : members) {
     archive_entry* e = archive_entry_new();
+    const bool hasData = !m.directory && m.symlink.empty() && m.hardlink.empty();
     archive_entry_set_pathname(e, m.name.c_str());
-    archive_entry_set_filetype(e, m.directory ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_filetype(e, m.directory          ? AE_IFDIR
+                                  : !m.symlink.empty() ? AE_IFLNK
+                                                       : AE_IFREG);
+    if (!m.symlink.empty()) archive_entry_set_symlink(e, m.symlink.c_str());
+    if (!m.hardlink.empty()) archive_entry_set_hardlink(e, m.hardlink.c_str());
     archive_entry_set_perm(e, m.directory ? 0755 : 0644);
-    archive_entry_set_size(e, m.directory ? 0 : static_cast<la_int64_t>(m.content.size()));
+    archive_entry_set_size(e, hasData ? static_cast<la_int64_t>(m.content.size()) : 0);
     archive_write_header(a, e);
-    if (!m.directory) archive_write_data(a, m.content.data(), m.content.size());
+    if (hasData) archive_write_data(a, m.content.data(), m.content.size());
     archive_entry_free(e);
   }
   archive_write_close(a);
@@ -194,12 +199,19 @@ std::string noise(std::size_t size) {
   return bytes;
 }
 
-void writeMmdb(const std::string& path, const std::string& layout) {
-  std::string layoutPath = path + ".layout.json";
-  writeFile(layoutPath, layout);
-  int rc = runCommand({"perl", fixturePath("write_mmdb.pl"), path, layoutPath});
-  std::filesystem::remove(layoutPath);
-  if (rc != 0) throw std::runtime_error("write_mmdb.pl failed for " + path);
+void writeMmdb(const std::string& path, const std::string& layout) { writeMmdbs({{path, layout}}); }
+
+void writeMmdbs(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::vector<std::string> argv{"perl", fixturePath("write_mmdb.pl")};
+  for (const auto& [path, layout] : files) {
+    const std::string layoutPath = path + ".layout.json";
+    writeFile(layoutPath, layout);
+    argv.push_back(path);
+    argv.push_back(layoutPath);
+  }
+  const int rc = runCommand(argv);
+  for (const auto& [path, layout] : files) std::filesystem::remove(path + ".layout.json");
+  if (rc != 0) throw std::runtime_error("write_mmdb.pl failed for " + files.front().first);
 }
 
 HttpServer::HttpServer(const std::string& root)

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ipsnare::enrich::test {
@@ -68,6 +69,8 @@ struct ArchiveMember {
   std::string name;
   std::string content;
   bool directory = false;
+  std::string symlink{};   // a symbolic link to this target instead of content
+  std::string hardlink{};  // a hard link to this earlier member instead of content
 };
 // Writes a tar archive, gzip-compressed unless `gzip` is false.
 void writeArchive(const std::string& path, const std::vector<ArchiveMember>& members,
@@ -76,6 +79,8 @@ void writeArchive(const std::string& path, const std::vector<ArchiveMember>& mem
 // Writes an MMDB file with the real writer (write_mmdb.pl); `layout` is the
 // JSON the script documents.
 void writeMmdb(const std::string& path, const std::string& layout);
+// Several at once (the writer's start-up is most of its time): path, layout.
+void writeMmdbs(const std::vector<std::pair<std::string, std::string>>& files);
 
 // Layouts of one record each, covering `network`.
 std::string cityLayout(const std::string& network, const std::string& country,

@@ -3,12 +3,17 @@
 #include "enrich/geo.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "enrich/enrich.hpp"
@@ -25,7 +30,7 @@ net::IpAddress ip(const std::string& text) { return *net::IpAddress::parse(text)
 // 203.0.113.0/24 fully described (a quote in the city on purpose),
 // 198.51.100.0/24 with a country that has no English name, 192.0.2.0/24 absent.
 std::string cityLayout(const std::string& type = "GeoLite2-City",
-                     const std::string& country = "Germany") {
+                       const std::string& country = "Germany") {
   return R"({"database_type": ")" + type + R"(",
     "types": {"country": "map", "city": "map", "postal": "map", "names": "map",
               "en": "utf8_string", "de": "utf8_string", "code": "utf8_string"},
@@ -93,7 +98,14 @@ class GeoTest : public ::testing::Test {
     useMirror(server_->base());
   }
 
+  void TearDown() override {
+    if (readOnlyMount_.empty()) return;
+    EXPECT_EQ(::umount2(readOnlyMount_.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    std::filesystem::current_path(readOnlyMount_);
+  }
+
   test::ScratchDir scratch_;
+  std::string readOnlyMount_;
   std::string mirror_ = scratch_.path() + "/mirror";
   std::optional<test::HttpServer> server_;
   std::optional<GeoDatabases> databases_;
@@ -161,6 +173,102 @@ TEST_F(GeoTest, OpenedOnceEvenWhenTheFileIsReplaced) {
   EXPECT_EQ(again->country, "Germany");
   EXPECT_EQ(server_->requests().size(), 1u);
   EXPECT_TRUE(test::fileExists("GeoLite2-City.mmdb"));
+}
+
+// The lines of /proc/self/maps that map a file whose path ends in `name`.
+std::vector<std::string> mappingsOf(const std::string& name) {
+  std::vector<std::string> found;
+  for (const auto& line : test::readLines("/proc/self/maps")) {
+    if (line.find(name) != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+// A database file changed in place under the reader (as "cp new.mmdb
+// GeoLite2-City.mmdb" does) reaches neither the answers nor, by SIGBUS on a
+// vanished page, the process: lookups read a snapshot taken at the open.
+TEST_F(GeoTest, DatabaseChangedInPlaceKeepsTheFirstAnswers) {
+  test::writeMmdbs({{"GeoLite2-City.mmdb", cityLayout()},
+                    {"GeoLite2-ASN.mmdb", asnLayout()},
+                    {"other-city", cityLayout("GeoLite2-City", "France")},
+                    {"other-asn", asnLayout("GeoLite2-ASN")}});
+  const std::string otherCity = test::readFile("other-city");
+  const std::string otherAsn = test::readFile("other-asn");
+  ASSERT_EQ(geoLookup(ip("203.0.113.7"))->country, "Germany");
+  ASSERT_EQ(asnLookup(ip("203.0.113.7"))->number, 64500u);
+  EXPECT_EQ(mappingsOf("GeoLite2-City.mmdb"), std::vector<std::string>{}) << "a snapshot is mapped";
+
+  struct Change {
+    const char* title;
+    std::function<void(const std::string& file, const std::string& other)> apply;
+  };
+  const std::vector<Change> changes = {
+      {"cut in half",
+       [](const std::string& file, const std::string&) {
+         std::filesystem::resize_file(file, std::filesystem::file_size(file) / 2);
+       }},
+      {"truncated to nothing",
+       [](const std::string& file, const std::string&) { std::filesystem::resize_file(file, 0); }},
+      {"another database written over it",
+       [](const std::string& file, const std::string& other) { test::writeFile(file, other); }},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.title);
+    change.apply("GeoLite2-City.mmdb", otherCity);
+    change.apply("GeoLite2-ASN.mmdb", otherAsn);
+    auto city = geoLookup(ip("203.0.113.7"));
+    ASSERT_TRUE(city.ok()) << city.error();
+    EXPECT_EQ(city->country, "Germany");
+    EXPECT_EQ(city->city, "Frankfurt am Main's");
+    auto asn = asnLookup(ip("203.0.113.7"));
+    ASSERT_TRUE(asn.ok()) << asn.error();
+    EXPECT_EQ(asn->organization, "Example Networks");
+  }
+}
+
+// Where the folder cannot hold an unlinked copy, the snapshot lives in a
+// sealed memfd instead.
+TEST_F(GeoTest, SnapshotInMemoryWhenTheFolderIsReadOnly) {
+  place("GeoLite2-City.mmdb", cityLayout());
+  const std::string dir = scratch_.path();
+  ASSERT_EQ(::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr), 0)
+      << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+  readOnlyMount_ = dir;
+  std::filesystem::current_path(dir);  // onto the read-only mount
+  ASSERT_NE(::access(".", W_OK), 0) << "the folder is read-only now";
+
+  auto city = geoLookup(ip("203.0.113.7"));
+  ASSERT_TRUE(city.ok()) << city.error();
+  EXPECT_EQ(city->country, "Germany");
+  EXPECT_EQ(mappingsOf("memfd:database snapshot").size(), 1u);
+}
+
+// A lookup of one edition waits while the other edition is provisioned: the
+// City archive comes slowly, and the ASN lookup (its file present) started
+// meanwhile ends only after it.
+TEST_F(GeoTest, LookupWaitsWhileTheOtherEditionDownloads) {
+  publish("GeoLite2-City", cityLayout());
+  place("GeoLite2-ASN.mmdb", asnLayout());
+  useMirror(server_->base() + "slow/");
+
+  auto city = std::async(std::launch::async, [this] { return geoLookup(ip("203.0.113.7")); });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (server_->requests().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(server_->requests(), std::vector<std::string>{"/slow/GeoLite2-City.tar.gz"});
+
+  // The mirror holds the archive back 1.5 s after the request arrived; the
+  // City file appears only at the end of the locked provisioning.
+  auto asn = asnLookup(ip("203.0.113.7"));
+  EXPECT_TRUE(test::fileExists("GeoLite2-City.mmdb")) << "did not wait for the City download";
+  ASSERT_TRUE(asn.ok()) << asn.error();
+  EXPECT_EQ(asn->number, 64500u);
+  auto found = city.get();
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_EQ(found->country, "Germany");
 }
 
 TEST_F(GeoTest, FailedOpenIsRetriedByTheNextCall) {

@@ -4,9 +4,14 @@
     http_server.py ROOT REQUEST_LOG
 
 Serves the files under ROOT at "/NAME"; a missing file gets a 404 with an HTML
-page. "/stall/NAME" sends the headers and a few bytes, then nothing more.
-"/redirect/NAME" answers 302 to "/NAME". Every request path is appended to
-REQUEST_LOG. Binds 127.0.0.1 on a free port and prints "port N" once ready.
+page. Prefixes change how:
+  "/stall/NAME"    the headers and a few bytes, then nothing more;
+  "/redirect/NAME" a 302 to "/NAME";
+  "/chunked/NAME"  the file in chunks, without Content-Length;
+  "/trickle/NAME"  the file one byte every 50 ms;
+  "/slow/NAME"     the file after a pause of 1.5 s.
+Every request path is appended to REQUEST_LOG when it arrives. Binds
+127.0.0.1 on a free port and prints "port N" once ready.
 """
 import http.server
 import os
@@ -39,6 +44,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             time.sleep(60)
             return
+        mode = self.path.split("/")[1] if self.path.count("/") > 1 else ""
+        if mode == "slow":
+            time.sleep(1.5)
         path = os.path.join(ROOT, os.path.basename(self.path))
         if not os.path.isfile(path):
             page = b"<html><body><h1>404 Not Found</h1></body></html>\n"
@@ -52,12 +60,36 @@ class Handler(http.server.BaseHTTPRequestHandler):
             data = f.read()
         self.send_response(200)
         self.send_header("Content-Type", "application/gzip")
+        if mode == "chunked":
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for at in range(0, len(data), 65536):
+                chunk = data[at:at + 65536]
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+            self.wfile.write(b"0\r\n\r\n")
+            return
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
+        if mode == "trickle":
+            try:
+                for at in range(len(data)):
+                    self.wfile.write(data[at:at + 1])
+                    self.wfile.flush()
+                    time.sleep(0.05)
+            except ConnectionError:
+                pass  # the client gave up
+            return
         self.wfile.write(data)
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+class Server(http.server.ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        # A client cutting a transfer short is what some tests are about.
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
+
+
+server = Server(("127.0.0.1", 0), Handler)
 server.daemon_threads = True
 print("port %d" % server.server_address[1], flush=True)
 server.serve_forever()

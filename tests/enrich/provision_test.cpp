@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -43,6 +44,24 @@ class ProvisionTest : public ::testing::Test {
     return path;
   }
 
+  // Real databases from the real writer: two City ones told apart by their
+  // country, and an ASN one.
+  struct Databases {
+    std::string city, otherCity, asn;
+  };
+  const Databases& databases() {
+    if (databases_.city.empty()) {
+      const std::string dir = scratch_.path() + "/written";
+      std::filesystem::create_directory(dir);
+      test::writeMmdbs({{dir + "/a", test::cityLayout("203.0.113.0/24", "Germany", "Bonn", "1")},
+                        {dir + "/b", test::cityLayout("203.0.113.0/24", "France", "Lyon", "2")},
+                        {dir + "/c", test::asnLayout("203.0.113.0/24", 64500, "Example")}});
+      databases_ = {test::readFile(dir + "/a"), test::readFile(dir + "/b"),
+                    test::readFile(dir + "/c")};
+    }
+    return databases_;
+  }
+
   Lines extractingLines() {
     Lines out;
     for (const auto& line : log_.lines()) {
@@ -57,6 +76,7 @@ class ProvisionTest : public ::testing::Test {
   test::LogCapture log_;
   std::optional<test::HttpServer> server_;
   ProvisionSettings settings_;
+  Databases databases_;
 };
 
 TEST_F(ProvisionTest, PresentFileMeansNoRequestAtAll) {
@@ -73,7 +93,7 @@ TEST_F(ProvisionTest, PresentFileMeansNoRequestAtAll) {
 }
 
 TEST_F(ProvisionTest, FolderLicenceAndDatabase) {
-  const std::string db = noise(5000);
+  const std::string db = databases().city;
   serve("GeoLite2-City", {{"GeoLite2-City_20240101/", "", true},
                           {"GeoLite2-City_20240101/LICENSE.txt", "licence text"},
                           {"GeoLite2-City_20240101/GeoLite2-City.mmdb", db}});
@@ -100,6 +120,7 @@ TEST_F(ProvisionTest, FolderLicenceAndDatabase) {
 }
 
 // Archives whose extraction succeeds; `database` empty means no file written.
+// Any edition named for City takes a City database.
 struct ArchiveCase {
   const char* title;
   std::vector<test::ArchiveMember> members;
@@ -108,24 +129,25 @@ struct ArchiveCase {
 };
 
 TEST_F(ProvisionTest, WhichMemberBecomesTheDatabase) {
+  const auto& db = databases();
   const std::vector<ArchiveCase> cases = {
       {"two database members: only the first, and reading stops there",
-       {{"a/first.mmdb", "FIRST"}, {"b/second.mmdb", "SECOND"}},
-       "FIRST",
+       {{"a/first.mmdb", db.city}, {"b/second.mmdb", db.otherCity}},
+       db.city,
        {"a/first.mmdb"}},
       {"an entry named exactly .mmdb matches",
-       {{"README", "r"}, {".mmdb", "DOT"}},
-       "DOT",
+       {{"README", "r"}, {".mmdb", db.otherCity}},
+       db.otherCity,
        {"README", ".mmdb"}},
       {"capital letters do not match; no member is no error",
-       {{"GeoLite2-X.MMDB", "CAPS"}, {"mmdb", "short"}},
+       {{"GeoLite2-X.MMDB", db.city}, {"mmdb", db.city}},
        "",
        {"GeoLite2-X.MMDB", "mmdb"}},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.title);
-    const std::string edition = "Edition" + std::to_string(i);
+    const std::string edition = "Edition" + std::to_string(i) + "-City";
     serve(edition, c.members);
     size_t seen = extractingLines().size();
     ASSERT_TRUE(ensureDatabase(edition).ok());
@@ -139,51 +161,84 @@ TEST_F(ProvisionTest, WhichMemberBecomesTheDatabase) {
   }
   // Without a database the next call downloads again.
   auto before = server_->requests().size();
-  ASSERT_TRUE(ensureDatabase("Edition2").ok());
+  ASSERT_TRUE(ensureDatabase("Edition2-City").ok());
   EXPECT_EQ(server_->requests().size(), before + 1);
 }
 
-// Failures: the error reaches the caller and no database appears, so the
-// next call tries again.
-TEST_F(ProvisionTest, FailuresLeaveNoDatabase) {
-  serve("Cut", {{"GeoLite2-Cut.mmdb", noise(300000)}});
-  std::filesystem::resize_file(root_ + "/Cut.tar.gz",
-                               std::filesystem::file_size(root_ + "/Cut.tar.gz") / 2);
-  serve("PlainTar", {{"GeoLite2-PlainTar.mmdb", "db"}}, /*gzip=*/false);
-  test::writeFile(root_ + "/Html.tar.gz", "<html>not an archive</html>");
+// Broken and hostile archives and mirrors: the error reaches the caller, no
+// database appears (nor its temporary file), so the next call tries again.
+TEST_F(ProvisionTest, BrokenAndHostileArchivesLeaveNoDatabase) {
+  constexpr std::int64_t kLimit = 1 << 20;
+  settings_.download.maxBytes = kLimit;
+  settings_.download.totalTimeoutMs = 1500;
+  settings_.maxDatabaseBytes = kLimit;
+  const auto& db = databases();
+
+  serve("Cut-City", {{"GeoLite2-City.mmdb", noise(300000)}});
+  std::filesystem::resize_file(root_ + "/Cut-City.tar.gz",
+                               std::filesystem::file_size(root_ + "/Cut-City.tar.gz") / 2);
+  serve("PlainTar-City", {{"GeoLite2-City.mmdb", db.city}}, /*gzip=*/false);
+  test::writeFile(root_ + "/Html-City.tar.gz", "<html>not an archive</html>");
+  serve("Noise-City", {{"GeoLite2-City.mmdb", noise(5000)}});
+  serve("WrongType-City", {{"GeoLite2-City.mmdb", db.asn}});
+  serve("GeoLite2-ASN", {{"GeoLite2-ASN.mmdb", db.city}});
+  serve("Symlink-City", {{"GeoLite2-City.mmdb", "", false, "/etc/hostname"}});
+  serve("Hardlink-City",
+        {{"data/real", db.city}, {"GeoLite2-City.mmdb", "", false, "", "data/real"}});
+  serve("Bomb-City", {{"GeoLite2-City.mmdb", std::string(4 * kLimit, '\0')}});
+  test::writeFile(root_ + "/Big-City.tar.gz", noise(2 * kLimit));
+  serve("Slow-City", {{"GeoLite2-City.mmdb", db.city}});
 
   struct Case {
     std::string edition;
+    std::string via;    // a way of serving the file, see http_server.py
     std::string error;  // a part of the error text
   };
+  const std::string tooLarge = "larger than " + std::to_string(kLimit) + " bytes";
   const std::vector<Case> cases = {
-      {"Cut", "truncated gzip input"},
-      {"PlainTar", "not a gzip stream"},
-      {"Html", "Unrecognized archive format"},
-      {"Missing", "unexpected HTTP status 404"},
+      {"Cut-City", "", "truncated gzip input"},
+      {"PlainTar-City", "", "not a gzip stream"},
+      {"Html-City", "", "Unrecognized archive format"},
+      {"Missing-City", "", "unexpected HTTP status 404"},
+      {"Noise-City", "", "invalid metadata"},
+      {"WrongType-City", "", "is of type 'GeoLite2-ASN', not a WrongType-City database"},
+      {"GeoLite2-ASN", "", "is of type 'GeoLite2-City', not a GeoLite2-ASN database"},
+      {"Symlink-City", "", "'GeoLite2-City.mmdb' is not a regular file"},
+      {"Hardlink-City", "", "'GeoLite2-City.mmdb' is not a regular file"},
+      {"Bomb-City", "", "'GeoLite2-City.mmdb' is " + tooLarge},
+      {"Big-City", "", "response body " + tooLarge},
+      {"Big-City", "chunked/", "response body " + tooLarge},
+      {"Slow-City", "trickle/", "timed out"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.edition);
+    SCOPED_TRACE(c.via + c.edition);
+    settings_.mirrorBase = server_->base() + c.via;
+    const auto start = std::chrono::steady_clock::now();
     auto st = ensureDatabase(c.edition);
     ASSERT_FALSE(st.ok());
     EXPECT_NE(st.error().find(c.error), std::string::npos) << st.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_FALSE(test::fileExists(c.edition + ".mmdb"));
     EXPECT_FALSE(test::fileExists(c.edition + ".mmdb.part"));
+    // What was stored of the body stayed within the limit.
+    EXPECT_LE(std::filesystem::file_size(c.edition + ".tar.gz"),
+              static_cast<std::uintmax_t>(kLimit));
   }
   // The 404 page was not stored as the archive.
-  EXPECT_EQ(test::readFile("Missing.tar.gz"), "");
+  EXPECT_EQ(test::readFile("Missing-City.tar.gz"), "");
   // Each failed edition is fetched again on the next call.
+  settings_.mirrorBase = server_->base();
   auto before = server_->requests().size();
-  EXPECT_FALSE(ensureDatabase("Cut").ok());
+  EXPECT_FALSE(ensureDatabase("WrongType-City").ok());
   EXPECT_EQ(server_->requests().size(), before + 1);
 }
 
 TEST_F(ProvisionTest, RedirectIsFollowed) {
-  serve("Moved", {{"Moved.mmdb", "MOVED"}});
+  serve("Moved-City", {{"Moved.mmdb", databases().city}});
   settings_.mirrorBase = server_->base() + "redirect/";
-  ASSERT_TRUE(ensureDatabase("Moved").ok());
-  EXPECT_EQ(test::readFile("Moved.mmdb"), "MOVED");
-  EXPECT_EQ(server_->requests(), (Lines{"/redirect/Moved.tar.gz", "/Moved.tar.gz"}));
+  ASSERT_TRUE(ensureDatabase("Moved-City").ok());
+  EXPECT_EQ(test::readFile("Moved-City.mmdb"), databases().city);
+  EXPECT_EQ(server_->requests(), (Lines{"/redirect/Moved-City.tar.gz", "/Moved-City.tar.gz"}));
 }
 
 TEST_F(ProvisionTest, DeadMirrorDoesNotStallForEver) {

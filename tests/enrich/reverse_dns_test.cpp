@@ -15,22 +15,28 @@
 #include <string>
 #include <vector>
 
-#include "enrich/enrich.hpp"
 #include "enrich/fixtures.hpp"
+#include "fixtures/log_lines.hpp"
 
 namespace ipsnare::enrich {
 namespace {
 
 using json = nlohmann::json;
 using Names = std::vector<std::string>;
+using namespace std::chrono_literals;
 
 constexpr const char* kSystemServer = "127.0.0.10";
 constexpr std::uint16_t kPublicPort = 5300;
 const std::array<std::string, 3> kPublicServers{"127.0.0.11", "127.0.0.12", "127.0.0.13"};
+constexpr const char* kNobodyListens = "127.0.0.14";
 
-constexpr const char* kCloudflareLine = "Failed to resolve reverse DNS using Cloduflare for ";
-constexpr const char* kGoogleLine = "Failed to resolve reverse DNS using Google for ";
-constexpr const char* kYandexLine = "Failed to resolve reverse DNS using Yandex for ";
+// Failure texts as c-ares words them.
+constexpr const char* kNotFound = "Domain name not found";
+constexpr const char* kNoData = "DNS server returned answer with no data";
+constexpr const char* kRefused = "DNS server refused query";
+constexpr const char* kServerFailure = "DNS server returned general failure";
+constexpr const char* kTimeout = "Timeout while contacting DNS servers";
+constexpr const char* kUnreachable = "Could not contact DNS servers";
 
 std::string ptrName(const std::string& ip) {
   auto a = net::IpAddress::parse(ip)->v4Bytes();
@@ -40,10 +46,29 @@ std::string ptrName(const std::string& ip) {
 
 net::IpAddress ip(const std::string& text) { return *net::IpAddress::parse(text); }
 
-// One server of the responder: its answers for one address, or silence.
-struct ServerAnswers {
-  std::vector<json> names;  // names for the test address; empty: NXDOMAIN
-  bool silent = false;
+std::string traceLine(size_t resolver, const std::string& address, const std::string& error) {
+  static const char* const kFormats[] = {"Failed to resolve reverse DNS using Cloduflare for ",
+                                         "Failed to resolve reverse DNS using Google for ",
+                                         "Failed to resolve reverse DNS using Yandex for "};
+  return kFormats[resolver] + address + ": " + error;
+}
+
+// One server's answer for one address: names (an empty list is NOERROR
+// without data), an error or silence; nothing at all is NXDOMAIN.
+struct Answer {
+  json value = nullptr;
+};
+Answer names(std::vector<json> list) { return {json(std::move(list))}; }
+Answer rcode(int code) { return {json{{"rcode", code}}}; }
+Answer silence() { return {json{{"silent", true}}}; }
+
+// The answers of the system server, then Cloudflare, Google, Yandex.
+struct Answers {
+  Answer system, cloudflare, google, yandex;
+  const Answer& operator[](size_t i) const {
+    const Answer* all[] = {&system, &cloudflare, &google, &yandex};
+    return *all[i];
+  }
 };
 
 class ReverseDnsTest : public ::testing::Test {
@@ -55,29 +80,45 @@ class ReverseDnsTest : public ::testing::Test {
     }
     settings_.publicServers = kPublicServers;
     settings_.port = kPublicPort;
-    test::writeFile(scratch_.path() + "/resolv.conf", std::string("nameserver ") + kSystemServer +
-                                                          "\noptions timeout:1 attempts:1\n");
-    bindOver(scratch_.path() + "/resolv.conf", "/etc/resolv.conf");
+    setResolvConf("options timeout:1 attempts:1\n");
     setHosts("127.0.0.1 localhost\n");
   }
 
-  static void bindOver(const std::string& source, const char* target) {
-    ASSERT_EQ(::mount(source.c_str(), target, nullptr, MS_BIND, nullptr), 0)
+  // The bind mounts point into the scratch folder, which goes with the
+  // test: undo them, or the next test of this process meets dead mounts.
+  void TearDown() override {
+    for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) {
+      EXPECT_EQ(::umount2(it->c_str(), MNT_DETACH), 0) << *it << ": " << std::strerror(errno);
+    }
+  }
+
+  void bindOver(const std::string& source, const std::string& target) {
+    ASSERT_EQ(::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0)
         << "bind " << source << " over " << target << ": " << std::strerror(errno);
+    mounted_.push_back(target);
+  }
+
+  // Rewriting a bound file in place keeps the mount pointing at it.
+  void setResolvConf(const std::string& options) {
+    test::writeFile(scratch_.path() + "/resolv.conf",
+                    std::string("nameserver ") + kSystemServer + "\n" + options);
+    if (std::find(mounted_.begin(), mounted_.end(), "/etc/resolv.conf") == mounted_.end()) {
+      bindOver(scratch_.path() + "/resolv.conf", "/etc/resolv.conf");
+    }
   }
 
   void setHosts(const std::string& content) {
-    // Rewriting the bound file in place keeps the mount pointing at it.
     test::writeFile(scratch_.path() + "/hosts", content);
-    if (!hostsBound_) bindOver(scratch_.path() + "/hosts", "/etc/hosts");
-    hostsBound_ = true;
+    if (std::find(mounted_.begin(), mounted_.end(), "/etc/hosts") == mounted_.end()) {
+      bindOver(scratch_.path() + "/hosts", "/etc/hosts");
+    }
   }
 
-  using Table = std::vector<std::pair<std::string, std::array<ServerAnswers, 4>>>;
+  using Table = std::vector<std::pair<std::string, Answers>>;
 
   // Starts the responder: the system server, then Cloudflare, Google, Yandex,
   // each with its answers for every address of the table.
-  void startResponder(const Table& table) {
+  void startResponder(const Table& table, bool silentSystem = false) {
     json config;
     config["query_log"] = scratch_.path() + "/queries";
     std::array<std::string, 4> hosts{kSystemServer, kPublicServers[0], kPublicServers[1],
@@ -86,11 +127,10 @@ class ReverseDnsTest : public ::testing::Test {
       json server;
       server["host"] = hosts[i];
       server["port"] = i == 0 ? 53 : kPublicPort;
-      server["silent"] = false;
+      server["silent"] = i == 0 && silentSystem;
       server["records"] = json::object();
       for (const auto& [address, answers] : table) {
-        server["silent"] = server["silent"].get<bool>() || answers[i].silent;
-        if (!answers[i].names.empty()) server["records"][ptrName(address)] = answers[i].names;
+        if (!answers[i].value.is_null()) server["records"][ptrName(address)] = answers[i].value;
       }
       config["servers"].push_back(server);
     }
@@ -100,177 +140,206 @@ class ReverseDnsTest : public ::testing::Test {
     ASSERT_EQ(responder_->readLine(), "ready");
   }
 
-  void startResponder(const std::string& address, const std::array<ServerAnswers, 4>& answers) {
-    startResponder(Table{{address, answers}});
-  }
+  // "HOST QNAME" of every query the responder received.
+  std::vector<std::string> queries() { return test::readLines(scratch_.path() + "/queries"); }
 
-  std::vector<std::string> queriedServers() {
-    std::vector<std::string> out;
-    for (const auto& line : test::readLines(scratch_.path() + "/queries")) {
-      out.push_back(line.substr(0, line.find(' ')));
-    }
-    return out;
-  }
-
-  std::vector<std::string> traceLines() {
+  std::vector<std::string> traceMessages() {
     std::vector<std::string> out;
     for (const auto& line : log_.lines()) {
-      if (line.find("level=trace") != std::string::npos) out.push_back(line);
+      if (line.find("level=trace") != std::string::npos) {
+        out.push_back(fixtures::logMessageOf(line));
+      }
     }
     return out;
   }
 
-  // A resolver set for one lookup, as a cycle makes one for its addresses.
-  std::vector<std::string> reverseDNS(const net::IpAddress& address) {
-    return ReverseDns(settings_).reverseDNS(address);
+  std::vector<Names> reverseDNS(const std::vector<std::string>& addresses) {
+    std::vector<net::IpAddress> ips;
+    for (const auto& a : addresses) ips.push_back(ip(a));
+    auto all = ReverseDns(settings_).reverseDNS(ips);
+    for (auto& names : all) std::sort(names.begin(), names.end());
+    return all;
   }
 
   test::ScratchDir scratch_;
   test::LogCapture log_;
   std::optional<test::ChildProcess> responder_;
-  bool hostsBound_ = false;
+  std::vector<std::string> mounted_;
   ResolverSettings settings_;
 };
 
 TEST_F(ReverseDnsTest, NoRecordAnywhereGivesNothingAndOneTraceLinePerPublicResolver) {
-  startResponder("203.0.113.9", {});
-  EXPECT_EQ(reverseDNS(ip("203.0.113.9")), Names{});
+  startResponder({{"203.0.113.9", {}}});
+  EXPECT_EQ(ReverseDns(settings_).reverseDNS(ip("203.0.113.9")), Names{});
 
-  auto lines = traceLines();
-  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(log_.lines());
-  EXPECT_NE(lines[0].find(std::string(kCloudflareLine) + "203.0.113.9: Domain name not found"),
-            std::string::npos)
-      << lines[0];
-  EXPECT_NE(lines[1].find(std::string(kGoogleLine) + "203.0.113.9: "), std::string::npos);
-  EXPECT_NE(lines[2].find(std::string(kYandexLine) + "203.0.113.9: "), std::string::npos);
+  EXPECT_EQ(traceMessages(),
+            (Names{traceLine(0, "203.0.113.9", kNotFound), traceLine(1, "203.0.113.9", kNotFound),
+                   traceLine(2, "203.0.113.9", kNotFound)}));
   EXPECT_EQ(log_.lines().size(), 3u) << "the system resolver's failure is silent";
-  EXPECT_EQ(queriedServers(),
-            (Names{kSystemServer, kPublicServers[0], kPublicServers[1], kPublicServers[2]}));
+  auto asked = queries();
+  std::sort(asked.begin(), asked.end());
+  const std::string q = " " + ptrName("203.0.113.9");
+  EXPECT_EQ(asked, (Names{kSystemServer + q, kPublicServers[0] + q, kPublicServers[1] + q,
+                          kPublicServers[2] + q}));
 }
 
 struct UnionCase {
   const char* title;
-  std::array<ServerAnswers, 4> answers;
+  Answers answers;
   Names expected;
 };
 
-TEST_F(ReverseDnsTest, UnionOfAllResolversAsExactTexts) {
+// One batch; each address gets its own names back, in the order asked.
+TEST_F(ReverseDnsTest, UnionOfAllResolversAsExactTextsPerAddress) {
   const std::vector<UnionCase> cases = {
       {"same name from all four",
-       {{{{"host.example."}}, {{"host.example."}}, {{"host.example."}}, {{"host.example."}}}},
+       {names({"host.example."}), names({"host.example."}), names({"host.example."}),
+        names({"host.example."})},
        {"host.example."}},
       {"names differing only in case are two names",
-       {{{{"Host.Example."}}, {{"host.example."}}, {}, {}}},
+       {names({"Host.Example."}), names({"host.example."}), {}, {}},
        {"Host.Example.", "host.example."}},
       {"several PTR records from one server, others from another",
-       {{{}, {{"a.example.", "b.example.", "c.example."}}, {}, {{"d.example.", "a.example."}}}},
+       {{},
+        names({"a.example.", "b.example.", "c.example."}),
+        {},
+        names({"d.example.", "a.example."})},
        {"a.example.", "b.example.", "c.example.", "d.example."}},
-      {"only the system resolver knows it", {{{{"sys.example."}}, {}, {}, {}}}, {"sys.example."}},
+      {"only the system resolver knows it",
+       {names({"sys.example."}), {}, {}, {}},
+       {"sys.example."}},
+      {"nobody knows it", {}, {}},
   };
   Table table;
+  std::vector<std::string> addresses;
   for (size_t i = 0; i < cases.size(); ++i) {
-    table.push_back({"203.0.113." + std::to_string(100 + i), cases[i].answers});
+    addresses.push_back("203.0.113." + std::to_string(100 + i));
+    table.push_back({addresses.back(), cases[i].answers});
   }
   startResponder(table);
+  auto found = reverseDNS(addresses);
+  ASSERT_EQ(found.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
-    const auto& c = cases[i];
-    SCOPED_TRACE(c.title);
-    const std::string& address = table[i].first;
-    auto names = reverseDNS(ip(address));
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, c.expected);
+    SCOPED_TRACE(cases[i].title);
+    EXPECT_EQ(found[i], cases[i].expected);
   }
 }
 
-TEST_F(ReverseDnsTest, SilentResolverTimesOutAndTheOthersAreStillAsked) {
-  std::array<ServerAnswers, 4> answers{};
-  answers[1].silent = true;
-  answers[2].names = {"google.example."};
-  answers[3].names = {"yandex.example."};
-  startResponder("203.0.113.30", answers);
-
-  auto start = std::chrono::steady_clock::now();
-  auto names = reverseDNS(ip("203.0.113.30"));
-  auto took = std::chrono::steady_clock::now() - start;
-
-  EXPECT_EQ(names, (Names{"google.example.", "yandex.example."}));
-  auto lines = traceLines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(std::string(kCloudflareLine) + "203.0.113.30: Timeout"),
-            std::string::npos)
-      << lines[0];
-  EXPECT_GE(took, std::chrono::milliseconds(4900));
-  EXPECT_LT(took, std::chrono::seconds(12));
-}
-
-TEST_F(ReverseDnsTest, UnreachableResolverFailsAtOnce) {
-  settings_.publicServers = {kPublicServers[0], kPublicServers[1], "127.0.0.14"};
-  std::array<ServerAnswers, 4> answers{};
-  answers[1].names = {"cf.example."};
-  startResponder("203.0.113.31", answers);
-  EXPECT_EQ(reverseDNS(ip("203.0.113.31")), Names{"cf.example."});
-  auto lines = traceLines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[1].find(kYandexLine), std::string::npos);
-}
-
-// Each hostile name is served beside a good one. The DNS library refuses
-// some answers whole (the lookup then fails); whatever it lets through must
-// still never reach the caller unless it is a plain host name.
-TEST_F(ReverseDnsTest, HostileNamesAreDropped) {
-  const std::string label(63, 'a');
+// Each cause at Cloudflare for its own address, all in one batch: the trace
+// lines name it, come address by address (Cloudflare, Google, Yandex), and
+// the silent query costs one time-out for the whole batch.
+TEST_F(ReverseDnsTest, FailureCausesNamedInAddressOrder) {
+  settings_.publicServers[2] = kNobodyListens;
   struct Case {
-    json hostile;
-    bool libraryPasses;  // as far as we know; the result is checked either way
+    Answer cloudflare;
+    const char* error;
   };
   const std::vector<Case> cases = {
-      {"evil/x.example.", true},
-      {"at@x.example.", false},
-      {"*.example.", false},
-      {"it's.example.", false},
-      {json::array({"line\nbreak", "example"}), false},
-      {json::array({"sp ace", "example"}), false},
-      {json::array({"dot.inside", "example"}), false},
-      {json::array({std::string("nul\0x", 5), "example"}), false},
-      {json::array({"\xc3\xa9t\xc3\xa9", "example"}), false},
-      {label + "." + label + "." + label + "." + label + ".example.", false},
+      {{}, kNotFound},       {names({}), kNoData}, {rcode(5), kRefused}, {rcode(2), kServerFailure},
+      {silence(), kTimeout},
   };
   Table table;
+  std::vector<std::string> addresses;
   for (size_t i = 0; i < cases.size(); ++i) {
-    std::array<ServerAnswers, 4> answers{};
-    answers[1].names = {cases[i].hostile, "good.example."};
-    answers[2].names = {"under_score.example."};
-    table.push_back({"203.0.113." + std::to_string(40 + i), answers});
+    addresses.push_back("203.0.113." + std::to_string(20 + i));
+    table.push_back({addresses.back(), {{}, cases[i].cloudflare, names({"google.example."}), {}}});
   }
   startResponder(table);
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const auto& c = cases[i];
-    SCOPED_TRACE(c.hostile.dump());
-    const std::string& address = table[i].first;
-    size_t before = traceLines().size();
 
-    auto names = reverseDNS(ip(address));
-    for (const auto& name : names) EXPECT_TRUE(isValidHostName(name)) << name;
-    bool refused = traceLines().size() > before + 1;  // Yandex has no record
-    if (c.libraryPasses) {
-      EXPECT_FALSE(refused) << "the filter itself is not exercised";
-    }
-    Names expected =
-        refused ? Names{"under_score.example."} : Names{"good.example.", "under_score.example."};
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, expected);
+  const auto start = std::chrono::steady_clock::now();
+  auto found = reverseDNS(addresses);
+  const auto took = std::chrono::steady_clock::now() - start;
+
+  Names expected;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(found[i], Names{"google.example."}) << addresses[i];
+    expected.push_back(traceLine(0, addresses[i], cases[i].error));
+    expected.push_back(traceLine(2, addresses[i], kUnreachable));
   }
+  EXPECT_EQ(traceMessages(), expected);
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 9s) << "one time-out for the batch, not one per silent query";
 }
 
-TEST_F(ReverseDnsTest, SystemResolverReadsTheHostsFileAndPublicOnesDoNot) {
+// The system resolver's server is silent for every address: the batch
+// waits for its time-out (1 s, one try, from resolv.conf) once.
+TEST_F(ReverseDnsTest, SilentSystemResolverCostsOneTimeOutForManyAddresses) {
+  constexpr size_t kAddresses = 60;
+  Table table;
+  std::vector<std::string> addresses;
+  for (size_t i = 0; i < kAddresses; ++i) {
+    addresses.push_back("198.51.100." + std::to_string(i + 1));
+    table.push_back({addresses.back(), {{}, names({"cf.example."}), {}, {}}});
+  }
+  startResponder(table, /*silentSystem=*/true);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto found = reverseDNS(addresses);
+  const auto took = std::chrono::steady_clock::now() - start;
+
+  for (const auto& n : found) EXPECT_EQ(n, Names{"cf.example."});
+  size_t systemQueries = 0;
+  for (const auto& q : queries())
+    systemQueries += q.rfind(std::string(kSystemServer) + " ", 0) == 0;
+  EXPECT_EQ(systemQueries, kAddresses);
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 4s) << "in sequence this would take " << kAddresses << " s";
+}
+
+// Each hostile name is served beside a good one, by the system resolver and
+// by Cloudflare: the good names are kept, the hostile ones dropped, and
+// neither lookup counts as failed.
+TEST_F(ReverseDnsTest, ValidNamesBesideInvalidOnesAreKept) {
+  const std::string label(63, 'a');
+  const std::vector<json> hostile = {
+      "evil/x.example.",
+      "at@x.example.",
+      "*.example.",
+      "it's.example.",
+      json::array({"line\nbreak", "example"}),
+      json::array({"sp ace", "example"}),
+      json::array({"dot.inside", "example"}),
+      json::array({"back\\slash", "example"}),
+      json::array({std::string("nul\0x", 5), "example"}),
+      json::array({"\x1b[31m", "example"}),
+      json::array({"\xc3\xa9t\xc3\xa9", "example"}),
+      label + "." + label + "." + label + "." + label + ".example.",
+  };
+  Table table;
+  std::vector<std::string> addresses;
+  for (size_t i = 0; i < hostile.size(); ++i) {
+    addresses.push_back("203.0.113." + std::to_string(40 + i));
+    table.push_back({addresses.back(),
+                     {names({hostile[i], "sys.example."}), names({"good.example.", hostile[i]}),
+                      names({"under_score.example."}), names({hostile[i]})}});
+  }
+  startResponder(table);
+  auto found = reverseDNS(addresses);
+  for (size_t i = 0; i < hostile.size(); ++i) {
+    SCOPED_TRACE(hostile[i].dump());
+    EXPECT_EQ(found[i], (Names{"good.example.", "sys.example.", "under_score.example."}));
+  }
+  EXPECT_EQ(traceMessages(), Names{}) << "an answer of invalid names only is no failure either";
+}
+
+// Names from DNS are absolute and keep their final dot, one-label names
+// too; names from the hosts file stay as written there, and the hosts file
+// answers before DNS is asked (as "hosts: files dns" says).
+TEST_F(ReverseDnsTest, SingleLabelAndHostsFileNames) {
   setHosts("127.0.0.1 localhost\n203.0.113.50 trap-host.example trap-alias bad'alias.example\n");
-  startResponder("203.0.113.50", {});
-  auto names = reverseDNS(ip("203.0.113.50"));
-  std::sort(names.begin(), names.end());
-  // A hosts-file name with dots gets the final dot of an absolute name; a
-  // one-label alias stays as it is; the quoted alias is dropped.
-  EXPECT_EQ(names, (Names{"trap-alias", "trap-host.example."}));
-  EXPECT_EQ(traceLines().size(), 3u) << "the public resolvers must ask DNS, not the hosts file";
+  startResponder({{"203.0.113.50", {names({"dns.example."}), {}, {}, {}}},
+                  {"203.0.113.51", {names({"localhost."}), names({"single."}), {}, {}}}});
+  auto found = reverseDNS({"203.0.113.50", "203.0.113.51", "127.0.0.1"});
+  EXPECT_EQ(found[0], (Names{"trap-alias", "trap-host.example"}));
+  EXPECT_EQ(found[1], (Names{"localhost.", "single."}));
+  EXPECT_EQ(found[2], Names{"localhost"});
+
+  for (const auto& q : queries()) {
+    EXPECT_NE(q, std::string(kSystemServer) + " " + ptrName("203.0.113.50"))
+        << "the hosts file answered first";
+  }
+  // The public resolvers ask DNS only, whatever the hosts file says.
+  EXPECT_EQ(traceMessages().size(), 3u * 2 + 2);
 }
 
 TEST(HostNameRule, AcceptsOnlyPlainHostNames) {
@@ -287,6 +356,7 @@ TEST(HostNameRule, AcceptsOnlyPlainHostNames) {
       {"host.example.", true},
       {"host.example", true},
       {"localhost", true},
+      {"localhost.", true},
       {"a-b_c.9.example.", true},
       {label63 + ".example.", true},
       {name253, true},
@@ -304,6 +374,8 @@ TEST(HostNameRule, AcceptsOnlyPlainHostNames) {
       {"sp ace.example.", false},
       {"evil/x.example.", false},
       {"*.example.", false},
+      {"dot\\.inside.example.", false},
+      {"nul\\000x.example.", false},
       {std::string("nul\0x.example.", 14), false},
       {"\xc3\xa9t\xc3\xa9.example.", false},
   };
