@@ -4,7 +4,9 @@
 // tree, which for a million-entry list would cost several hundred bytes an
 // entry. The events carry what a loaded tree would: a plain scalar's text
 // untouched, null items, aliases (resolved here through their anchors).
-// yaml-cpp's depth guard still stops hostile nesting.
+// An alias repeats its anchor's text for a few bytes, so the entries' texts
+// are held to a few times the file's size. yaml-cpp's depth guard still
+// stops hostile nesting.
 //
 // Encoding writes the block sequence by hand so that each entry gets the
 // lightest form that reads back as the same text, for yaml-cpp and for
@@ -13,6 +15,7 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <istream>
 #include <optional>
 #include <streambuf>
@@ -33,18 +36,37 @@ class ViewBuffer : public std::streambuf {
   }
 };
 
+// Thrown from an event to stop the parser at the first entry past a limit.
+struct PastLimit {};
+
+// Without a list to fill it only counts.
 class ListEvents : public YAML::EventHandler {
  public:
-  structuredBlacklist entries;
+  ListEvents(std::string_view content, structuredBlacklist* entries)
+      : budget(std::min(kMaxListDecodedBytes, kMaxYamlExpansion * content.size())),
+        entries_(entries) {
+    // Marks count the bytes of the UTF-8 text after a byte-order mark. Text
+    // in UTF-16 or UTF-32 (a BOM for them, or a NUL among the first four
+    // bytes) is converted first, so there a mark is no offset into content.
+    bool utf8 = content.substr(0, 4).find('\0') == std::string_view::npos &&
+                !content.starts_with("\xfe\xff") && !content.starts_with("\xff\xfe");
+    if (utf8) utf8Text_ = content.starts_with("\xef\xbb\xbf") ? content.substr(3) : content;
+  }
+
+  EntryBudget budget;
   std::string typeError;
 
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override {}
 
   void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    // yaml-cpp reads "[a, , b]" as if it were "[a, ~, b]"; an empty item
+    // has its mark on the comma after it, a null one on its own text.
+    if (inFlowSequence() && mark.pos >= 0 && static_cast<size_t>(mark.pos) < utf8Text_.size() &&
+        utf8Text_[mark.pos] == ',')
+      throw YAML::ParserException(mark, "empty item in a flow sequence");
     remember(anchor, Anchored{true, false, {}});
-    (void)mark;
-    if (depth_ == 1) entries.emplace_back();
+    if (depth() == 1) addEntry({});
   }
 
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
@@ -53,36 +75,33 @@ class ListEvents : public YAML::EventHandler {
       collectionHere(mark);
       return;
     }
-    if (it->second.null)
-      OnNull(mark, 0);
-    else
-      OnScalar(mark, "", 0, it->second.text);
+    if (depth() == 1) addEntry(it->second.null ? std::string() : it->second.text);
   }
 
   void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
                 const std::string& value) override {
     remember(anchor, Anchored{false, false, value});
-    if (depth_ == 1)
-      entries.push_back(value);
-    else if (depth_ == 0)
+    if (depth() == 1)
+      addEntry(value);
+    else if (depth() == 0)
       notAList(mark);
   }
 
   void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
-                       YAML::EmitterStyle::value) override {
+                       YAML::EmitterStyle::value style) override {
     remember(anchor, Anchored{false, true, {}});
-    if (depth_ >= 1) collectionHere(mark);
-    ++depth_;
+    if (depth() >= 1) collectionHere(mark);
+    flowSequences_.push_back(style == YAML::EmitterStyle::Flow);
   }
-  void OnSequenceEnd() override { --depth_; }
+  void OnSequenceEnd() override { flowSequences_.pop_back(); }
 
   void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
                   YAML::EmitterStyle::value) override {
     remember(anchor, Anchored{false, true, {}});
     collectionHere(mark);
-    ++depth_;
+    flowSequences_.push_back(false);
   }
-  void OnMapEnd() override { --depth_; }
+  void OnMapEnd() override { flowSequences_.pop_back(); }
 
  private:
   struct Anchored {
@@ -91,12 +110,19 @@ class ListEvents : public YAML::EventHandler {
     std::string text;
   };
 
+  size_t depth() const { return flowSequences_.size(); }
+  bool inFlowSequence() const { return !flowSequences_.empty() && flowSequences_.back(); }
+
+  void addEntry(const std::string& text) {
+    if (!budget.take(text.size())) throw PastLimit{};
+    if (entries_) entries_->push_back(text);
+  }
   void remember(YAML::anchor_t anchor, Anchored value) {
     if (anchor != 0) anchors_[anchor] = std::move(value);
   }
   // Only the root may be a collection, and only a sequence.
   void collectionHere(const YAML::Mark& mark) {
-    if (depth_ <= 1) notAList(mark);
+    if (depth() <= 1) notAList(mark);
   }
   // The first misplaced node is reported, with the text yaml-cpp gives a
   // failed conversion at that node.
@@ -104,13 +130,27 @@ class ListEvents : public YAML::EventHandler {
     if (typeError.empty()) typeError = YAML::BadConversion(mark).what();
   }
 
-  int depth_ = 0;
+  structuredBlacklist* entries_;
+  std::string_view utf8Text_;
+  // One flag per open collection: a sequence in flow style.
+  std::vector<bool> flowSequences_;
   std::unordered_map<YAML::anchor_t, Anchored> anchors_;
 };
 
-}  // namespace
-
-namespace {
+Status parseYamlList(std::string_view content, ListEvents& events) {
+  ViewBuffer buffer(content);
+  std::istream in(&buffer);
+  try {
+    YAML::Parser parser(in);
+    parser.HandleNextDocument(events);  // only the first document counts
+  } catch (const PastLimit&) {
+    return fail(events.budget.error());
+  } catch (const YAML::Exception& e) {
+    return fail(e.what());
+  }
+  if (!events.typeError.empty()) return fail(events.typeError);
+  return {};
+}
 
 bool isPlainBodyChar(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
@@ -141,11 +181,11 @@ std::optional<std::string_view> simpleItem(std::string_view line) {
   return text;
 }
 
-}  // namespace
-
-std::optional<structuredBlacklist> decodeSimpleYamlList(std::string_view content) {
-  structuredBlacklist entries;
-  bool anyItem = false;
+// Calls take(text) for each item of a list in the simple form, until take
+// answers false; false when the content is not in that form (as far as it
+// was read).
+template <class Take>
+bool forEachSimpleItem(std::string_view content, Take take) {
   for (size_t start = 0; start < content.size();) {
     size_t end = content.find('\n', start);
     if (end == std::string_view::npos) end = content.size();
@@ -155,17 +195,39 @@ std::optional<structuredBlacklist> decodeSimpleYamlList(std::string_view content
     if (line.empty()) continue;
     if (line.front() == '#') {
       for (char c : line)
-        if (c < 0x20 || c > 0x7e) return std::nullopt;
+        if (c < 0x20 || c > 0x7e) return false;
       continue;
     }
     auto item = simpleItem(line);
-    if (!item) return std::nullopt;
-    entries.emplace_back(*item);
-    anyItem = true;
+    if (!item) return false;
+    if (!take(*item)) return true;
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Result<structuredBlacklist>> decodeSimpleYamlList(std::string_view content) {
+  // Every item is a line of its own.
+  std::size_t bound = entryBound(content, '\n', '\n');
+  if (bound > kMaxListEntries) {
+    EntryBudget count;
+    if (!forEachSimpleItem(content, [&](std::string_view text) { return count.take(text.size()); }))
+      return std::nullopt;
+    // The parser would read at least these items before anything it fails on.
+    if (count.over()) return Result<structuredBlacklist>(fail(count.error()));
+    bound = count.entries();
+  }
+  structuredBlacklist entries;
+  entries.reserve(listCapacity(bound));
+  if (!forEachSimpleItem(content, [&](std::string_view text) {
+        entries.emplace_back(text);
+        return true;
+      }))
+    return std::nullopt;
   // Without items the document's root is null or absent; the parser says which.
-  if (!anyItem) return std::nullopt;
-  return entries;
+  if (entries.empty()) return std::nullopt;
+  return Result<structuredBlacklist>(std::move(entries));
 }
 
 Result<structuredBlacklist> decodeYamlList(std::string_view content) {
@@ -176,17 +238,19 @@ Result<structuredBlacklist> decodeYamlList(std::string_view content) {
 }
 
 Result<structuredBlacklist> decodeYamlListWithParser(std::string_view content) {
-  ViewBuffer buffer(content);
-  std::istream in(&buffer);
-  ListEvents events;
-  try {
-    YAML::Parser parser(in);
-    parser.HandleNextDocument(events);  // only the first document counts
-  } catch (const YAML::Exception& e) {
-    return fail(e.what());
+  // Each item of the root sequence starts with "-" (block style) or follows
+  // a "," (flow style).
+  std::size_t bound = entryBound(content, '-', ',');
+  if (bound > kMaxListEntries) {
+    ListEvents count(content, nullptr);
+    if (auto counted = parseYamlList(content, count); !counted) return fail(counted.error());
+    bound = count.budget.entries();
   }
-  if (!events.typeError.empty()) return fail(events.typeError);
-  return std::move(events.entries);
+  structuredBlacklist entries;
+  entries.reserve(listCapacity(bound));
+  ListEvents events(content, &entries);
+  if (auto parsed = parseYamlList(content, events); !parsed) return fail(parsed.error());
+  return entries;
 }
 
 }  // namespace ipsnare::blacklist

@@ -199,7 +199,13 @@ TEST(YamlList, DecodesScalarsAsWritten) {
       {"- 10\n- true\n- 1.5\n- 0x1F\n", {"10", "true", "1.5", "0x1F"}},
       {"[a, 'b c', \"d\\te\"]", {"a", "b c", "d\te"}},
       {"- \n- ~\n- null\n- Null\n- x\n", {"", "", "", "", "x"}},
-      {"[a, , b]", {"a", "", "b"}},
+      {"[a, ~, b]", {"a", "", "b"}},
+      {"[a, null, b]", {"a", "", "b"}},
+      {"[a, &x , b]", {"a", "", "b"}},
+      {"[a, b, ]", {"a", "b"}},
+      {"\xef\xbb\xbf[a, ~, b]", {"a", "", "b"}},
+      // UTF-16: the parser's marks are no offsets into these bytes
+      {std::string("[\0a\0,\0 \0~\0,\0 \0b\0]\0", 18), {"a", "", "b"}},
       {"- !!str null\n- '~'\n", {"null", "~"}},
       {"- &a 1.2.3.4\n- *a\n", {"1.2.3.4", "1.2.3.4"}},
       {"- &n\n- *n\n", {"", ""}},
@@ -228,6 +234,13 @@ TEST(YamlList, RejectsWhatIsNotAListOfScalars) {
       {"- &s [x]\n- *s\n", "yaml-cpp: error at line 1, column 3: bad conversion"},
       {"&r [*r]", "yaml-cpp: error at line 1, column 5: bad conversion"},
       {"[a, b", "yaml-cpp: error at line 1, column 1: end of sequence flow not found"},
+      {"[1.2.3.4, , 1.2.3.5]",
+       "yaml-cpp: error at line 1, column 11: empty item in a flow sequence"},
+      {"[, a]", "yaml-cpp: error at line 1, column 2: empty item in a flow sequence"},
+      {"[a,\n  ,b]", "yaml-cpp: error at line 2, column 3: empty item in a flow sequence"},
+      {"\xef\xbb\xbf[a, , b]",
+       "yaml-cpp: error at line 1, column 5: empty item in a flow sequence"},
+      {"{a: , b: }", "yaml-cpp: error at line 1, column 1: bad conversion"},
       {"- *missing\n", "yaml-cpp: error at line 1, column 3: the referenced anchor is not defined"},
       {std::string(16384, '['), "yaml-cpp: error at line 1, column 1: bad file"},
   };
@@ -246,8 +259,8 @@ TEST(YamlList, QuickReaderAgreesWithTheParserOrDeclines) {
   };
   for (const auto& content : answered) {
     auto quick = decodeSimpleYamlList(content);
-    ASSERT_TRUE(quick) << content;
-    EXPECT_EQ(*quick, *decodeYamlListWithParser(content)) << content;
+    ASSERT_TRUE(quick && quick->ok()) << content;
+    EXPECT_EQ(**quick, *decodeYamlListWithParser(content)) << content;
   }
   const std::string declined[] = {
       "",       "#\x01\n- 1\n", "- ~\n",         "-\n",        "- *a\n",  "- &a x\n",
