@@ -33,6 +33,11 @@ inline constexpr std::size_t kMaxListDecodedBytes = std::size_t{128} << 20;
 // YAML list may hold at most this many times the file's size. Without
 // aliases they hold at most 1.5 times (a "\L" escape gives 3 bytes).
 inline constexpr std::size_t kMaxYamlExpansion = 4;
+// yaml-cpp holds a flow sequence's tokens until the sequence ends, some 150
+// bytes for each: it may read at most this far past the last node it gave.
+// Flow lists of simple items (a JSON array of addresses) are read without
+// it and have no such limit.
+inline constexpr std::size_t kMaxYamlLookahead = std::size_t{256} << 10;
 
 // The decoded list has room for this many appended entries before it moves
 // (a cycle appends at most one queue's worth of addresses); pages of the

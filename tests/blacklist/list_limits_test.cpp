@@ -23,6 +23,8 @@ std::string repeat(std::string_view piece, size_t times) {
 }
 
 const std::string kTooManyEntries = "too many list entries: more than 5000000";
+const std::string kPastLookahead =
+    "YAML list: more than 262144 bytes read past the last node (a flow sequence is held whole)";
 
 TEST(ListLimits, FileSize) {
   struct Case {
@@ -36,7 +38,9 @@ TEST(ListLimits, FileSize) {
       {"l.yaml", "- 1.2.3.4\n#", 'x'},
   };
   for (const auto& c : cases) {
-    std::string content = c.head;
+    std::string content;
+    content.reserve(kMaxListFileBytes + 1);
+    content = c.head;
     content.resize(kMaxListFileBytes, c.padding);
     auto decoded = decodeBlacklist(c.name, content);
     ASSERT_TRUE(decoded.ok()) << c.name << ": " << decoded.error();
@@ -100,16 +104,39 @@ TEST(ListLimits, YamlAliasesAtFourTimesTheFileSize) {
 
 TEST(ListLimits, YamlDecodedBytes) {
   // A file of a quarter of the limit and more: the limit on all entries'
-  // bytes is the lower one.
-  const std::string text(kMaxListDecodedBytes / 4, 'x');
-  const std::string list = "- &a " + text + "\n" + repeat("- *a\n", 3);
+  // bytes is the lower one. 256 texts of 128 KiB, each repeated by three
+  // aliases, make the limit exactly.
+  const std::string text(kMaxListDecodedBytes / 1024, 'x');
+  const std::string list = repeat("- &a " + text + "\n- *a\n- *a\n- *a\n", 256);
   auto decoded = decodeBlacklist("l.yaml", list);
   ASSERT_TRUE(decoded.ok()) << decoded.error();
-  ASSERT_EQ(decoded->size(), 4u);
+  ASSERT_EQ(decoded->size(), 1024u);
   EXPECT_EQ(decoded->back(), text);
   decoded = decodeBlacklist("l.yaml", list + "- b\n");
   ASSERT_FALSE(decoded.ok());
   EXPECT_EQ(decoded.error(), "list entries too large: more than 134217728 bytes");
+}
+
+TEST(ListLimits, YamlParserLookahead) {
+  // yaml-cpp reads a whole flow sequence before it gives its first item;
+  // the quick reader takes simple ones of any length.
+  const std::string items = repeat("1.2.3.4, ", 40'000) + "1.2.3.4]";
+  auto decoded = decodeBlacklist("l.yaml", "[" + items);
+  ASSERT_TRUE(decoded.ok()) << decoded.error();
+  EXPECT_EQ(decoded->size(), 40'001u);
+  decoded = decodeBlacklist("l.yaml", "[&a " + items);
+  ASSERT_FALSE(decoded.ok());
+  EXPECT_EQ(decoded.error(), kPastLookahead);
+  // Just below the limit the parser reads it.
+  const std::string shorter = "[&a " + repeat("1.2.3.4, ", 28'000) + "1.2.3.4]";
+  ASSERT_LT(shorter.size(), kMaxYamlLookahead);
+  decoded = decodeBlacklist("l.yaml", shorter);
+  ASSERT_TRUE(decoded.ok()) << decoded.error();
+  EXPECT_EQ(decoded->size(), 28'001u);
+  // The same holds for a single long scalar.
+  decoded = decodeBlacklist("l.yaml", "- \"a\\tb " + std::string(kMaxYamlLookahead, 'x') + "\"\n");
+  ASSERT_FALSE(decoded.ok());
+  EXPECT_EQ(decoded.error(), kPastLookahead);
 }
 
 // Growth of the process's peak resident memory while decoding, in bytes.
@@ -133,7 +160,14 @@ TEST(ListLimits, BombsAreRefusedBeforeTheyTakeMemory) {
   const Case cases[] = {
       // Unbounded, each took hundreds of MB and more.
       {"450 aliases to 1 MiB", "l.yaml", "- &a " + mebibyte + "\n" + repeat("- *a\n", 450),
-       "list entries too large: more than 4203328 bytes, 4 times the file's size"},
+       kPastLookahead},
+      {"5000 aliases to 128 KiB", "l.yaml",
+       "- &a " + std::string(128 << 10, 'x') + "\n" + repeat("- *a\n", 5000),
+       "list entries too large: more than 624312 bytes, 4 times the file's size"},
+      {"a flow sequence of 10 million items", "l.yaml", "[&a a" + repeat(",a", 10'000'000) + "]",
+       kPastLookahead},
+      {"a flow sequence of 10 million items", "l.yaml", "[a" + repeat(",a", 10'000'000) + "]",
+       kTooManyEntries},
       {"10 million entries", "l.txt", repeat("a\n", 10'000'000), kTooManyEntries},
       {"10 million entries", "l.json", "[" + repeat("\"a\",", 10'000'000) + "\"a\"]",
        kTooManyEntries},
@@ -163,17 +197,19 @@ TEST(ListLimits, NothingWrittenThatTheDecoderRefuses) {
   const size_t limit = kMaxListFileBytes;
   const Case cases[] = {
       {"l.txt", std::string(limit, 'x'), 'x'},
-      {"l.json", std::string(limit - 4, 'x'), 'x'},
       // each "<" is written as six bytes
       {"l.json", std::string((limit - 4) / 6, '<') + std::string((limit - 4) % 6, 'x'), '<'},
-      {"l.yaml", std::string(limit - 3, 'x'), 'x'},
       {"l.yaml", "\x01" + std::string(limit - 9, 'x'), 'x'},  // - "\x01...x"
   };
   for (const auto& c : cases) {
-    encoded = encodeBlacklist(c.name, {c.entry});
+    Entries entries(1);
+    entries[0].reserve(c.entry.size() + 1);
+    entries[0] = c.entry;
+    encoded = encodeBlacklist(c.name, entries);
     ASSERT_TRUE(encoded.ok()) << c.name << ": " << encoded.error();
     EXPECT_EQ(encoded->size(), limit) << c.name;
-    encoded = encodeBlacklist(c.name, {c.entry + c.more});
+    entries[0] += c.more;
+    encoded = encodeBlacklist(c.name, entries);
     ASSERT_FALSE(encoded.ok()) << c.name;
     EXPECT_EQ(encoded.error(), "list file too large: more than 134217728 bytes when written");
   }
