@@ -45,7 +45,8 @@ class ListSax : public nlohmann::json_sax<json> {
   bool string(string_t& text) override {
     if (depth_ != 1) return value(json(""));
     if (!budget.take(text.size())) return false;
-    if (entries_) entries_->push_back(std::move(text));
+    // A copy fits the text; the lexer keeps its buffer for the next one.
+    if (entries_) entries_->emplace_back(text);
     return true;
   }
   bool start_object(std::size_t) override {
