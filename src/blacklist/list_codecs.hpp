@@ -55,8 +55,9 @@ std::optional<std::string> encodeJsonList(const structuredBlacklist& entries, st
 
 Result<structuredBlacklist> decodeYamlList(std::string_view content);
 // The two ways decodeYamlList reads: a quick reader for block sequences of
-// simple one-line items, which declines everything else, and yaml-cpp's
-// parser for the rest. They must agree wherever the quick one answers.
+// simple one-line items and flow sequences of simple items, which declines
+// everything else, and yaml-cpp's parser for the rest. They must agree
+// wherever the quick one answers (a limit passed included).
 std::optional<Result<structuredBlacklist>> decodeSimpleYamlList(std::string_view content);
 Result<structuredBlacklist> decodeYamlListWithParser(std::string_view content);
 std::optional<std::string> encodeYamlList(const structuredBlacklist& entries, std::size_t limit);

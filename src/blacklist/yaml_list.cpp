@@ -12,6 +12,7 @@
 // lightest form that reads back as the same text, for yaml-cpp and for
 // YAML 1.1 readers alike (which resolve more plain texts, such as "y" or
 // "1:20", to other types).
+#include <malloc.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
@@ -152,12 +153,19 @@ class PacedBuffer : public std::streambuf {
  public:
   PacedBuffer(std::string_view text, const ListEvents& events) : text_(text), events_(events) {}
 
+  bool stopped() const { return stopped_; }
+  static std::string stopText() {
+    return "YAML list: more than " + std::to_string(kMaxYamlLookahead) +
+           " bytes read past the last node (a flow sequence is held whole)";
+  }
+
  protected:
   int_type underflow() override {
     if (handed_ == text_.size()) return traits_type::eof();
-    if (handed_ - std::min(handed_, events_.lastNodeAt()) >= kMaxYamlLookahead)
-      throw PastLimit{"YAML list: more than " + std::to_string(kMaxYamlLookahead) +
-                      " bytes read past the last node (a flow sequence is held whole)"};
+    if (handed_ - std::min(handed_, events_.lastNodeAt()) >= kMaxYamlLookahead) {
+      stopped_ = true;
+      throw PastLimit{stopText()};
+    }
     char* begin = const_cast<char*>(text_.data()) + handed_;
     handed_ += std::min<std::size_t>(kPiece, text_.size() - handed_);
     setg(begin, begin, const_cast<char*>(text_.data()) + handed_);
@@ -169,6 +177,7 @@ class PacedBuffer : public std::streambuf {
   std::string_view text_;
   const ListEvents& events_;
   std::size_t handed_ = 0;
+  bool stopped_ = false;
 };
 
 Status parseYamlList(std::string_view text, ListEvents& events) {
@@ -180,8 +189,12 @@ Status parseYamlList(std::string_view text, ListEvents& events) {
   } catch (const PastLimit& limit) {
     return fail(limit.message);
   } catch (const YAML::Exception& e) {
+    // A stop that the stream swallowed looks to yaml-cpp like the end of
+    // the input.
+    if (buffer.stopped()) return fail(PacedBuffer::stopText());
     return fail(e.what());
   }
+  if (buffer.stopped()) return fail(PacedBuffer::stopText());
   if (!events.typeError.empty()) return fail(events.typeError);
   return {};
 }
@@ -372,7 +385,7 @@ std::optional<Result<structuredBlacklist>> decodeSimpleYamlList(std::string_view
     EntryBudget count;
     if (!forEach([&](std::string_view text) { return count.take(text.size()); }))
       return std::nullopt;
-    // The parser would read at least these items before anything it fails on.
+    // The parser would refuse the list as well.
     if (count.over()) return Result<structuredBlacklist>(fail(count.error()));
     bound = count.entries();
   }
@@ -396,6 +409,10 @@ Result<structuredBlacklist> decodeYamlList(std::string_view content) {
   return decodeYamlListWithParser(content);
 }
 
+namespace {
+constexpr std::size_t kReturnFreedAbove = std::size_t{1} << 20;
+}  // namespace
+
 Result<structuredBlacklist> decodeYamlListWithParser(std::string_view content) {
   const std::size_t maxBytes = std::min(kMaxListDecodedBytes, kMaxYamlExpansion * content.size());
   const std::optional<std::string> converted = utf8FromWideText(content);
@@ -405,13 +422,20 @@ Result<structuredBlacklist> decodeYamlListWithParser(std::string_view content) {
   std::size_t bound = entryBound(text, '-', ',');
   if (bound > kMaxListEntries) {
     ListEvents count(text, maxBytes, nullptr);
-    if (auto counted = parseYamlList(text, count); !counted) return fail(counted.error());
+    auto counted = parseYamlList(text, count);
+    malloc_trim(0);
+    if (!counted) return fail(counted.error());
     bound = count.budget.entries();
   }
   structuredBlacklist entries;
   entries.reserve(listCapacity(bound));
   ListEvents events(text, maxBytes, &entries);
-  if (auto parsed = parseYamlList(text, events); !parsed) return fail(parsed.error());
+  auto parsed = parseYamlList(text, events);
+  // yaml-cpp leaves some 40 bytes an item of freed memory between the
+  // entries (160 MB at the entry limit), which would otherwise stay with the
+  // process through the merge and the encoding.
+  if (text.size() > kReturnFreedAbove) malloc_trim(0);
+  if (!parsed) return fail(parsed.error());
   return entries;
 }
 
