@@ -121,6 +121,18 @@ void codecRoundTrip(benchmark::State& state, const char* fileName) {
   state.counters["file_MB"] = static_cast<double>(content.size()) / 1e6;
 }
 
+void codecDecode(benchmark::State& state, const char* fileName) {
+  std::string content = *encodeBlacklist(fileName, millionEntries().entries);
+  for (auto _ : state) {
+    auto decoded = decodeBlacklist(fileName, content);
+    benchmark::DoNotOptimize(decoded.value().data());
+  }
+}
+
+void BM_TextDecode(benchmark::State& state) { codecDecode(state, "list.txt"); }
+void BM_JsonDecode(benchmark::State& state) { codecDecode(state, "list.json"); }
+void BM_YamlDecode(benchmark::State& state) { codecDecode(state, "list.yaml"); }
+
 void BM_TextDecodeEncode(benchmark::State& state) { codecRoundTrip(state, "list.txt"); }
 void BM_JsonDecodeEncode(benchmark::State& state) { codecRoundTrip(state, "list.json"); }
 void BM_YamlDecodeEncode(benchmark::State& state) { codecRoundTrip(state, "list.yaml"); }
@@ -164,6 +176,9 @@ void BM_MergeLinear(benchmark::State& state) {
   state.counters["added"] = static_cast<double>(added);
 }
 
+BENCHMARK(BM_TextDecode)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_JsonDecode)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_YamlDecode)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_TextDecodeEncode)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_JsonDecodeEncode)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_YamlDecodeEncode)->Unit(benchmark::kMillisecond)->MinTime(2);
@@ -198,7 +213,7 @@ void measurePeak(const char* name, const char* fileName, Step step) {
   long peak = statusKb("VmHWM:");
   double fileMb = static_cast<double>(content.size()) / 1e6;
   std::printf(
-      "%-22s file %6.1f MB  process peak %7.1f MB (before the step %6.1f MB)  budget 4 x file + "
+      "%-26s file %6.1f MB  process peak %7.1f MB (before the step %6.1f MB)  budget 4 x file + "
       "100 = %6.1f MB\n",
       name, fileMb, peak / 1e3, before / 1e3, 4 * fileMb + 100);
   std::fflush(stdout);
@@ -207,11 +222,17 @@ void measurePeak(const char* name, const char* fileName, Step step) {
 
 int peakMemoryReport() {
   for (const char* fileName : {"list.txt", "list.json", "list.yaml"}) {
-    measurePeak(fileName, fileName, [&](const std::string& content) {
-      auto decoded = decodeBlacklist(fileName, content);
-      auto encoded = encodeBlacklist(fileName, *decoded);
-      benchmark::DoNotOptimize(encoded.value().data());
-    });
+    measurePeak((std::string(fileName) + " decode").c_str(), fileName,
+                [&](const std::string& content) {
+                  auto decoded = decodeBlacklist(fileName, content);
+                  benchmark::DoNotOptimize(decoded.value().data());
+                });
+    measurePeak((std::string(fileName) + " decode+encode").c_str(), fileName,
+                [&](const std::string& content) {
+                  auto decoded = decodeBlacklist(fileName, content);
+                  auto encoded = encodeBlacklist(fileName, *decoded);
+                  benchmark::DoNotOptimize(encoded.value().data());
+                });
   }
   measurePeak("list.yaml (parser)", "list.yaml", [](const std::string& content) {
     auto decoded = decodeYamlListWithParser(content);

@@ -9,8 +9,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view content(reinterpret_cast<const char*>(data), size);
   if (auto simple = decodeSimpleYamlList(content)) {
     auto parsed = decodeYamlListWithParser(content);
-    if (!parsed) fuzzing::failCheck("the quick reader accepts what the parser rejects");
-    if (*parsed != *simple) fuzzing::failCheck("the quick reader and the parser differ");
+    if (parsed.ok() != simple->ok())
+      fuzzing::failCheck("the quick reader and the parser differ on success");
+    if (parsed.ok() ? *parsed != **simple : parsed.error() != simple->error())
+      fuzzing::failCheck("the quick reader and the parser differ");
   }
   auto entries = decodeBlacklist("list.yaml", content);
   if (entries) fuzzing::checkRoundTrip("list.yaml", *entries);

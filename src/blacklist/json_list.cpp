@@ -6,6 +6,10 @@
 // from the parser, and a wrong type is reported with the text the library's
 // conversion gives for it, after the whole input was found well-formed (as
 // parsing first and converting afterwards would).
+//
+// A UTF-8 byte-order mark before the value is skipped, as the library does:
+// the JSON grammar has none, but common writers put one there, and the list
+// is written back without it.
 #include <nlohmann/json.hpp>
 
 #include "blacklist/list_codecs.hpp"
@@ -16,15 +20,21 @@ namespace {
 
 using nlohmann::json;
 
+// Without a list to fill it only counts, and stops at the first entry
+// past a limit.
 class ListSax : public nlohmann::json_sax<json> {
  public:
-  structuredBlacklist entries;
+  explicit ListSax(structuredBlacklist* entries) : entries_(entries) {}
+
+  EntryBudget budget;
   std::string parseError;
   std::string typeError;
 
   bool null() override {
-    if (depth_ == 1) entries.emplace_back();
     // null at the root is the empty list
+    if (depth_ != 1) return true;
+    if (!budget.take(0)) return false;
+    if (entries_) entries_->emplace_back();
     return true;
   }
   bool boolean(bool) override { return value(json(false)); }
@@ -33,11 +43,11 @@ class ListSax : public nlohmann::json_sax<json> {
   bool number_float(number_float_t, const string_t&) override { return value(json(0.5)); }
   bool binary(binary_t&) override { return value(json::binary({})); }
   bool string(string_t& text) override {
-    if (depth_ == 1) {
-      entries.push_back(std::move(text));
-      return true;
-    }
-    return value(json(""));
+    if (depth_ != 1) return value(json(""));
+    if (!budget.take(text.size())) return false;
+    // A copy fits the text; the lexer keeps its buffer for the next one.
+    if (entries_) entries_->emplace_back(text);
+    return true;
   }
   bool start_object(std::size_t) override {
     if (depth_ <= 1) value(json::object());
@@ -79,6 +89,7 @@ class ListSax : public nlohmann::json_sax<json> {
     return true;
   }
 
+  structuredBlacklist* entries_;
   int depth_ = 0;
 };
 
@@ -127,20 +138,37 @@ void appendNonAsciiJsonString(std::string& out, const std::string& text) {
   }
 }
 
-}  // namespace
-
-Result<structuredBlacklist> decodeJsonList(std::string_view content) {
-  ListSax sax;
+Status parseJsonList(std::string_view content, ListSax& sax) {
   bool ok = json::sax_parse(content.begin(), content.end(), &sax, json::input_format_t::json, true);
+  if (sax.budget.over()) return fail(sax.budget.error());
   if (!ok || !sax.parseError.empty())
     return fail(sax.parseError.empty() ? "invalid JSON" : sax.parseError);
   if (!sax.typeError.empty()) return fail(sax.typeError);
-  return std::move(sax.entries);
+  return {};
 }
 
-std::string encodeJsonList(const structuredBlacklist& entries) {
+}  // namespace
+
+Result<structuredBlacklist> decodeJsonList(std::string_view content) {
+  // Every entry but the last is followed by a comma.
+  std::size_t bound = entryBound(content, ',', ',');
+  if (bound > kMaxListEntries) {
+    ListSax count(nullptr);
+    if (auto counted = parseJsonList(content, count); !counted) return fail(counted.error());
+    bound = count.budget.entries();
+  }
+  structuredBlacklist entries;
+  entries.reserve(listCapacity(bound));
+  ListSax sax(&entries);
+  if (auto parsed = parseJsonList(content, sax); !parsed) return fail(parsed.error());
+  return entries;
+}
+
+std::optional<std::string> encodeJsonList(const structuredBlacklist& entries, std::size_t limit) {
+  // Escapes only make the output longer than this.
   size_t size = 2;
   for (const auto& entry : entries) size += entry.size() + 3;
+  if (size > limit + 1) return std::nullopt;
   std::string out;
   out.reserve(size);
   out += '[';
@@ -153,6 +181,7 @@ std::string encodeJsonList(const structuredBlacklist& entries) {
       appendJsonString(out, entry);
     else
       appendNonAsciiJsonString(out, entry);
+    if (out.size() >= limit) return std::nullopt;
   }
   out += ']';
   return out;

@@ -16,9 +16,15 @@ Result<ListFormat> formatOf(std::string_view fileName) {
 
 }  // namespace
 
+// The text and JSON decoders give at most as many bytes as they read.
+static_assert(kMaxListFileBytes <= kMaxListDecodedBytes);
+
 Result<structuredBlacklist> decodeBlacklist(std::string_view fileName, std::string_view content) {
   auto format = formatOf(fileName);
   if (!format) return fail(format.error());
+  if (content.size() > kMaxListFileBytes)
+    return fail("list file too large: " + std::to_string(content.size()) + " bytes, the limit is " +
+                std::to_string(kMaxListFileBytes));
   switch (*format) {
     case ListFormat::Text: return decodeTextList(content);
     case ListFormat::Json: return decodeJsonList(content);
@@ -27,15 +33,24 @@ Result<structuredBlacklist> decodeBlacklist(std::string_view fileName, std::stri
   return fail("Unsupported file extension");
 }
 
+// A list that the decoder would refuse is not written: every trap that
+// shares it would fail on it.
 Result<std::string> encodeBlacklist(std::string_view fileName, const structuredBlacklist& entries) {
   auto format = formatOf(fileName);
   if (!format) return fail(format.error());
+  if (entries.size() > kMaxListEntries)
+    return fail("too many list entries: " + std::to_string(entries.size()) + ", the limit is " +
+                std::to_string(kMaxListEntries));
+  std::optional<std::string> encoded;
   switch (*format) {
-    case ListFormat::Text: return encodeTextList(entries);
-    case ListFormat::Json: return encodeJsonList(entries);
-    case ListFormat::Yaml: return encodeYamlList(entries);
+    case ListFormat::Text: encoded = encodeTextList(entries, kMaxListFileBytes); break;
+    case ListFormat::Json: encoded = encodeJsonList(entries, kMaxListFileBytes); break;
+    case ListFormat::Yaml: encoded = encodeYamlList(entries, kMaxListFileBytes); break;
   }
-  return fail("Unsupported file extension");
+  if (!encoded)
+    return fail("list file too large: more than " + std::to_string(kMaxListFileBytes) +
+                " bytes when written");
+  return std::move(*encoded);
 }
 
 }  // namespace ipsnare::blacklist

@@ -242,9 +242,11 @@ YamlScalarStyle yamlScalarStyle(std::string_view entry) {
   return plainSyntaxAllows(entry) ? YamlScalarStyle::Plain : YamlScalarStyle::SingleQuoted;
 }
 
-std::string encodeYamlList(const structuredBlacklist& entries) {
+std::optional<std::string> encodeYamlList(const structuredBlacklist& entries, std::size_t limit) {
+  // Quotes and escapes only make the output longer than this.
   size_t size = 0;
   for (const auto& entry : entries) size += entry.size() + 3;
+  if (size > limit) return std::nullopt;
   std::string out;
   out.reserve(size);
   for (const auto& entry : entries) {
@@ -264,6 +266,7 @@ std::string encodeYamlList(const structuredBlacklist& entries) {
         break;
       case YamlScalarStyle::Literal: appendLiteral(out, entry); break;
     }
+    if (out.size() > limit) return std::nullopt;
   }
   return out;
 }

@@ -199,7 +199,16 @@ TEST(YamlList, DecodesScalarsAsWritten) {
       {"- 10\n- true\n- 1.5\n- 0x1F\n", {"10", "true", "1.5", "0x1F"}},
       {"[a, 'b c', \"d\\te\"]", {"a", "b c", "d\te"}},
       {"- \n- ~\n- null\n- Null\n- x\n", {"", "", "", "", "x"}},
-      {"[a, , b]", {"a", "", "b"}},
+      {"[a, ~, b]", {"a", "", "b"}},
+      {"[a, null, b]", {"a", "", "b"}},
+      {"[a, &x , b]", {"a", "", "b"}},
+      {"[a, b, ]", {"a", "b"}},
+      {"\xef\xbb\xbf[a, ~, b]", {"a", "", "b"}},
+      // UTF-16 and UTF-32, with and without a byte-order mark
+      {std::string("[\0a\0,\0 \0~\0,\0 \0b\0]\0", 18), {"a", "", "b"}},
+      {std::string("\xfe\xff\0-\0 \xd8\x3d\xde\0\0\n\0-\0 \0\xe9", 18),
+       {"\xf0\x9f\x98\x80", "\xc3\xa9"}},
+      {std::string("-\0\0\0 \0\0\0x\0\0\0", 12), {"x"}},
       {"- !!str null\n- '~'\n", {"null", "~"}},
       {"- &a 1.2.3.4\n- *a\n", {"1.2.3.4", "1.2.3.4"}},
       {"- &n\n- *n\n", {"", ""}},
@@ -228,6 +237,15 @@ TEST(YamlList, RejectsWhatIsNotAListOfScalars) {
       {"- &s [x]\n- *s\n", "yaml-cpp: error at line 1, column 3: bad conversion"},
       {"&r [*r]", "yaml-cpp: error at line 1, column 5: bad conversion"},
       {"[a, b", "yaml-cpp: error at line 1, column 1: end of sequence flow not found"},
+      {"[1.2.3.4, , 1.2.3.5]",
+       "yaml-cpp: error at line 1, column 11: empty item in a flow sequence"},
+      {"[, a]", "yaml-cpp: error at line 1, column 2: empty item in a flow sequence"},
+      {"[a,\n  ,b]", "yaml-cpp: error at line 2, column 3: empty item in a flow sequence"},
+      {"\xef\xbb\xbf[a, , b]",
+       "yaml-cpp: error at line 1, column 5: empty item in a flow sequence"},
+      {std::string("[\0a\0,\0 \0,\0 \0b\0]\0", 16),
+       "yaml-cpp: error at line 1, column 5: empty item in a flow sequence"},
+      {"{a: , b: }", "yaml-cpp: error at line 1, column 1: bad conversion"},
       {"- *missing\n", "yaml-cpp: error at line 1, column 3: the referenced anchor is not defined"},
       {std::string(16384, '['), "yaml-cpp: error at line 1, column 1: bad file"},
   };
@@ -243,17 +261,23 @@ TEST(YamlList, QuickReaderAgreesWithTheParserOrDeclines) {
       "- 1.2.3.4\n- 10.0.0.0/8\n- 1.2.*.*\n- '*.5.6.7'\n- \"\"\n- \"10\"\n- ::1\n- 2001:db8::1\n",
       "- null\n- Null\n- NULL\n- true\n- a-b\n- 1:20\n- ' a b '\n- \"#x\"\n- ''\n",
       "# hand-kept list\n\n- 1.2.3.4\n#- 5.6.7.8\n\n- 9.9.9.9",
+      "[a]\n",
+      "[]",
+      "[\"1.2.3.4\",\"10.0.0.0/8\", null, '*.5.6.7', 10, true, \"\", a-b, \"a: b #c\"]",
+      "[\n  1.2.3.4,\n5.6.7.8\n  ,NULL ]\n\n",
   };
   for (const auto& content : answered) {
     auto quick = decodeSimpleYamlList(content);
-    ASSERT_TRUE(quick) << content;
-    EXPECT_EQ(*quick, *decodeYamlListWithParser(content)) << content;
+    ASSERT_TRUE(quick && quick->ok()) << content;
+    EXPECT_EQ(**quick, *decodeYamlListWithParser(content)) << content;
   }
   const std::string declined[] = {
-      "",       "#\x01\n- 1\n", "- ~\n",         "-\n",        "- *a\n",  "- &a x\n",
-      "- a:\n", "- a #b\n",     "- a\r\n",       "- -x\n",     "[a]\n",   "--- \n",
-      "-  a\n", "- 'it''s'\n",  "- \"a\\tb\"\n", "- a\n  b\n", "- a b\n", "- :\n",
-      "- 'a\n", "# c\n",        "\n\n",          " # c\n- a\n"};
+      "", "#\x01\n- 1\n", "- ~\n", "-\n", "- *a\n", "- &a x\n", "- a:\n", "- a #b\n", "- a\r\n",
+      "- -x\n", "[a]\n#", "--- \n", "-  a\n", "- 'it''s'\n", "- \"a\\tb\"\n", "- a\n  b\n",
+      "- a b\n", "- :\n", "- 'a\n", "# c\n", "\n\n", " # c\n- a\n",
+      // flow lists
+      "[a, , b]", "[a, b, ]", "[::1]", "[a: b]", "[a b]", "[~]", "[a,\tb]", "[*a]", "[a]x",
+      "['it''s']", "[a,\n-b]", "[a\nb]", "[-1]", "[a", "[a]\n---\n", " [a]", "[[a]]"};
   for (const auto& content : declined) EXPECT_FALSE(decodeSimpleYamlList(content)) << content;
 }
 
