@@ -119,7 +119,7 @@ void BM_CyclePhases(benchmark::State& state) {
     auto t1 = Clock::now();
     const auto tip = repo::git::localBranchTip(r, "main");
     const auto content =
-        repo::git::readFileAtCommit(r, tip.value(), "list.txt", repo::kMaxListFileBytes);
+        repo::git::readFileAtCommit(r, tip.value(), "list.txt", blacklist::kMaxListFileBytes);
     auto t2 = Clock::now();
     auto entries = blacklist::decodeBlacklist("list.txt", content.value()).value();
     auto t3 = Clock::now();

@@ -49,7 +49,8 @@ ListAtTip readList(const Cycle& cycle) {
   okOrFatal(cycle.workingCopy.checkListPath());
   const git_oid base = valueOrFatal(git::localBranchTip(cycle.repo, s.branch));
   const std::string content =
-      valueOrFatal(git::readFileAtCommit(cycle.repo, base, s.repoFile, kMaxListFileBytes));
+      valueOrFatal(git::readFileAtCommit(cycle.repo, base, s.repoFile,
+                                                                     blacklist::kMaxListFileBytes));
   return {base, valueOrFatal(blacklist::decodeBlacklist(s.repoFile, content))};
 }
 

@@ -31,10 +31,6 @@ struct PushPolicy {
   std::chrono::milliseconds firstBackOff{250};
   std::chrono::milliseconds maxBackOff{8'000};
 };
-// The largest list file the cycle loads; a bigger blob is refused from its
-// object header, before it is read.
-// STAND-IN: to be replaced by the blacklist module's cap on list content.
-inline constexpr std::size_t kMaxListFileBytes = 256u << 20;
 
 // The settings the update task reads from the environment when it starts,
 // in the order GIT_REPO, GIT_USER, GIT_PASS, GIT_BRANCH, REPO_FILE, and

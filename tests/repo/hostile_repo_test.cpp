@@ -12,7 +12,7 @@
 #include <string>
 
 #include "repo/repo_test_support.hpp"
-#include "repo/update_cycle.hpp"
+#include "blacklist/blacklist.hpp"
 
 namespace ipsnare::repotest {
 namespace {
@@ -229,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
 // hundred kilobytes), and no seam has to lower the cap.
 TEST_F(HostileRepo, ListOverTheSizeCapIsRefusedBeforeItIsRead) {
   startServer();
-  const std::size_t size = repo::kMaxListFileBytes + 1;
+  const std::size_t size = blacklist::kMaxListFileBytes + 1;
   createRemote({{},
                 {},
                 "yes 203.0.113.1 | head -c " + std::to_string(size) +
@@ -237,7 +237,7 @@ TEST_F(HostileRepo, ListOverTheSizeCapIsRefusedBeforeItIsRead) {
   const std::string err = runUntilFatal({});
   EXPECT_NE(
       err.find("panic: the path 'blacklist.txt' holds " + std::to_string(size) +
-               " bytes, more than the limit of " + std::to_string(repo::kMaxListFileBytes) + "\n"),
+               " bytes, more than the limit of " + std::to_string(blacklist::kMaxListFileBytes) + "\n"),
       std::string::npos)
       << err;
   EXPECT_EQ(outsideState(), before_);
