@@ -350,16 +350,26 @@ Result<Written> writePack(git_repository* repo, git_odb* repoOdb, const std::vec
 
   const std::string file = std::string("pack-") + git_packbuilder_name(builder.get());
   const std::string packDir = objectsDir + "/pack";
+  const Written written{packDir + "/" + file, git_packbuilder_object_count(builder.get())};
+  // The name is the checksum of the content: a pack of that name in place
+  // already is this very pack, and is not to be replaced under its index.
+  if (isRegularFile(written.stem + ".idx") && isRegularFile(written.stem + ".pack")) return written;
   if (::mkdir(packDir.c_str(), 0755) != 0 && errno != EEXIST)
     return fail(sys::callFailure("mkdir", packDir, errno));
   for (const char* suffix : {".pack", ".idx"}) {
     const std::string from = staging + "/" + file + suffix;
-    if (auto synced = syncPath(from, 0); !synced) return fail(synced.error());
-    if (::rename(from.c_str(), (packDir + "/" + file + suffix).c_str()) != 0)
-      return fail(sys::callFailure("rename", from, errno));
+    Status moved = syncPath(from, 0);
+    if (moved && ::rename(from.c_str(), (written.stem + suffix).c_str()) != 0)
+      moved = fail(sys::callFailure("rename", from, errno));
+    if (!moved) {
+      // No index made the pack visible; a pack without one would only sit
+      // there, unseen by any reader and never removed.
+      if (std::string_view(suffix) == ".idx") ::unlink((written.stem + ".pack").c_str());
+      return fail(moved.error());
+    }
   }
   if (auto synced = syncPath(packDir, O_DIRECTORY); !synced) return fail(synced.error());
-  return Written{packDir + "/" + file, git_packbuilder_object_count(builder.get())};
+  return written;
 }
 
 Status compact(git_repository* repo, const std::string& objectsDir, Survey survey,
@@ -408,6 +418,10 @@ Status compact(git_repository* repo, const std::string& objectsDir, Survey surve
     if (!result) return fail(result.error());
     written = std::move(*result);
     outcome.objectsPacked = written.objects;
+    for (const char* suffix : {".pack", ".idx"}) {
+      struct stat st {};
+      if (::lstat((written.stem + suffix).c_str(), &st) == 0) outcome.packBytes += diskBytes(st);
+    }
     keptIndexes.push_back(written.stem + ".idx");
   }
   outcome.compacted = true;

@@ -64,6 +64,7 @@ struct CompactOutcome {
   std::size_t looseKept = 0;            // loose objects not found in any pack that stays
   std::size_t packsRemoved = 0;         // packs rolled up and unlinked
   std::size_t packsAfter = 0;           // packs left, the new one included
+  std::uint64_t packBytes = 0;          // disk used by the new pack and its index
   std::uint64_t objectBytesBefore = 0;  // disk used under objects/ before
   std::uint64_t objectBytesAfter = 0;   // ... and after
 };
