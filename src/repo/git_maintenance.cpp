@@ -11,10 +11,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "repo/git_client.hpp"
@@ -97,8 +97,8 @@ Result<Survey> surveyObjects(const std::string& objectsDir) {
   std::error_code ec;
   for (fs::directory_iterator dirs(objectsDir, ec), end; !ec && dirs != end; dirs.increment(ec)) {
     const std::string prefix = dirs->path().filename().string();
-    if (prefix.size() != 2 || !isHex(prefix) || !dirs->is_directory(ec)) continue;
     std::error_code inner;
+    if (prefix.size() != 2 || !isHex(prefix) || !dirs->is_directory(inner)) continue;
     for (fs::directory_iterator files(dirs->path(), inner); !inner && files != end;
          files.increment(inner)) {
       const std::string rest = files->path().filename().string();
@@ -442,7 +442,7 @@ Status compact(git_repository* repo, const std::string& objectsDir, Survey surve
     fanOutDirs.push_back(fs::path(object.path).parent_path().string());
   }
   for (std::size_t i = 0; i < rolled.size(); ++i) {
-    // Same objects, same name: the rename above has put the new pack there.
+    // The new pack came out byte for byte as this one (same name).
     if (rolled[i].stem == written.stem) continue;
     if (!std::all_of(rolledIds[i].begin(), rolledIds[i].end(), present)) continue;
     if (auto removed = removeFile(rolled[i].stem + ".idx"); !removed) return removed;
