@@ -9,11 +9,13 @@
 // libgit2 1.5 cannot reuse the deltas of existing packs: every object put
 // into a new pack is re-read, re-deltified and re-compressed. Repacking the
 // whole history on every compaction would cost time in proportion to the
-// history (measured: 35 s for 2,000 versions of a 100,000-entry list), so
-// packs are rolled up geometrically instead: the loose objects always, and
-// the smallest packs while they hold fewer than `geometricFactor` times the
-// objects rolled up so far. Each object is rewritten a logarithmic number
-// of times over its life, and the number of packs stays small.
+// history (about 30 s of CPU for 2,000 versions of a 100,000-entry list,
+// measured), so packs are rolled up geometrically instead: the loose
+// objects always, and the smallest packs while they hold fewer than
+// `geometricFactor` times the objects rolled up so far. Each object is
+// rewritten a logarithmic number of times over its life, and the number of
+// packs stays small. A roll-up that reaches the largest pack still rewrites
+// everything; that happens each time the object count has doubled.
 //
 // Nothing is unlinked that is not present in a pack that stays: the new
 // pack or one of the packs left alone. Objects that no reference reaches
@@ -50,10 +52,11 @@ struct CompactPolicy {
   // two threads were slower than one on small roll-ups, and one thread
   // leaves the other core to the listeners.
   unsigned threads = 1;
-  // Upper bound for the delta search window's memory (pack.windowMemory in
-  // the repository's own config). libgit2's default window of 10 versions of
-  // a 1,000,000-entry list peaks at over 300 MB; 64 MiB keeps the window at
-  // 4 such versions with the same pack size. 0 leaves the setting alone.
+  // Upper bound for the delta search window's memory (pack.windowMemory,
+  // written to the repository's own config). Packing versions of a
+  // 1,000,000-entry list peaked at 314 MB with libgit2's unbounded window of
+  // 10 objects, at 67 MB with a 40 MB bound and 128 MB with 80 MB, the pack
+  // the same size each time. 0 leaves the setting alone.
   std::uint64_t windowMemory = 64u << 20;
 };
 
@@ -73,7 +76,8 @@ struct CompactOutcome {
 // policy is passed; otherwise only measures. Safe at any point between two
 // git operations of the same thread. The new pack is written to a staging
 // folder and renamed into place pack first, index last, so a crash leaves
-// either no new pack or a complete one. The repository handle's caches are
+// either a complete new pack or none (at worst a pack file without index,
+// which no reader looks at). The repository handle's caches are
 // reset afterwards, so it no longer holds removed pack files open.
 Result<CompactOutcome> compactObjectStore(git_repository* repo, const CompactPolicy& policy = {});
 
