@@ -89,7 +89,7 @@ std::uint64_t cycle(WorkingCopy& copy, const std::string& list) {
   }
   git_repository* r = copy.repo.get();
   if (!repo::git::stagePath(r, "list.txt").ok()) std::abort();
-  if (!repo::git::commitAll(r, "Add 3 new addresses\n", repo::kRobotName, repo::kRobotEmail).ok())
+  if (!repo::git::commitAll(r, "main", "Add 3 new addresses\n", repo::kRobotName, repo::kRobotEmail).ok())
     std::abort();
   const auto remoteBefore = diskBytes(copy.bare + "/objects");
   const int saved = ::dup(STDOUT_FILENO);

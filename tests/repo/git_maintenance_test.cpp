@@ -124,7 +124,7 @@ class CompactObjectStore : public ::testing::Test {
     next_ += static_cast<std::uint32_t>(lines);
     fixtures::writeFile(work() + "/list.txt", list_);
     ASSERT_TRUE(stagePath(repo_.get(), "list.txt").ok());
-    auto commit = commitAll(repo_.get(), "Add new addresses\n", kRobotName, kRobotEmail);
+    auto commit = commitAll(repo_.get(), "main", "Add new addresses\n", kRobotName, kRobotEmail);
     ASSERT_TRUE(commit.ok()) << commit.error();
     const auto pushed = push(repo_.get(), "main", {});
     ASSERT_EQ(pushed.outcome, PushOutcome::Pushed) << pushed.message;
@@ -134,7 +134,7 @@ class CompactObjectStore : public ::testing::Test {
     auto tip = localBranchTip(repo_.get(), "main");
     EXPECT_TRUE(tip.ok()) << tip.error();
     if (!tip) return {};
-    auto content = readFileAtCommit(repo_.get(), *tip, "list.txt");
+    auto content = readFileAtCommit(repo_.get(), *tip, "list.txt", std::size_t{1} << 30);
     EXPECT_TRUE(content.ok()) << content.error();
     return content ? *content : std::string();
   }
@@ -187,7 +187,7 @@ TEST_F(CompactObjectStore, ManyCyclesStayValidSmallAndUsable) {
   ASSERT_EQ(git_revwalk_push_head(walk.get()), 0);
   int versions = 0;
   for (git_oid id; git_revwalk_next(&id, walk.get()) == 0; ++versions) {
-    auto content = readFileAtCommit(repo_.get(), id, "list.txt");
+    auto content = readFileAtCommit(repo_.get(), id, "list.txt", std::size_t{1} << 30);
     ASSERT_TRUE(content.ok()) << content.error();
   }
   EXPECT_EQ(versions, 1 + 36 + 4);
