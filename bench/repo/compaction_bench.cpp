@@ -78,6 +78,7 @@ struct WorkingCopy {
   std::string bare;
   std::string work;
   repo::git::Repository repo;
+  repo::git::Remote origin;
 };
 
 // Rewrites the list, commits and pushes with the server's progress
@@ -95,7 +96,7 @@ std::uint64_t cycle(WorkingCopy& copy, const std::string& list) {
   const int saved = ::dup(STDOUT_FILENO);
   const int null = ::open("/dev/null", O_WRONLY);
   ::dup2(null, STDOUT_FILENO);
-  const auto pushed = repo::git::push(r, "main", {});
+  const auto pushed = repo::git::push(copy.origin.get(), "main", {});
   ::dup2(saved, STDOUT_FILENO);
   ::close(null);
   ::close(saved);
@@ -121,12 +122,15 @@ void BM_CompactionOverCycles(benchmark::State& state) {
       "commit -qm seed && " + git + "clone -q --bare . ../a.git && " + git +
       "clone -q --bare . ../b.git");
 
-  WorkingCopy a{root + "/a.git", root + "/a", {}};
-  WorkingCopy b{root + "/b.git", root + "/b", {}};
+  WorkingCopy a{root + "/a.git", root + "/a", {}, {}};
+  WorkingCopy b{root + "/b.git", root + "/b", {}, {}};
   for (WorkingCopy* copy : {&a, &b}) {
     auto cloned = repo::git::cloneRepository("file://" + copy->bare, copy->work, {});
     if (!cloned) std::abort();
     copy->repo = std::move(cloned).value();
+    auto origin = repo::git::lookupOrigin(copy->repo.get());
+    if (!origin) std::abort();
+    copy->origin = std::move(origin).value();
   }
   const auto cloneBytes = diskBytes(a.work + "/.git");
 

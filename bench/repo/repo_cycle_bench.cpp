@@ -89,6 +89,7 @@ long peakRssKiB() {
 struct Clone {
   std::string dir;
   repo::git::Repository repo;
+  repo::git::Remote origin;
 };
 
 Clone freshClone(const std::string& name) {
@@ -98,6 +99,9 @@ Clone freshClone(const std::string& name) {
   auto cloned = repo::git::cloneRepository(bareRepository() + "/list.git", copy.dir + "/repo", {});
   if (!cloned) std::abort();
   copy.repo = std::move(cloned).value();
+  auto origin = repo::git::lookupOrigin(copy.repo.get());
+  if (!origin) std::abort();
+  copy.origin = std::move(origin).value();
   return copy;
 }
 
@@ -115,7 +119,7 @@ void BM_CyclePhases(benchmark::State& state) {
     const repo::git::Credentials none;
 
     auto t0 = Clock::now();
-    if (!repo::git::pull(r, "main", none).ok()) std::abort();
+    if (!repo::git::pull(r, copy.origin.get(), "main", none).ok()) std::abort();
     auto t1 = Clock::now();
     const auto tip = repo::git::localBranchTip(r, "main");
     const auto content =
@@ -142,7 +146,7 @@ void BM_CyclePhases(benchmark::State& state) {
     if (!repo::git::stagePath(r, "list.txt").ok()) std::abort();
     if (!repo::git::commitAll(r, "main", "bench", repo::kRobotName, repo::kRobotEmail).ok()) std::abort();
     auto t7 = Clock::now();
-    if (repo::git::push(r, "main", none).outcome != repo::git::PushOutcome::Pushed) std::abort();
+    if (repo::git::push(copy.origin.get(), "main", none).outcome != repo::git::PushOutcome::Pushed) std::abort();
     auto t8 = Clock::now();
 
     pull += ms(t1 - t0);
@@ -197,10 +201,10 @@ void BM_FullUpdate(benchmark::State& state) {
     state.ResumeTiming();
     const auto workingCopy = repo::WorkingCopy::open(settings.repoFile);
     if (!workingCopy) std::abort();
-    const repo::PushPolicy push;
+    const repo::CycleOptions options;
     repo::TaskEvents events;
-    repo::update(
-        {copy.repo.get(), settings, *workingCopy, pendingQueue(), enrichment, push, {}, events});
+    repo::update({copy.repo.get(), copy.origin.get(), settings, *workingCopy, pendingQueue(),
+                  enrichment, options, {}, events});
     state.PauseTiming();
     std::filesystem::current_path(cwd);
     state.ResumeTiming();

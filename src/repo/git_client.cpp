@@ -95,14 +95,6 @@ std::string modeName(git_filemode_t mode) {
   }
 }
 
-Result<Remote> lookupOrigin(git_repository* repo) {
-  git_remote* raw = nullptr;
-  const int rc = git_remote_lookup(&raw, repo, kRemoteName);
-  Remote remote(raw);
-  if (rc < 0) return fail(lastErrorText(rc));
-  return remote;
-}
-
 Result<Commit> lookupCommit(git_repository* repo, const git_oid& id) {
   git_commit* raw = nullptr;
   const int rc = git_commit_lookup(&raw, repo, &id);
@@ -112,10 +104,8 @@ Result<Commit> lookupCommit(git_repository* repo, const git_oid& id) {
 }
 
 // Fetches the branch into FETCH_HEAD and answers the fetched commit.
-Result<AnnotatedCommit> fetchBranch(git_repository* repo, const std::string& branch,
-                                    const Credentials& credentials) {
-  auto remote = lookupOrigin(repo);
-  if (!remote) return fail(remote.error());
+Result<AnnotatedCommit> fetchBranch(git_repository* repo, git_remote* origin,
+                                    const std::string& branch, const Credentials& credentials) {
   CallbackState state;
   state.credentials = &credentials;
   git_fetch_options options;
@@ -124,7 +114,7 @@ Result<AnnotatedCommit> fetchBranch(git_repository* repo, const std::string& bra
   const std::string refspec = "refs/heads/" + branch;
   char* refspecTexts[] = {const_cast<char*>(refspec.c_str())};
   const git_strarray refspecs = {refspecTexts, 1};
-  int rc = git_remote_fetch(remote->get(), &refspecs, &options, nullptr);
+  int rc = git_remote_fetch(origin, &refspecs, &options, nullptr);
   if (rc < 0) return fail(lastErrorText(rc));
   git_annotated_commit* raw = nullptr;
   rc = git_annotated_commit_from_revspec(&raw, repo, "FETCH_HEAD");
@@ -180,8 +170,17 @@ Result<Repository> cloneRepository(const std::string& url, const std::string& pa
   return repo;
 }
 
-Status pull(git_repository* repo, const std::string& branch, const Credentials& credentials) {
-  auto fetched = fetchBranch(repo, branch, credentials);
+Result<Remote> lookupOrigin(git_repository* repo) {
+  git_remote* raw = nullptr;
+  const int rc = git_remote_lookup(&raw, repo, kRemoteName);
+  Remote remote(raw);
+  if (rc < 0) return fail(lastErrorText(rc));
+  return remote;
+}
+
+Status pull(git_repository* repo, git_remote* origin, const std::string& branch,
+            const Credentials& credentials) {
+  auto fetched = fetchBranch(repo, origin, branch, credentials);
   if (!fetched) return fail(fetched.error());
   const std::string localRef = "refs/heads/" + branch;
   const git_oid& tip = *git_annotated_commit_id(fetched->get());
@@ -218,9 +217,9 @@ Status pull(git_repository* repo, const std::string& branch, const Credentials& 
   return {};
 }
 
-Result<git_oid> fetchRemoteTip(git_repository* repo, const std::string& branch,
-                               const Credentials& credentials) {
-  auto fetched = fetchBranch(repo, branch, credentials);
+Result<git_oid> fetchRemoteTip(git_repository* repo, git_remote* origin,
+                               const std::string& branch, const Credentials& credentials) {
+  auto fetched = fetchBranch(repo, origin, branch, credentials);
   if (!fetched) return fail(fetched.error());
   return *git_annotated_commit_id(fetched->get());
 }
@@ -349,9 +348,7 @@ Result<git_oid> commitAll(git_repository* repo, const std::string& branch,
   return commitId;
 }
 
-PushResult push(git_repository* repo, const std::string& branch, const Credentials& credentials) {
-  auto remote = lookupOrigin(repo);
-  if (!remote) return {PushOutcome::Failed, remote.error()};
+PushResult push(git_remote* origin, const std::string& branch, const Credentials& credentials) {
   ProgressWriter progress(STDOUT_FILENO);
   CallbackState state;
   state.credentials = &credentials;
@@ -362,7 +359,7 @@ PushResult push(git_repository* repo, const std::string& branch, const Credentia
   const std::string refspec = "refs/heads/" + branch + ":refs/heads/" + branch;
   char* refspecTexts[] = {const_cast<char*>(refspec.c_str())};
   const git_strarray refspecs = {refspecTexts, 1};
-  const int rc = git_remote_push(remote->get(), &refspecs, &options);
+  const int rc = git_remote_push(origin, &refspecs, &options);
   progress.flush();
   if (rc == GIT_ENONFASTFORWARD) return {PushOutcome::Rejected, lastErrorText(rc)};
   if (rc < 0) return {PushOutcome::Failed, lastErrorText(rc)};

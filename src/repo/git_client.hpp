@@ -28,15 +28,22 @@ void initLibrary();
 Result<Repository> cloneRepository(const std::string& url, const std::string& path,
                                    const Credentials& credentials);
 
+// The remote "origin" of the working copy. Look it up once and keep it:
+// libgit2 1.5 (with PCRE2) leaks the match data of a configuration search
+// on every lookup, about 225 KB, which a process that fetches and pushes
+// every minute for years cannot afford.
+Result<Remote> lookupOrigin(git_repository* repo);
+
 // Fetches "refs/heads/<branch>" from "origin" and fast-forwards the local
 // branch of that name and the working files; the local branch is made (and
 // checked out) when the clone did not make it. Up-to-date is success;
 // diverged history is an error.
-Status pull(git_repository* repo, const std::string& branch, const Credentials& credentials);
+Status pull(git_repository* repo, git_remote* origin, const std::string& branch,
+            const Credentials& credentials);
 
 // Fetches "refs/heads/<branch>" from "origin" and answers its commit id.
-Result<git_oid> fetchRemoteTip(git_repository* repo, const std::string& branch,
-                               const Credentials& credentials);
+Result<git_oid> fetchRemoteTip(git_repository* repo, git_remote* origin,
+                               const std::string& branch, const Credentials& credentials);
 
 // Moves the current branch, the index and the working files to the commit.
 Status resetHard(git_repository* repo, const git_oid& commit);
@@ -84,7 +91,7 @@ struct PushResult {
 
 // Pushes "refs/heads/<branch>:refs/heads/<branch>" to "origin", copying the
 // server's progress messages to standard output.
-PushResult push(git_repository* repo, const std::string& branch, const Credentials& credentials);
+PushResult push(git_remote* origin, const std::string& branch, const Credentials& credentials);
 
 // The text of libgit2's last error for rc, with secrets redacted.
 std::string lastErrorText(int rc);

@@ -148,7 +148,7 @@ std::optional<std::string> pushCommit(const Cycle& cycle) {
   const UpdateSettings& s = cycle.settings;
   cycle.events.alive();
   log::logMessage(LogLevel::Debug, "Pushing the changes");
-  auto pushed = git::push(cycle.repo, s.branch, s.remote.credentials);
+  auto pushed = git::push(cycle.origin, s.branch, s.remote.credentials);
   if (pushed.outcome == git::PushOutcome::Pushed) return std::nullopt;
   if (pushed.outcome == git::PushOutcome::Failed) raiseFatal(pushed.message);
   return std::move(pushed.message);
@@ -209,7 +209,8 @@ std::optional<git_oid> prepareRetry(const Cycle& cycle, const git_oid& base,
   const bool lastChance = std::chrono::steady_clock::now() + wait >= deadline;
   if (!lastChance) sleepFor(wait, cycle.stop, cycle.events);
   const UpdateSettings& s = cycle.settings;
-  const git_oid remoteTip = valueOrFatal(git::fetchRemoteTip(cycle.repo, s.branch, s.remote.credentials));
+  const git_oid remoteTip = valueOrFatal(git::fetchRemoteTip(cycle.repo, cycle.origin, s.branch,
+                                                             s.remote.credentials));
   if (git_oid_equal(&remoteTip, &base)) raiseFatal(rejection);
   // Nothing of ours is on the remote tip, so the local commit, the list file
   // and the day's log file all go back to it, for a rebuild now or for the
@@ -217,6 +218,23 @@ std::optional<git_oid> prepareRetry(const Cycle& cycle, const git_oid& base,
   okOrFatal(git::resetHard(cycle.repo, remoteTip));
   if (lastChance || cycle.stop.stop_requested()) return std::nullopt;
   return remoteTip;
+}
+
+// Keeps the working copy's object store bounded. A failure costs disk only,
+// not addresses, so it is warned about and the cycle is done.
+void compactWorkingCopy(const Cycle& cycle) {
+  cycle.events.alive();
+  const auto outcome = git::compactObjectStore(cycle.repo, cycle.options.compaction);
+  if (!outcome) {
+    log::logFormatted(LogLevel::Warning, "Compacting the working copy failed: %s",
+                      outcome.error());
+    return;
+  }
+  if (outcome->compacted)
+    log::logFormatted(LogLevel::Debug,
+                      "Compacted the working copy: %d objects packed, %d loose objects and %d "
+                      "packs removed",
+                      outcome->objectsPacked, outcome->looseRemoved, outcome->packsRemoved);
 }
 
 }  // namespace
@@ -242,12 +260,12 @@ CycleOutcome update(const Cycle& cycle) {
   log::logFormatted(LogLevel::Debug, "Branch: %s, File: %s", s.branch, s.repoFile);
   log::logMessage(LogLevel::Debug, "Pulling the repository");
   cycle.events.alive();
-  okOrFatal(git::pull(cycle.repo, s.branch, s.remote.credentials));
+  okOrFatal(git::pull(cycle.repo, cycle.origin, s.branch, s.remote.credentials));
 
   CycleOutcome outcome;
   TakenRecords taken;
-  BackOff backOff(cycle.pushPolicy);
-  const auto deadline = std::chrono::steady_clock::now() + cycle.pushPolicy.budget;
+  BackOff backOff(cycle.options.push);
+  const auto deadline = std::chrono::steady_clock::now() + cycle.options.push.budget;
   for (int attempt = 1;; ++attempt) {
     ListAtTip list = readList(cycle);
     // Only now: a cycle that fails before this point leaves the queue alone.
@@ -259,6 +277,7 @@ CycleOutcome update(const Cycle& cycle) {
     if (added.empty()) {
       log::logMessage(LogLevel::Info, "No new addresses to add");
       cycle.queue.acknowledgeTake();
+      compactWorkingCopy(cycle);
       return outcome;
     }
     buildCommit(cycle, list.entries, taken, added);
@@ -274,6 +293,7 @@ CycleOutcome update(const Cycle& cycle) {
                         attempt, taken.records.size());
       cycle.queue.putBack(std::move(taken.records));
       outcome.deferred = true;
+      compactWorkingCopy(cycle);
       return outcome;
     }
     log::logFormatted(LogLevel::Warning, "Push rejected, retrying the update (attempt %d)",
@@ -281,6 +301,7 @@ CycleOutcome update(const Cycle& cycle) {
   }
   cycle.queue.acknowledgeTake();
   log::logMessage(LogLevel::Info, "Update complete");
+  compactWorkingCopy(cycle);
   return outcome;
 }
 

@@ -11,6 +11,7 @@
 
 #include "repo/address_report.hpp"
 #include "repo/git_client.hpp"
+#include "repo/git_maintenance.hpp"
 #include "repo/remote_access.hpp"
 #include "repo/task_events.hpp"
 #include "repo/working_copy.hpp"
@@ -46,14 +47,21 @@ struct UpdateSettings {
   static UpdateSettings fromEnvironment();
 };
 
+// A cycle's built-in values.
+struct CycleOptions {
+  PushPolicy push;
+  git::CompactPolicy compaction;
+};
+
 // What one cycle works on; all of it belongs to the update task.
 struct Cycle {
   git_repository* repo;
+  git_remote* origin;
   const UpdateSettings& settings;
   const WorkingCopy& workingCopy;
   trap::PendingQueue& queue;
   const Enrichment& enrichment;
-  const PushPolicy& pushPolicy;
+  const CycleOptions& options;
   std::stop_token stop;  // ends a back-off early
   TaskEvents& events;
 };

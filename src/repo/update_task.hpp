@@ -18,7 +18,7 @@ namespace ipsnare::repo {
 struct UpdateOptions {
   // The pause between two looks at queueUpdated.
   std::chrono::milliseconds pause{60'000};
-  PushPolicy push;
+  CycleOptions cycle;
   git::NetworkLimits network;
 };
 

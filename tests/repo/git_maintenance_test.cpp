@@ -110,6 +110,9 @@ class CompactObjectStore : public ::testing::Test {
     auto cloned = cloneRepository(url(), work(), {});
     ASSERT_TRUE(cloned.ok()) << cloned.error();
     repo_ = std::move(cloned).value();
+    auto origin = lookupOrigin(repo_.get());
+    ASSERT_TRUE(origin.ok()) << origin.error();
+    origin_ = std::move(origin).value();
   }
 
   std::string bare() const { return dir_ / "list.git"; }
@@ -126,7 +129,7 @@ class CompactObjectStore : public ::testing::Test {
     ASSERT_TRUE(stagePath(repo_.get(), "list.txt").ok());
     auto commit = commitAll(repo_.get(), "main", "Add new addresses\n", kRobotName, kRobotEmail);
     ASSERT_TRUE(commit.ok()) << commit.error();
-    const auto pushed = push(repo_.get(), "main", {});
+    const auto pushed = push(origin_.get(), "main", {});
     ASSERT_EQ(pushed.outcome, PushOutcome::Pushed) << pushed.message;
   }
 
@@ -141,6 +144,7 @@ class CompactObjectStore : public ::testing::Test {
 
   fixtures::TempDir dir_;
   Repository repo_;
+  Remote origin_;
   std::string list_;
   std::uint32_t next_ = 0;
 };
@@ -158,7 +162,7 @@ TEST_F(CompactObjectStore, ManyCyclesStayValidSmallAndUsable) {
       // a pack of their own.
       list_ = appendLines(list_, 0xCB000000u + static_cast<std::uint32_t>(cycle), 2);
       ASSERT_NO_FATAL_FAILURE(pushFromElsewhere(bare(), dir_ / "other", list_));
-      const auto pulled = pull(repo_.get(), "main", {});
+      const auto pulled = pull(repo_.get(), origin_.get(), "main", {});
       ASSERT_TRUE(pulled.ok()) << pulled.error();
     }
     const auto before = diskBytes(gitDir());
@@ -208,7 +212,7 @@ TEST_F(CompactObjectStore, ManyCyclesStayValidSmallAndUsable) {
   EXPECT_EQ(fixtures::showFile(bare(), "main", "list.txt"), list_);
   list_ = appendLines(list_, 0xCB100000u, 2);
   ASSERT_NO_FATAL_FAILURE(pushFromElsewhere(bare(), dir_ / "other", list_));
-  const auto pulled = pull(repo_.get(), "main", {});
+  const auto pulled = pull(repo_.get(), origin_.get(), "main", {});
   ASSERT_TRUE(pulled.ok()) << pulled.error();
   EXPECT_EQ(tipList(), list_);
   EXPECT_EQ(fixtures::readFile(work() + "/list.txt"), list_);
