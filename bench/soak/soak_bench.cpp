@@ -1,0 +1,171 @@
+// Months unattended in minutes: the real update cycle back to back against a
+// smart-HTTP remote on loopback, each cycle adding a few new addresses, and
+// every so many cycles one line of what could grow: the working copy's .git
+// against a fresh clone's, resident memory, open descriptors, threads, the
+// cycle's time and what the push added to the remote.
+//
+//   tests/netns-exec build/bench/soak/soak_bench [ENTRIES CYCLES EVERY]
+//
+// Without arguments it runs 2,000 cycles on a 100,000-entry list (a line
+// every 100) and then 200 cycles on a 1,000,000-entry list (every 20).
+// Flat means: .git within 2 x clone + 32 MB at every line; resident memory
+// at the last line within 10 MB of the first; descriptors and threads
+// constant; the last cycle time within 1.5x of the first line's.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "enrich/geo.hpp"
+#include "fixtures/git_remote.hpp"
+#include "fixtures/proc_status.hpp"
+#include "fixtures/test_namespace.hpp"
+#include "fixtures/test_process.hpp"
+#include "log/log.hpp"
+#include "repo/git_client.hpp"
+#include "repo/git_transport.hpp"
+#include "repo/update_cycle.hpp"
+#include "repo/working_copy.hpp"
+#include "trap/queue.hpp"
+
+namespace {
+
+using namespace ipsnare;
+using Clock = std::chrono::steady_clock;
+
+// Disk used by a folder tree (allocated blocks), in bytes.
+std::uint64_t diskBytes(const std::string& path) {
+  std::uint64_t total = 0;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(path, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) == 0) total += static_cast<std::uint64_t>(info.st_blocks) * 512;
+  }
+  return total;
+}
+
+std::size_t openDescriptors() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+std::string ipText(std::uint32_t v) {
+  return std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 255) + "." +
+         std::to_string((v >> 8) & 255) + "." + std::to_string(v & 255);
+}
+
+// The table goes to the process's standard output as it was at start; the
+// cycle's own standard output (the server's progress) goes to /dev/null.
+FILE* table = stdout;
+
+int soak(std::uint32_t entries, int cycles, int every) {
+  fixtures::TempDir tmp;
+  const std::string remotes = tmp / "remotes";
+  std::filesystem::create_directories(remotes);
+  {
+    std::string list;
+    for (std::uint32_t i = 0; i < entries; ++i) list += ipText(0x01000000u + i * 7) + "\n";
+    fixtures::createBareRepository(remotes, "list", "main", {{"list.txt", list}});
+  }
+  fixtures::GitHttpServer server(remotes, "robot", "Soak-Pa55", tmp.path());
+  const std::string bare = remotes + "/list.git";
+
+  const std::string work = tmp / "work";
+  std::filesystem::create_directories(work);
+  std::filesystem::current_path(work);  // the cycle writes "repo/..."
+  ::setenv("GIT_REPO", server.url("list").c_str(), 1);
+  ::setenv("GIT_USER", "robot", 1);
+  ::setenv("GIT_PASS", "Soak-Pa55", 1);
+  ::setenv("GIT_BRANCH", "main", 1);
+  ::setenv("REPO_FILE", "list.txt", 1);
+  ::setenv("REPO_LOG_DIR", "logs", 1);
+
+  repo::git::initLibrary();
+  if (!repo::git::useLimitedSockets({})) return 1;
+  const repo::UpdateSettings settings = repo::UpdateSettings::fromEnvironment();
+  auto cloned = repo::git::cloneRepository(settings.remote.url, "repo", settings.remote.credentials);
+  if (!cloned) {
+    std::fprintf(stderr, "clone: %s\n", cloned.error().c_str());
+    return 1;
+  }
+  const repo::git::Repository repository = std::move(cloned).value();
+  const repo::git::Remote origin = repo::git::lookupOrigin(repository.get()).value();
+  const repo::WorkingCopy workingCopy = repo::WorkingCopy::open(settings.repoFile).value();
+
+  trap::PendingQueue queue;
+  enrich::ProvisionSettings databases;
+  databases.mirrorBase = "http://127.0.0.1:9/";  // nothing there: no database, a warning
+  enrich::GeoDatabases readers(databases);
+  enrich::ResolverSettings resolvers;
+  resolvers.publicServers = {"127.0.0.1", "127.0.0.1", "127.0.0.1"};
+  const repo::Enrichment enrichment{resolvers, readers};
+  const repo::CycleOptions options;
+  repo::TaskEvents events;
+  const repo::Cycle cycle{repository.get(), origin.get(), settings, workingCopy, queue,
+                          enrichment,       options,      {},       events};
+
+  std::fprintf(table, "%8s %12s %12s %10s %5s %7s %10s %12s\n", "cycle", "git_bytes", "clone_bytes",
+              "rss_kib", "fds", "threads", "cycle_ms", "push_bytes");
+  std::uint32_t next = 0xC6120000u;  // 198.18.0.0, never in the list
+  for (int n = 1; n <= cycles; ++n) {
+    const auto now = std::chrono::system_clock::now();
+    for (int i = 0; i < 3; ++i) queue.enqueueAddr({net::IpAddress::fromV4(next++), now, ":2222"});
+    const std::uint64_t remoteBefore = diskBytes(bare + "/objects");
+    const auto start = Clock::now();
+    const repo::CycleOutcome outcome = repo::update(cycle);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (outcome.added != 3) {
+      std::fprintf(stderr, "cycle %d added %zu addresses\n", n, outcome.added);
+      return 1;
+    }
+    if (n % every != 0 && n != 1) continue;
+    const std::uint64_t pushed = diskBytes(bare + "/objects") - remoteBefore;
+    const std::string fresh = tmp / "fresh";
+    std::filesystem::remove_all(fresh);
+    // --no-local: a real transfer and pack, as a new trap would get.
+    fixtures::runShell("git clone -q --bare --no-local " + fixtures::shellQuote(bare) + " " +
+                       fixtures::shellQuote(fresh));
+    std::fprintf(table, "%8d %12llu %12llu %10ld %5zu %7ld %10.0f %12llu\n", n,
+                static_cast<unsigned long long>(diskBytes("repo/.git")),
+                static_cast<unsigned long long>(diskBytes(fresh)),
+                fixtures::procStatusKb("self", "VmRSS:"), openDescriptors(),
+                fixtures::procStatusKb("self", "Threads:"), ms,
+                static_cast<unsigned long long>(pushed));
+    std::fflush(table);
+  }
+  std::filesystem::current_path("/");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!fixtures::inTestNamespace()) {
+    std::fprintf(stderr, "run it in a network namespace of its own: tests/netns-exec %s\n",
+                 argv[0]);
+    return 2;
+  }
+  log::setLogLevel(log::LogLevel::Trace);
+  log::testing::setLogFd(::open("/dev/null", O_WRONLY));
+  table = ::fdopen(::dup(STDOUT_FILENO), "w");
+  ::dup2(::open("/dev/null", O_WRONLY), STDOUT_FILENO);
+  if (argc == 4)
+    return soak(static_cast<std::uint32_t>(std::atol(argv[1])), std::atoi(argv[2]),
+                std::atoi(argv[3]));
+  std::fprintf(table, "100,000 entries\n");
+  if (int rc = soak(100'000, 2000, 100); rc != 0) return rc;
+  std::fprintf(table, "1,000,000 entries\n");
+  return soak(1'000'000, 200, 20);
+}
