@@ -127,21 +127,15 @@ void LogFollower::readAvailable() {
 }
 
 void EndToEndUnderLoad::SetUp() {
-  if (!inTestNamespace()) GTEST_SKIP() << "needs the test network namespace (IPSNARE_NETNS=1)";
-  // The whole peer range on lo, so any of its addresses can be bound by a
-  // client; the system resolver fails at once.
-  ASSERT_EQ(preparePeersAndResolver(tmp_.path(), {"198.18.0.1/15"}), "");
-  resolverPrepared_ = true;
-  remotes_ = tmp_ / "remotes";
-  std::filesystem::create_directories(remotes_);
+  AppFixture::SetUp();
+  if (IsSkipped() || HasFatalFailure()) return;
   writeDatabases();
 }
 
 void EndToEndUnderLoad::TearDown() {
   // Traps first: a server that goes while a trap pushes would end that trap.
   traps_.clear();
-  server_.reset();
-  if (resolverPrepared_) releaseResolver();
+  AppFixture::TearDown();
 }
 
 void EndToEndUnderLoad::writeDatabases() {
@@ -157,7 +151,7 @@ void EndToEndUnderLoad::writeDatabases() {
 
 void EndToEndUnderLoad::startRemote(const std::string& listContent) {
   createBareRepository(remotes_, "list", "main", {{"list.txt", listContent}});
-  server_ = std::make_unique<GitHttpServer>(remotes_, kUser, kPassword, tmp_.path());
+  startServer();
 }
 
 Trap& EndToEndUnderLoad::startTrap(const std::string& name, std::uint16_t port, int pauseMs,
@@ -169,8 +163,10 @@ Trap& EndToEndUnderLoad::startTrap(const std::string& name, std::uint16_t port, 
   std::filesystem::create_directories(trap->workDir());
   std::filesystem::copy_file(cityDatabase_, trap->workDir() + "/GeoLite2-City.mmdb");
   std::filesystem::copy_file(asnDatabase_, trap->workDir() + "/GeoLite2-ASN.mmdb");
+  trap->notify = std::make_unique<NotifySocket>(trap->dir + "/notify");
 
-  auto env = underTestEnv(server_->url("list"), kUser, kPassword, "list.txt", port);
+  auto env = underTestEnv(url("list"), kUser, kPassword, "list.txt", port);
+  env["NOTIFY_SOCKET"] = trap->notify->path();
   for (const auto& [k, v] : extraEnv) env[k] = v;
   trap->process = std::make_unique<TestProcess>(underTestArgv(pauseMs, extraArgs), env,
                                                 trap->workDir(), trap->outPath(), trap->errPath());
@@ -178,13 +174,8 @@ Trap& EndToEndUnderLoad::startTrap(const std::string& name, std::uint16_t port, 
   return *traps_.back();
 }
 
-void EndToEndUnderLoad::waitCloned(Trap& trap) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!cloneComplete(trap.workDir())) {
-    ASSERT_TRUE(trap.running()) << readFile(trap.errPath());
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << readFile(trap.errPath());
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+void EndToEndUnderLoad::waitReady(Trap& trap) {
+  AppFixture::waitReady(*trap.notify, *trap.process, trap.errPath());
 }
 
 }  // namespace ipsnare::e2e

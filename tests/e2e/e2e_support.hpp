@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/app_fixture.hpp"
 #include "fixtures/git_remote.hpp"
 #include "fixtures/log_lines.hpp"
 #include "fixtures/proc_status.hpp"
@@ -78,6 +79,7 @@ class LogFollower {
 struct Trap {
   std::string dir;  // holds work/, out and err
   std::uint16_t port = 0;
+  std::unique_ptr<fixtures::NotifySocket> notify;
   std::unique_ptr<fixtures::TestProcess> process;
   std::string workDir() const { return dir + "/work"; }
   std::string errPath() const { return dir + "/err"; }
@@ -85,33 +87,31 @@ struct Trap {
   bool running() { return !process->waitExit(std::chrono::milliseconds(0)).has_value(); }
 };
 
-class EndToEndUnderLoad : public ::testing::Test {
+class EndToEndUnderLoad : public fixtures::AppFixture {
  protected:
+  // The whole peer range on lo, so any of its addresses can be bound by a
+  // client; the system resolver fails at once.
+  EndToEndUnderLoad() : AppFixture(kUser, kPassword, 0, {"198.18.0.1/15"}) {}
   void SetUp() override;
   void TearDown() override;
 
   // A bare repository "list" whose branch main holds list.txt, served with
   // basic auth.
   void startRemote(const std::string& listContent);
-  std::string bare() const { return remotes_ + "/list.git"; }
 
   // Starts a trap on :port in tmp/<name>, with GeoLite2 files already in
   // place, every resolver failing at once and the mirror a dead port.
   Trap& startTrap(const std::string& name, std::uint16_t port, int pauseMs,
                   const std::vector<std::string>& extraArgs = {},
                   const std::map<std::string, std::string>& extraEnv = {});
-  // Waits until the trap's clone is in place.
-  void waitCloned(Trap& trap);
+  // Waits for the trap's READY=1.
+  void waitReady(Trap& trap);
 
-  fixtures::TempDir tmp_;
-  std::string remotes_;
-  std::unique_ptr<fixtures::GitHttpServer> server_;
   std::vector<std::unique_ptr<Trap>> traps_;
 
  private:
   void writeDatabases();
   std::string cityDatabase_, asnDatabase_;
-  bool resolverPrepared_ = false;
 };
 
 }  // namespace ipsnare::e2e

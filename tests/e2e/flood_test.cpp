@@ -139,7 +139,7 @@ TEST_F(Flood, EveryDistinctAddressLandsOnceWhileMemoryStaysBounded) {
   for (const auto& line : plan.initialList()) initial += line + "\n";
   startRemote(initial);
   Trap& trap = startTrap("flood", kFloodPort, 200);
-  waitCloned(trap);
+  waitReady(trap);
 
   LogFigures figures;
   LogFollower follower(trap.errPath(), [&figures](Clock::time_point seen, std::string_view line) {

@@ -64,7 +64,7 @@ TEST_F(ManyTraps, EveryAddressOfEveryTrapLandsOnceDespiteCollidingPushes) {
   for (int t = 0; t < kTraps; ++t)
     traps.push_back(&startTrap("trap" + std::to_string(t), kFirstPort + t, 150, {},
                                {{"REPO_LOG_DIR", "logs"}}));
-  for (Trap* trap : traps) waitCloned(*trap);
+  for (Trap* trap : traps) waitReady(*trap);
 
   std::set<std::string> mustLand;
   std::vector<double> waveSeconds;
@@ -179,7 +179,7 @@ TEST_F(ManyTraps, SixteenTrapsStartedTogetherLandEveryAddressOnce) {
   std::vector<Trap*> traps;
   for (int t = 0; t < kMany; ++t)
     traps.push_back(&startTrap("many" + std::to_string(t), kManyFirstPort + t, 3000));
-  for (Trap* trap : traps) waitCloned(*trap);
+  for (Trap* trap : traps) waitReady(*trap);
 
   std::set<std::string> mustLand;
   {
