@@ -1,0 +1,133 @@
+// The whole trap in one process, as start-up wires it: two listeners, the
+// queue with its journal, the log and the update task, all running at once
+// while clients knock on both listeners. Run under ThreadSanitizer by
+// scripts/sanitize, this is the one place where every shared object is used
+// by every thread that shares it.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "enrich/geo.hpp"
+#include "fixtures/git_remote.hpp"
+#include "fixtures/test_namespace.hpp"
+#include "fixtures/test_process.hpp"
+#include "log/log.hpp"
+#include "repo/update_task.hpp"
+#include "sys/unique_fd.hpp"
+#include "trap/journal.hpp"
+#include "trap/listener.hpp"
+#include "trap/queue.hpp"
+
+namespace ipsnare {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace fixtures;
+
+// What the update task reports, read by the test thread.
+class CountingEvents : public repo::TaskEvents {
+ public:
+  void cloned() override { cloned_.store(true); }
+  void cycleDone(const repo::CycleOutcome& outcome) override { added_.fetch_add(outcome.added); }
+  bool isCloned() const { return cloned_.load(); }
+  std::size_t added() const { return added_.load(); }
+
+ private:
+  std::atomic<bool> cloned_{false};
+  std::atomic<std::size_t> added_{0};
+};
+
+bool knock(const std::string& from, int port) {
+  sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in local{}, remote{};
+  local.sin_family = remote.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+  remote.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false;
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) return false;
+  char c;
+  return ::recv(fd.get(), &c, 1, 0) == 0;  // closed by the trap without a byte
+}
+
+TEST(WholeProcess, ListenersQueueJournalLogAndUpdateTaskRunTogether) {
+  if (!inTestNamespace()) GTEST_SKIP() << "needs its own network namespace";
+  static TempDir tmp;
+  ASSERT_EQ(preparePeersAndResolver(tmp.path()), "");
+  createBareRepository(tmp.path(), "remote", "main", {{"list.txt", "192.0.2.1"}});
+  const std::string work = tmp / "work";
+  std::filesystem::create_directories(work);
+  ASSERT_EQ(::chdir(work.c_str()), 0);
+  ::setenv("GIT_REPO", (tmp / "remote.git").c_str(), 1);
+  ::setenv("GIT_BRANCH", "main", 1);
+  ::setenv("REPO_FILE", "list.txt", 1);
+  ::setenv("REPO_LOG_DIR", "logs", 1);
+  static sys::UniqueFd logFile(::open((tmp / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644));
+  log::testing::setLogFd(logFile.get());
+  log::setLogLevel(log::LogLevel::Trace);
+
+  // As start-up makes them; the listeners never end, so what they use lives
+  // as long as the test program.
+  static trap::Journal journal({"queue.journal", 50ms});
+  static trap::PendingQueue queue({}, &journal);
+  queue.restore();
+  enrich::ProvisionSettings databases;
+  databases.mirrorBase = "http://127.0.0.1:9/";
+  static enrich::GeoDatabases readers(databases);
+  enrich::ResolverSettings resolvers;
+  resolvers.publicServers = {"127.0.0.1", "127.0.0.1", "127.0.0.1"};
+  static CountingEvents events;
+  repo::UpdateOptions options;
+  options.pause = 50ms;
+  static const repo::UpdateContext context{queue, {resolvers, readers}, options, events};
+
+  std::jthread update([](std::stop_token stop) { repo::updateRunner(context, stop); });
+  static std::vector<trap::Listener> listeners;
+  listeners.push_back(trap::listen("127.0.0.1:2371"));
+  listeners.push_back(trap::listen("127.0.0.1:2372"));
+  for (const trap::Listener& listener : listeners)
+    std::thread([&listener] { trap::runListener(listener, queue); }).detach();
+  for (auto end = std::chrono::steady_clock::now() + 30s; !events.isCloned();) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << readFile(tmp / "log");
+    std::this_thread::sleep_for(10ms);
+  }
+
+  // Two clients, each on both listeners, each address twice.
+  constexpr int kPerClient = 10;
+  std::atomic<int> failed{0};
+  {
+    std::vector<std::jthread> clients;
+    for (int c = 0; c < 2; ++c)
+      clients.emplace_back([c, &failed] {
+        for (int round = 0; round < 2; ++round)
+          for (int i = 1; i <= kPerClient; ++i)
+            if (!knock("203.0.113." + std::to_string(c * kPerClient + i), 2371 + (i + round) % 2))
+              failed.fetch_add(1);
+      });
+  }
+  EXPECT_EQ(failed.load(), 0);
+  for (auto end = std::chrono::steady_clock::now() + 60s; events.added() < 2 * kPerClient;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << readFile(tmp / "log");
+    std::this_thread::sleep_for(20ms);
+  }
+  update.request_stop();
+  update.join();
+
+  const auto lines = splitLines(showFile(tmp / "remote.git", "main", "list.txt"));
+  EXPECT_EQ(lines.size(), 1u + 2 * kPerClient);
+  EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(), lines.size());
+}
+
+}  // namespace
+}  // namespace ipsnare
