@@ -195,29 +195,22 @@ void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 // and prints the peak resident memory during the step.
 template <class Step>
 void measurePeak(const char* name, const char* fileName, Step step) {
-  std::fflush(stdout);
-  pid_t child = fork();
-  if (child != 0) {
-    int status = 0;
-    waitpid(child, &status, 0);
-    return;
-  }
-  std::string content;
-  {
-    Generated list = generateList(1'000'000);
-    content = *encodeBlacklist(fileName, list.entries);
-  }
-  long before = statusKb("VmRSS:");
-  resetPeak();
-  step(content);
-  long peak = statusKb("VmHWM:");
-  double fileMb = static_cast<double>(content.size()) / 1e6;
-  std::printf(
-      "%-26s file %6.1f MB  process peak %7.1f MB (before the step %6.1f MB)  budget 4 x file + "
-      "100 = %6.1f MB\n",
-      name, fileMb, peak / 1e3, before / 1e3, 4 * fileMb + 100);
-  std::fflush(stdout);
-  _exit(0);
+  fixtures::runInChild([&] {
+    std::string content;
+    {
+      Generated list = generateList(1'000'000);
+      content = *encodeBlacklist(fileName, list.entries);
+    }
+    long before = statusKb("VmRSS:");
+    resetPeak();
+    step(content);
+    long peak = statusKb("VmHWM:");
+    double fileMb = static_cast<double>(content.size()) / 1e6;
+    std::printf(
+        "%-26s file %6.1f MB  process peak %7.1f MB (before the step %6.1f MB)  budget 4 x file + "
+        "100 = %6.1f MB\n",
+        name, fileMb, peak / 1e3, before / 1e3, 4 * fileMb + 100);
+  });
 }
 
 int peakMemoryReport() {

@@ -82,50 +82,45 @@ long peakKb() { return fixtures::procStatusKb("self", "VmHWM:"); }
 void measure(const char* filter, const std::string& name, const std::string& fileName,
              const std::function<std::string()>& make) {
   if (name.find(filter) == std::string::npos) return;
-  std::fflush(stdout);
-  pid_t child = fork();
-  if (child != 0) {
-    int status = 0;
-    waitpid(child, &status, 0);
-    return;
-  }
-  std::string content = make();
-  malloc_trim(0);
-  long before = fixtures::procStatusKb("self", "VmRSS:");
-  std::ofstream("/proc/self/clear_refs") << "5";
-  auto start = std::chrono::steady_clock::now();
+  fixtures::runInChild([&] {
+    std::string content = make();
+    malloc_trim(0);
+    long before = fixtures::procStatusKb("self", "VmRSS:");
+    std::ofstream("/proc/self/clear_refs") << "5";
+    auto start = std::chrono::steady_clock::now();
 
-  std::string outcome;
-  auto decoded = decodeBlacklist(fileName, content);
-  if (!decoded) {
-    outcome = "refused: " + decoded.error();
-  } else {
-    structuredBlacklist& entries = *decoded;
-    size_t count = entries.size();
-    {
-      BlacklistIndex index(entries);
-      std::mt19937 rng(7);
-      for (size_t i = 0; i < kQueue; ++i) {
-        // 100.64/10 is not in any generated list
-        auto address = net::IpAddress::fromV4(0x64400000u | (rng() & 0x3fffff));
-        if (auto listed = index.isListed(address); listed.ok() && !*listed) {
-          entries.push_back(address.toString());
-          index.append(entries.back());
+    std::string outcome;
+    auto decoded = decodeBlacklist(fileName, content);
+    if (!decoded) {
+      outcome = "refused: " + decoded.error();
+    } else {
+      structuredBlacklist& entries = *decoded;
+      size_t count = entries.size();
+      {
+        BlacklistIndex index(entries);
+        std::mt19937 rng(7);
+        for (size_t i = 0; i < kQueue; ++i) {
+          // 100.64/10 is not in any generated list
+          auto address = net::IpAddress::fromV4(0x64400000u | (rng() & 0x3fffff));
+          if (auto listed = index.isListed(address); listed.ok() && !*listed) {
+            entries.push_back(address.toString());
+            index.append(entries.back());
+          }
         }
       }
+      auto encoded = encodeBlacklist(fileName, entries);
+      outcome = std::to_string(count) + " entries, " +
+                (encoded ? "written " + std::to_string(encoded->size() >> 20) + " MiB"
+                         : "not written: " + encoded.error());
     }
-    auto encoded = encodeBlacklist(fileName, entries);
-    outcome = std::to_string(count) + " entries, " +
-              (encoded ? "written " + std::to_string(encoded->size() >> 20) + " MiB"
-                       : "not written: " + encoded.error());
-  }
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf(
-      "%-44s file %6.1f MiB  peak %7.1f MiB (content and the rest before: %6.1f MiB) %5.1f s  %s\n",
-      name.c_str(), content.size() / 1048576.0, peakKb() / 1024.0, before / 1024.0, seconds,
-      outcome.c_str());
-  std::fflush(stdout);
-  _exit(0);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf(
+        "%-44s file %6.1f MiB  peak %7.1f MiB (content and the rest before: %6.1f MiB) %5.1f s  "
+        "%s\n",
+        name.c_str(), content.size() / 1048576.0, peakKb() / 1024.0, before / 1024.0, seconds,
+        outcome.c_str());
+  });
 }
 
 template <class Encode>

@@ -42,6 +42,22 @@ const char* kInitialList = "198.19.0.0/24\n";
 
 class ManyTraps : public EndToEndUnderLoad {
  protected:
+  // Waits until every address is on the remote, every trap still running.
+  void waitUntilListed(const std::vector<Trap*>& traps, const std::set<std::string>& addresses,
+                       std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      for (std::size_t t = 0; t < traps.size(); ++t)
+        ASSERT_TRUE(traps[t]->running()) << "trap " << t << " ended:\n"
+                                         << readFile(traps[t]->errPath());
+      const auto lines = remoteListLines(bare());
+      const std::set<std::string> listed(lines.begin(), lines.end());
+      if (std::includes(listed.begin(), listed.end(), addresses.begin(), addresses.end())) return;
+      ASSERT_LT(Clock::now(), deadline) << "not every address landed";
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
   // The barrier before a push, run by the server for each pusher: mark one
   // more pusher as ready, then wait (at most ten seconds, so a retry or a
   // late cycle never hangs) until all three are.
@@ -92,18 +108,8 @@ TEST_F(ManyTraps, EveryAddressOfEveryTrapLandsOnceDespiteCollidingPushes) {
     clients.clear();
     ASSERT_EQ(failed.load(), 0);
 
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    for (;;) {
-      for (int t = 0; t < kTraps; ++t)
-        ASSERT_TRUE(traps[t]->running()) << "trap " << t << " ended:\n"
-                                         << readFile(traps[t]->errPath());
-      const auto lines = remoteListLines(bare());
-      const std::set<std::string> listed(lines.begin(), lines.end());
-      if (std::includes(listed.begin(), listed.end(), waveAddresses.begin(), waveAddresses.end()))
-        break;
-      ASSERT_LT(Clock::now(), deadline) << "wave " << wave << " did not land";
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    waitUntilListed(traps, waveAddresses, std::chrono::seconds(60));
+    if (HasFatalFailure()) return;
     waveSeconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     mustLand.insert(waveAddresses.begin(), waveAddresses.end());
   }
@@ -200,17 +206,8 @@ TEST_F(ManyTraps, SixteenTrapsStartedTogetherLandEveryAddressOnce) {
   }
 
   const auto start = Clock::now();
-  const auto deadline = start + std::chrono::seconds(180);
-  for (;;) {
-    for (int t = 0; t < kMany; ++t)
-      ASSERT_TRUE(traps[t]->running()) << "trap " << t << " ended:\n"
-                                       << readFile(traps[t]->errPath());
-    const auto lines = remoteListLines(bare());
-    const std::set<std::string> listed(lines.begin(), lines.end());
-    if (std::includes(listed.begin(), listed.end(), mustLand.begin(), mustLand.end())) break;
-    ASSERT_LT(Clock::now(), deadline) << "not every address landed";
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  waitUntilListed(traps, mustLand, std::chrono::seconds(180));
+  if (HasFatalFailure()) return;
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
   std::size_t refused = 0;
