@@ -12,6 +12,7 @@
 // at the last line within 10 MB of the first; descriptors and threads
 // constant; the last cycle time within 1.5x of the first line's.
 #include <dirent.h>
+#include <malloc.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -125,6 +126,7 @@ int soak(std::uint32_t entries, int cycles, int every) {
     const std::uint64_t remoteBefore = diskBytes(bare + "/objects");
     const auto start = Clock::now();
     const repo::CycleOutcome outcome = repo::update(cycle);
+    ::malloc_trim(0);  // as the update task does after each cycle
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     if (outcome.added != 3) {
       std::fprintf(stderr, "cycle %d added %zu addresses\n", n, outcome.added);

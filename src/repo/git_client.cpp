@@ -144,7 +144,16 @@ Status checkoutCommit(git_repository* repo, const git_oid& id) {
 
 void initLibrary() {
   static std::once_flag once;
-  std::call_once(once, [] { git_libgit2_init(); });
+  std::call_once(once, [] {
+    git_libgit2_init();
+    // libgit2's defaults suit a short-lived command, not a process that
+    // makes a commit a minute for years: its object cache may grow to
+    // 256 MB (every new commit and tree is cached) and it may keep 8 GB of
+    // pack windows mapped. A few updates' worth is all the cycle reuses.
+    git_libgit2_opts(GIT_OPT_SET_CACHE_MAX_SIZE, static_cast<ssize_t>(16) << 20);
+    git_libgit2_opts(GIT_OPT_SET_MWINDOW_MAPPED_LIMIT, static_cast<size_t>(256) << 20);
+    git_libgit2_opts(GIT_OPT_SET_MWINDOW_FILE_LIMIT, static_cast<unsigned int>(64));
+  });
 }
 
 std::string lastErrorText(int rc) {

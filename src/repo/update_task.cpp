@@ -2,6 +2,8 @@
 // where the fatal path is caught.
 #include "repo/update_task.hpp"
 
+#include <malloc.h>
+
 #include "log/log.hpp"
 #include "repo/fatal_error.hpp"
 #include "repo/git_client.hpp"
@@ -45,7 +47,12 @@ void runUpdateTask(const UpdateContext& context, std::stop_token stop) {
     const bool queued = context.queue.testAndLowerQueueUpdated();
     // Ready after the first look: what comes from now on waits for the next.
     if (first) context.events.cloned();
-    if (queued) context.events.cycleDone(update(cycle));
+    if (queued) {
+      context.events.cycleDone(update(cycle));
+      // A cycle allocates and frees the whole list (tens of MB for a large
+      // one); give what it freed back rather than hold it through the pause.
+      ::malloc_trim(0);
+    }
     sleepFor(context.options.pause, stop, context.events);
   }
 }
