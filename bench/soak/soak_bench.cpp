@@ -2,7 +2,9 @@
 // smart-HTTP remote on loopback, each cycle adding a few new addresses, and
 // every so many cycles one line of what could grow: the working copy's .git
 // against a fresh clone's, resident memory, open descriptors, threads, the
-// cycle's time and what the push added to the remote.
+// cycle's time and what the push added to the remote. The peak column is
+// the process's highest resident size so far: at 5,000,000 entries it is
+// what the unit's MemoryMax must stay above.
 //
 //   tests/netns-exec build/bench/soak/soak_bench [ENTRIES CYCLES EVERY]
 //
@@ -117,8 +119,8 @@ int soak(std::uint32_t entries, int cycles, int every) {
   const repo::Cycle cycle{repository.get(), origin.get(), settings, workingCopy, queue,
                           enrichment,       options,      {},       events};
 
-  std::fprintf(table, "%8s %12s %12s %10s %5s %7s %10s %12s\n", "cycle", "git_bytes", "clone_bytes",
-              "rss_kib", "fds", "threads", "cycle_ms", "push_bytes");
+  std::fprintf(table, "%8s %12s %12s %10s %10s %5s %7s %10s %12s\n", "cycle", "git_bytes",
+               "clone_bytes", "rss_kib", "peak_kib", "fds", "threads", "cycle_ms", "push_bytes");
   std::uint32_t next = 0xC6120000u;  // 198.18.0.0, never in the list
   for (int n = 1; n <= cycles; ++n) {
     const auto now = std::chrono::system_clock::now();
@@ -139,10 +141,11 @@ int soak(std::uint32_t entries, int cycles, int every) {
     // --no-local: a real transfer and pack, as a new trap would get.
     fixtures::runShell("git clone -q --bare --no-local " + fixtures::shellQuote(bare) + " " +
                        fixtures::shellQuote(fresh));
-    std::fprintf(table, "%8d %12llu %12llu %10ld %5zu %7ld %10.0f %12llu\n", n,
+    std::fprintf(table, "%8d %12llu %12llu %10ld %10ld %5zu %7ld %10.0f %12llu\n", n,
                 static_cast<unsigned long long>(diskBytes("repo/.git")),
                 static_cast<unsigned long long>(diskBytes(fresh)),
-                fixtures::procStatusKb("self", "VmRSS:"), openDescriptors(),
+                fixtures::procStatusKb("self", "VmRSS:"), fixtures::procStatusKb("self", "VmHWM:"),
+                openDescriptors(),
                 fixtures::procStatusKb("self", "Threads:"), ms,
                 static_cast<unsigned long long>(pushed));
     std::fflush(table);
