@@ -12,12 +12,21 @@
 //   - at most kMaxDistinctAddresses distinct addresses per take.
 // Their product caps the records (~1M, ~60 MB plus the count table). Below
 // both caps every record is kept in arrival order, exactly as without them.
-// The counts live in a hash table beside the queue, under the same mutex,
-// and are swapped out with it in takeQueue so the take stays constant-time
-// under the lock; the old table is freed after the lock is released.
-// Drops are counted and reported by takeQueue, once per take, after the
-// mutex is released: the log is never written while queueMutex is held.
+//
+// Only the second cap loses anything: an address that finds no room misses
+// this take. The warning counts those addresses, each once however often it
+// knocked; to tell them apart the table remembers them too, up to
+// limits_.refusedAddresses of them (past that the warning says "more than").
+// Records over the per-address cap lose nothing and are counted at debug.
+//
+// The table lives beside the queue, under the same mutex, and is swapped out
+// with it in takeQueue so the take stays constant-time under the lock; the
+// old table is freed after the lock is released. Losses are reported by
+// takeQueue, once per take, after the mutex is released: the log is never
+// written while queueMutex is held.
 #include "trap/queue.hpp"
+
+#include <utility>
 
 #include "log/log.hpp"
 
@@ -26,16 +35,23 @@ namespace ipsnare::trap {
 void PendingQueue::enqueueAddr(QueueAddr record) {
   {
     std::lock_guard lock(queueMutex_);
-    auto it = queuedPerAddress_.find(record.IP);
-    if (it == queuedPerAddress_.end()) {
-      if (queuedPerAddress_.size() >= limits_.distinctAddresses) {
-        ++droppedSinceTake_;
+    auto it = perAddress_.find(record.IP);
+    if (it == perAddress_.end()) {
+      if (queuedAddresses_ >= limits_.distinctAddresses) {
+        if (perAddress_.size() - queuedAddresses_ < limits_.refusedAddresses) {
+          perAddress_.emplace(record.IP, kRefused);
+          ++losses_.refusedAddresses;
+        } else {
+          losses_.moreRefused = true;
+        }
         return;
       }
-      it = queuedPerAddress_.emplace(record.IP, 0).first;
-    }
-    if (it->second >= limits_.perAddress) {
-      ++droppedSinceTake_;
+      it = perAddress_.emplace(record.IP, 0).first;
+      ++queuedAddresses_;
+    } else if (it->second == kRefused) {
+      return;  // counted when it was first refused
+    } else if (it->second >= limits_.perAddress) {
+      ++losses_.surplusRecords;
       return;
     }
     ++it->second;
@@ -47,16 +63,25 @@ void PendingQueue::enqueueAddr(QueueAddr record) {
 std::vector<QueueAddr> PendingQueue::takeQueue() {
   std::vector<QueueAddr> taken;
   AddressCounts oldCounts;
-  std::uint64_t dropped = 0;
+  Losses losses;
   {
     std::lock_guard lock(queueMutex_);
     taken.swap(addrQueue_);
-    oldCounts.swap(queuedPerAddress_);
-    dropped = droppedSinceTake_;
-    droppedSinceTake_ = 0;
+    oldCounts.swap(perAddress_);
+    queuedAddresses_ = 0;
+    losses = std::exchange(losses_, Losses{});
   }
-  if (dropped > 0)
-    log::logFormatted(log::LogLevel::Warning, "Queue full, dropped %d addresses", dropped);
+  if (losses.moreRefused) {
+    log::logFormatted(log::LogLevel::Warning, "Queue full, dropped more than %d addresses",
+                      losses.refusedAddresses);
+  } else if (losses.refusedAddresses > 0) {
+    log::logFormatted(log::LogLevel::Warning, "Queue full, dropped %d addresses",
+                      losses.refusedAddresses);
+  }
+  if (losses.surplusRecords > 0)
+    log::logFormatted(log::LogLevel::Debug,
+                      "Queue skipped %d further records of addresses already queued",
+                      losses.surplusRecords);
   return taken;
 }
 

@@ -31,6 +31,9 @@ inline constexpr std::size_t kMaxDistinctAddresses = 131072;
 struct QueueLimits {
   std::size_t perAddress = kMaxRecordsPerAddress;
   std::size_t distinctAddresses = kMaxDistinctAddresses;
+  // How many refused addresses a take tells apart for its warning; past
+  // that the warning says "more than".
+  std::size_t refusedAddresses = kMaxDistinctAddresses;
 };
 
 // addrQueue with its mutex and the queueUpdated flag: one per process, made
@@ -43,25 +46,38 @@ class PendingQueue {
   PendingQueue& operator=(const PendingQueue&) = delete;
 
   // Appends under queueMutex, then raises queueUpdated (in that order). A
-  // record over the flood bound is counted as dropped instead.
+  // record over the flood bound is not kept (see queue.cpp for what counts).
   void enqueueAddr(QueueAddr record);
 
   // Moves the whole queue out (records in arrival order) and leaves it
-  // empty. Logs "Queue full, dropped %d addresses" when records were dropped
-  // since the previous take.
+  // empty. When addresses found no room since the previous take, logs
+  // "Queue full, dropped %d addresses" at warning, counting each such
+  // address once; records skipped because their address was already queued
+  // to its cap lose nothing and are only counted at debug.
   std::vector<QueueAddr> takeQueue();
 
   // Atomically lowers queueUpdated; answers whether it was raised.
   bool testAndLowerQueueUpdated() { return queueUpdated_.exchange(false); }
 
  private:
+  // Records queued per address since the take; kRefused marks an address
+  // that found no room.
   using AddressCounts = std::unordered_map<net::IpAddress, std::uint32_t>;
+  static constexpr std::uint32_t kRefused = 0;
+
+  // What the take reports, counted under the mutex and logged after it.
+  struct Losses {
+    std::uint64_t refusedAddresses = 0;
+    bool moreRefused = false;  // refused addresses past limits_.refusedAddresses
+    std::uint64_t surplusRecords = 0;
+  };
 
   const QueueLimits limits_;
   std::mutex queueMutex_;
-  std::vector<QueueAddr> addrQueue_;      // guarded by queueMutex_
-  AddressCounts queuedPerAddress_;        // guarded by queueMutex_
-  std::uint64_t droppedSinceTake_ = 0;    // guarded by queueMutex_
+  std::vector<QueueAddr> addrQueue_;  // guarded by queueMutex_
+  AddressCounts perAddress_;          // guarded by queueMutex_
+  std::size_t queuedAddresses_ = 0;   // guarded by queueMutex_
+  Losses losses_;                     // guarded by queueMutex_
   std::atomic<bool> queueUpdated_{false};
 };
 

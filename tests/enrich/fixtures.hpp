@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "log/log_sink.hpp"
+
 namespace ipsnare::enrich::test {
 
 std::string fixturePath(const std::string& name);  // tests/enrich/NAME
@@ -61,7 +63,7 @@ class LogCapture {
 
  private:
   std::string path_;
-  int fd_ = -1;
+  log::ScopedLogSink sink_;
 };
 
 struct ArchiveMember {
