@@ -27,7 +27,7 @@ class EndpointText {
 
  private:
   // "[" + 39 address characters + "%" + a zone of up to 15 + "]:" + 5.
-  char buffer_[72] = {};
+  char buffer_[72];
   std::uint8_t length_ = 0;
   std::uint8_t addressStart_ = 0;
   std::uint8_t addressLength_ = 0;
