@@ -23,8 +23,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <latch>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +46,31 @@ std::string readWhole(int fd) {
   off_t off = 0;
   for (ssize_t n; (n = pread(fd, buf, sizeof buf, off)) > 0; off += n) out.append(buf, n);
   return out;
+}
+
+// Waits until `text` stands in the log `times` times (or 10 s passed);
+// answers the log.
+std::string waitForText(int logFd, std::string_view text, size_t times = 1) {
+  for (auto end = std::chrono::steady_clock::now() + 10s;;) {
+    std::string out = readWhole(logFd);
+    size_t found = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1))
+      ++found;
+    if (found >= times || std::chrono::steady_clock::now() > end) return out;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// Takes the queue until it has given `count` records (or 10 s passed): the
+// listener appends a record only after writing its log line.
+std::vector<trap::QueueAddr> takeRecords(trap::PendingQueue& queue, size_t count) {
+  std::vector<trap::QueueAddr> taken;
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       taken.size() < count && std::chrono::steady_clock::now() < end;) {
+    for (auto& r : queue.takeQueue()) taken.push_back(std::move(r));
+    if (taken.size() < count) std::this_thread::sleep_for(1ms);
+  }
+  return taken;
 }
 
 int boundPort(const trap::Listener& listener) {
@@ -99,36 +124,10 @@ class Listener : public ::testing::Test {
   std::string log() const { return readWhole(sink_.fd()); }
 
   // Waits until the log holds `count` lines.
-  std::string waitForLines(size_t count) const {
-    for (auto end = std::chrono::steady_clock::now() + 10s;;) {
-      std::string out = log();
-      if (static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) >= count ||
-          std::chrono::steady_clock::now() > end)
-        return out;
-      std::this_thread::sleep_for(1ms);
-    }
-  }
+  std::string waitForLines(size_t count) const { return waitForText(sink_.fd(), "\n", count); }
 
-  // Waits until the log matches `pattern`.
-  std::string waitForLog(const std::string& pattern) const {
-    const std::regex re(pattern);
-    for (auto end = std::chrono::steady_clock::now() + 10s;;) {
-      std::string out = log();
-      if (std::regex_search(out, re) || std::chrono::steady_clock::now() > end) return out;
-      std::this_thread::sleep_for(1ms);
-    }
-  }
-
-  // Takes the queue until it has given `count` records (or 10 s passed): the
-  // listener appends a record only after writing its log line.
   std::vector<trap::QueueAddr> takeRecords(size_t count) {
-    std::vector<trap::QueueAddr> taken;
-    for (auto end = std::chrono::steady_clock::now() + 10s;
-         taken.size() < count && std::chrono::steady_clock::now() < end;) {
-      for (auto& r : queue_.takeQueue()) taken.push_back(std::move(r));
-      if (taken.size() < count) std::this_thread::sleep_for(1ms);
-    }
-    return taken;
+    return ::takeRecords(queue_, count);
   }
 
   log::ScopedLogSink sink_{memoryFile()};
@@ -422,28 +421,38 @@ TEST_F(Listener, AcceptFailureIsFatal) {
 // child process: the low limit must not reach the other tests.
 TEST_F(Listener, RunningOutOfDescriptorsIsWaitedOut) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto shortOfDescriptors = [this] {
+  // Once descriptors run out, nothing here may touch the fixture: the
+  // undefined-behaviour checker needs a pipe to look at an object's type.
+  auto shortOfDescriptors = [logFd = sink_.fd(), &queue = queue_] {
     auto fd = trap::openListener("127.0.0.1:2260");
     if (!fd.ok()) _exit(3);
-    trap::Listener listener{"127.0.0.1:2260", std::move(fd).value()};
+    const trap::Listener listener{"127.0.0.1:2260", std::move(fd).value()};
+    // The thread is made first (its making looks at types too) and waits:
+    // an accept that is already waiting holds the descriptor it will give.
+    std::latch outOfDescriptors(1);
+    std::jthread serving([&](std::stop_token stop) {
+      outOfDescriptors.wait();
+      trap::serveListener(listener, queue, stop);
+    });
     sys::UniqueFd first = streamSocket("127.0.0.1"), second = streamSocket("127.0.0.1");
     const rlimit low{128, 128};
     if (setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(4);
     std::vector<sys::UniqueFd> fillers;
-    for (int filler; (filler = dup(sink_.fd())) >= 0;) fillers.emplace_back(filler);
+    fillers.reserve(low.rlim_cur);
+    for (int filler; (filler = dup(logFd)) >= 0;) fillers.emplace_back(filler);
     if (errno != EMFILE) _exit(5);
 
-    serve(std::move(listener));
+    outOfDescriptors.count_down();
     Peer waiting = connectWith(std::move(first), "127.0.0.1", "127.0.0.1", 2260);
-    // Two warnings: the second counts the failures of the second between.
-    waitForLog("Retrying accept after 1 failures.*\n.*Retrying accept after");
+    // Two warnings: the second counts the failures between them.
+    waitForText(logFd, "Retrying accept after", 2);
     fillers.clear();
-    waitForLog("Got request from " + waiting.text + ", blacklisting");
+    waitForText(logFd, "Got request from " + waiting.text + ", blacklisting");
     Peer next = connectWith(std::move(second), "127.0.0.1", "127.0.0.1", 2260);
-    waitForLog("Got request from " + next.text + ", blacklisting");
-    const std::string out = log();
+    waitForText(logFd, "Got request from " + next.text + ", blacklisting");
+    const std::string out = readWhole(logFd);
     (void)!write(STDERR_FILENO, out.data(), out.size());
-    _exit(takeRecords(2).size() == 2 ? 0 : 6);
+    _exit(::takeRecords(queue, 2).size() == 2 ? 0 : 6);
   };
   EXPECT_EXIT(shortOfDescriptors(), ::testing::ExitedWithCode(0),
               "level=warning msg=\"Retrying accept after 1 failures: accept tcp 127.0.0.1:2260: "
