@@ -5,10 +5,17 @@
 //                         writes one ready-made line of the trap's length to
 //                         a file
 //   BM_TrapListener       the real accept loop (classify, close, log line to a
-//                         file, enqueue)
-//   At the end the program prints the medians of both, server CPU per
+//                         file, enqueue); a stand-in for the update task
+//                         takes the queue every IPSNARE_TAKE_MS (default
+//                         1000; 0: never, the queue then grows all along)
+//   BM_TrapAgainstReference  both at once, one connection to each per
+//                         iteration, so that other load weighs on both alike
+//   At the end the program prints the median ratio of the side-by-side
+//   rounds, then the medians of the rounds in turns: server CPU per
 //   connection and connections per second, and their ratios (goal: the
-//   trap's CPU within 1.1x of the reference's).
+//   trap's CPU within 1.1x of the reference's). On a shared machine, run it
+//   on one CPU (taskset -c N) for steady figures; IPSNARE_ROUNDS sets the
+//   number of rounds.
 //   BM_FloodPeakMemory    a child process runs the listener while 1,000,000
 //                         connections from many 127/8 addresses arrive and
 //                         nothing takes the queue; reports the child's VmHWM
@@ -30,6 +37,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -122,6 +130,7 @@ int bareServerPort() {
         if (write(logFd, line.data(), line.size()) < 0) std::abort();
       }
     });
+    pthread_setname_np(server.native_handle(), "bare-server");
     pthread_getcpuclockid(server.native_handle(), &bareClock);
     server.detach();
     return boundPort(fd);
@@ -140,12 +149,22 @@ int trapServerPort() {
     if (!fd) std::abort();
     int p = boundPort(fd->get());
     auto* listener = new trap::Listener{"127.0.0.1:0", std::move(fd).value()};
-    std::thread server([listener] {
-      static trap::PendingQueue queue;
-      trap::serveListener(*listener, queue);
-    });
+    static trap::PendingQueue queue;
+    std::thread server([listener] { trap::serveListener(*listener, queue); });
+    pthread_setname_np(server.native_handle(), "trap-server");
     pthread_getcpuclockid(server.native_handle(), &trapClock);
     server.detach();
+    // The update task takes the whole queue once a minute; here more often,
+    // so that the rounds see a queue that grows and is taken as in service.
+    const char* env = std::getenv("IPSNARE_TAKE_MS");
+    const int takeMs = env ? std::atoi(env) : 1000;
+    if (takeMs > 0)
+      std::thread([takeMs] {
+        for (;;) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(takeMs));
+          queue.takeQueue();
+        }
+      }).detach();
     return p;
   }();
   return port;
@@ -173,18 +192,50 @@ void BM_BareAcceptCloseLog(benchmark::State& state) {
 }
 void BM_TrapListener(benchmark::State& state) { runClients(state, trapServerPort(), trapClock); }
 
+// Each iteration connects to the reference and then to the trap, so both
+// servers run side by side and whatever else loads the machine weighs on
+// both alike: the ratio of their CPU times is the steady figure.
+void BM_TrapAgainstReference(benchmark::State& state) {
+  const int bare = bareServerPort(), trap = trapServerPort();
+  std::int64_t failed = 0;
+  const bool first = state.thread_index() == 0;
+  const double bareBefore = first ? cpuSeconds(bareClock) : 0;
+  const double trapBefore = first ? cpuSeconds(trapClock) : 0;
+  for (auto _ : state) {
+    if (!trapOnce(bare)) ++failed;
+    if (!trapOnce(trap)) ++failed;
+  }
+  state.counters["failed"] =
+      benchmark::Counter(static_cast<double>(failed), benchmark::Counter::kAvgThreads);
+  if (first) {
+    const double connections = static_cast<double>(state.iterations() * state.threads());
+    const double bareUs = (cpuSeconds(bareClock) - bareBefore) * 1e6 / connections;
+    const double trapUs = (cpuSeconds(trapClock) - trapBefore) * 1e6 / connections;
+    state.counters["reference_us_per_conn"] = bareUs;
+    state.counters["trap_us_per_conn"] = trapUs;
+    state.counters["cpu_ratio"] = trapUs / bareUs;
+  }
+}
+
 // The two loops run in turns, several times, so that other load on the
-// machine hits both alike; compare the medians.
+// machine hits both alike; compare the medians. IPSNARE_ROUNDS sets the
+// number of turns (default 9).
 [[maybe_unused]] const bool registered = [] {
-  for (int round = 0; round < 5; ++round) {
+  const char* env = std::getenv("IPSNARE_ROUNDS");
+  const int rounds = env ? std::max(1, std::atoi(env)) : 9;
+  for (int round = 0; round < rounds; ++round) {
+    benchmark::RegisterBenchmark("BM_TrapAgainstReference", BM_TrapAgainstReference)
+        ->Threads(2)
+        ->UseRealTime()
+        ->MinTime(1.0);
     benchmark::RegisterBenchmark("BM_BareAcceptCloseLog", BM_BareAcceptCloseLog)
         ->Threads(2)
         ->UseRealTime()
-        ->MinTime(2.0);
+        ->MinTime(1.0);
     benchmark::RegisterBenchmark("BM_TrapListener", BM_TrapListener)
         ->Threads(2)
         ->UseRealTime()
-        ->MinTime(2.0);
+        ->MinTime(1.0);
   }
   return true;
 }();
@@ -254,6 +305,10 @@ class Comparison : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      if (run.run_name.function_name == "BM_TrapAgainstReference") {
+        paired_.push_back(run.counters.at("cpu_ratio").value);
+        continue;
+      }
       Figures* figures = run.run_name.function_name == "BM_BareAcceptCloseLog" ? &bare_
                          : run.run_name.function_name == "BM_TrapListener"     ? &trap_
                                                                                : nullptr;
@@ -264,11 +319,14 @@ class Comparison : public benchmark::ConsoleReporter {
   }
 
   void printSummary() const {
+    if (!paired_.empty())
+      std::printf("\nmedian of %zu rounds side by side\n  server CPU per connection, trap / reference: %.3f\n",
+                  paired_.size(), median(paired_));
     if (bare_.cpu.empty() || trap_.cpu.empty()) return;
     const double bareCpu = median(bare_.cpu), trapCpu = median(trap_.cpu);
     const double bareRate = median(bare_.rate), trapRate = median(trap_.rate);
     std::printf(
-        "\nmedians of %zu rounds each\n"
+        "medians of %zu rounds each, in turns\n"
         "  server CPU per connection: reference %.2f us, trap %.2f us, ratio %.3f\n"
         "  connections per second:    reference %.0f, trap %.0f, ratio %.3f\n",
         trap_.cpu.size(), bareCpu, trapCpu, trapCpu / bareCpu, bareRate, trapRate,
@@ -285,6 +343,7 @@ class Comparison : public benchmark::ConsoleReporter {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
   }
   Figures bare_, trap_;
+  std::vector<double> paired_;
 };
 
 }  // namespace

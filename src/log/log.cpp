@@ -6,11 +6,15 @@
 // second every line of a thread shares it.
 #include "log/log.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <memory>
+
+#include "log/quote.hpp"
 
 namespace ipsnare::log {
 namespace {
@@ -71,21 +75,91 @@ std::time_t wholeSeconds(std::chrono::system_clock::time_point t) {
       std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
 }
 
+// Fields are few (the trap's record has three, already in order): an
+// insertion sort over pointers on the stack keeps them stable and costs
+// nothing when they come sorted.
+class SortedFields {
+ public:
+  explicit SortedFields(std::span<const LogField> fields) : size_(fields.size()) {
+    if (size_ > kOnStack) {
+      onHeap_ = std::make_unique<const LogField*[]>(size_);
+      order_ = onHeap_.get();
+    }
+    for (std::size_t i = 0; i < size_; ++i) {
+      const LogField* f = &fields[i];
+      std::size_t j = i;
+      for (; j > 0 && f->key < order_[j - 1]->key; --j) order_[j] = order_[j - 1];
+      order_[j] = f;
+    }
+  }
+  const LogField* const* begin() const { return order_; }
+  const LogField* const* end() const { return order_ + size_; }
+
+ private:
+  static constexpr std::size_t kOnStack = 16;
+  std::size_t size_;
+  const LogField* onStack_[kOnStack];
+  const LogField** order_ = onStack_;
+  std::unique_ptr<const LogField*[]> onHeap_;
+};
+
+// Most pieces of a line are short: copied in place rather than through a
+// call into the C library.
+char* put(char* out, std::string_view text) {
+  if (text.size() > 32) {
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+  }
+  for (char c : text) *out++ = c;
+  return out;
+}
+
+constexpr std::size_t kTimeRoom = 48;  // `time="` + RFC 3339 + `"`, with room to spare
+
+// Room for the line after its time value, at worst.
+std::size_t roomAfterTime(std::string_view message, std::span<const LogField> fields) {
+  constexpr std::string_view kLongestKeys = " level=warning msg=";
+  std::size_t room = kLongestKeys.size() + quotedBound(message.size()) + 1;
+  for (const LogField& f : fields) room += 2 + f.key.size() + quotedBound(f.value.size());
+  return room;
+}
+
+// The line after its time value: level, msg, fields and the line feed.
+char* putLineAfterTime(char* out, LogLevel level, std::string_view message,
+                       std::span<const LogField> fields) {
+  // Level names are all bare: no quoting to look for.
+  out = put(out, " level=");
+  out = put(out, levelName(level));
+  if (!message.empty()) {
+    out = put(out, " msg=");
+    out = putQuoted(out, message);
+  }
+  for (const LogField* f : SortedFields(fields)) {
+    *out++ = ' ';
+    out = put(out, f->key);
+    *out++ = '=';
+    out = putQuoted(out, f->value);
+  }
+  *out++ = '\n';
+  return out;
+}
+
 // What a thread keeps between its records.
 struct ThreadLog {
-  std::string line;
+  // The line being laid out; grows to the largest record and stays.
+  std::unique_ptr<char[]> line;
+  std::size_t lineRoom = 0;
   std::string message;
-  // The time text of the second last logged by this thread, with its
-  // quotes: `"2024-05-17T09:41:07+02:00"`. The zone is read when the second
-  // changes; the process never changes its zone while it runs.
+  // The time text of the second last logged by this thread, with its key
+  // and quotes: `time="2024-05-17T09:41:07+02:00"`. The zone is read when
+  // the second changes; the process never changes its zone while it runs.
   std::time_t second = std::numeric_limits<std::time_t>::min();
-  char timeText[48];
+  char timeText[kTimeRoom];
   std::size_t timeLength = 0;
 
-  std::string_view quotedTime(std::time_t now) {
+  std::string_view timePair(std::time_t now) {
     if (now != second) {
-      char* end = timeText;
-      *end++ = '"';
+      char* end = put(timeText, "time=\"");
       end = putRfc3339Local(end, now);
       *end++ = '"';
       timeLength = static_cast<std::size_t>(end - timeText);
@@ -94,10 +168,21 @@ struct ThreadLog {
     return {timeText, timeLength};
   }
 
+  char* room(std::size_t size) {
+    if (size > lineRoom) {
+      lineRoom = std::max<std::size_t>(size, 2 * lineRoom);
+      line = std::make_unique_for_overwrite<char[]>(lineRoom);
+    }
+    return line.get();
+  }
+
   // A rare huge record should not stay with the thread for ever.
   void trim() {
     constexpr std::size_t kKeep = 64 * 1024;
-    if (line.capacity() > kKeep) std::string().swap(line);
+    if (lineRoom > kKeep) {
+      line.reset();
+      lineRoom = 0;
+    }
     if (message.capacity() > kKeep) std::string().swap(message);
   }
 };
@@ -107,56 +192,16 @@ ThreadLog& threadLog() {
   return state;
 }
 
-// Fields are few (the trap's record has three, already in order): an
-// insertion sort over pointers on the stack keeps them stable and costs
-// nothing when they come sorted.
-void appendFields(std::string& line, std::span<const LogField> fields) {
-  constexpr std::size_t kOnStack = 16;
-  const LogField* onStack[kOnStack];
-  std::unique_ptr<const LogField*[]> onHeap;
-  const LogField** order = onStack;
-  if (fields.size() > kOnStack) {
-    onHeap = std::make_unique<const LogField*[]>(fields.size());
-    order = onHeap.get();
-  }
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    const LogField* f = &fields[i];
-    std::size_t j = i;
-    for (; j > 0 && f->key < order[j - 1]->key; --j) order[j] = order[j - 1];
-    order[j] = f;
-  }
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    line += ' ';
-    line += order[i]->key;
-    line += '=';
-    appendQuoted(line, order[i]->value);
-  }
-}
-
-// The line after its time value: level, msg, fields and the line feed.
-void appendLineAfterTime(std::string& line, LogLevel level, std::string_view message,
-                         std::span<const LogField> fields) {
-  // Level names are all bare: no quoting to look for.
-  line += " level=";
-  line += levelName(level);
-  if (!message.empty()) {
-    line += " msg=";
-    appendQuoted(line, message);
-  }
-  appendFields(line, fields);
-  line += '\n';
-}
-
 // The line of a record made now, in the thread's buffer.
 std::string_view layOutNow(ThreadLog& state, LogLevel level, std::string_view message,
                            std::span<const LogField> fields) {
-  const std::time_t now = wholeSeconds(std::chrono::system_clock::now());
-  std::string& line = state.line;
-  line.clear();
-  line += "time=";
-  line += state.quotedTime(now);
-  appendLineAfterTime(line, level, message, fields);
-  return line;
+  timespec clock{};
+  clock_gettime(CLOCK_REALTIME, &clock);  // the clock of system_clock, whole seconds
+  const std::time_t now = clock.tv_sec;
+  char* const start = state.room(kTimeRoom + roomAfterTime(message, fields));
+  char* end = put(start, state.timePair(now));
+  end = putLineAfterTime(end, level, message, fields);
+  return {start, static_cast<std::size_t>(end - start)};
 }
 
 void writeRecord(LogLevel level, std::string_view message, std::span<const LogField> fields) {
@@ -195,11 +240,12 @@ std::string formatRfc3339Local(std::chrono::system_clock::time_point t) {
 
 std::string formatLogLine(std::chrono::system_clock::time_point t, LogLevel level,
                           std::string_view message, std::span<const LogField> fields) {
-  std::string line;
-  line.reserve(96 + message.size());
-  line += "time=";
+  std::string line = "time=";
   appendQuoted(line, formatRfc3339Local(t));
-  appendLineAfterTime(line, level, message, fields);
+  const std::size_t start = line.size();
+  line.resize(start + roomAfterTime(message, fields));
+  char* const end = putLineAfterTime(line.data() + start, level, message, fields);
+  line.resize(static_cast<std::size_t>(end - line.data()));
   return line;
 }
 
@@ -240,8 +286,9 @@ void FormatArg::appendTo(std::string& out) const {
 void appendFormatted(std::string& out, std::string_view fmt, std::span<const FormatArg> args) {
   std::size_t next = 0;
   for (std::size_t i = 0; i < fmt.size();) {
-    const std::size_t pct = fmt.find('%', i);
-    if (pct == std::string_view::npos) {
+    std::size_t pct = i;  // formats are short: no call out for the search
+    while (pct < fmt.size() && fmt[pct] != '%') ++pct;
+    if (pct == fmt.size()) {
       out.append(fmt.substr(i));
       return;
     }

@@ -4,6 +4,7 @@
 #include <net/if.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace ipsnare::net {
@@ -20,6 +21,22 @@ char* putDecimal(char* out, unsigned value) {
   return out;
 }
 
+// The decimal text of every octet, so that a dotted address is four copies.
+struct OctetText {
+  char digits[3];
+  std::uint8_t length;
+};
+constexpr std::array<OctetText, 256> kOctets = [] {
+  std::array<OctetText, 256> table{};
+  for (unsigned v = 0; v < 256; ++v) {
+    OctetText& t = table[v];
+    if (v >= 100) t.digits[t.length++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) t.digits[t.length++] = static_cast<char>('0' + v / 10 % 10);
+    t.digits[t.length++] = static_cast<char>('0' + v % 10);
+  }
+  return table;
+}();
+
 }  // namespace
 
 EndpointText::EndpointText(const Endpoint& endpoint) {
@@ -27,9 +44,12 @@ EndpointText::EndpointText(const Endpoint& endpoint) {
   if (endpoint.ip.isV4()) {
     const auto octets = endpoint.ip.v4Bytes();
     for (int i = 0; i < 4; ++i) {
-      if (i > 0) *out++ = '.';
-      out = putDecimal(out, octets[i]);
+      const OctetText& octet = kOctets[octets[i]];
+      std::memcpy(out, octet.digits, 3);  // the buffer has room for the spare bytes
+      out += octet.length;
+      *out++ = '.';
     }
+    --out;  // no dot after the last octet
     addressLength_ = static_cast<std::uint8_t>(out - buffer_);
   } else {
     *out++ = '[';

@@ -19,9 +19,10 @@
 // limits_.refusedAddresses of them (past that the warning says "more than").
 // Records over the per-address cap lose nothing and are counted at debug.
 //
-// The table lives beside the queue, under the same mutex, and is swapped out
-// with it in takeQueue so the take stays constant-time under the lock; the
-// old table is freed after the lock is released. Losses are reported by
+// The table lives beside the queue, under the same mutex. There are two:
+// takeQueue swaps the active one for the spare, emptied at the previous
+// take, so the take stays constant-time under the lock, and empties the one
+// it took out after the lock is released. Losses are reported by
 // takeQueue, once per take, after the mutex is released: the log is never
 // written while queueMutex is held.
 #include "trap/queue.hpp"
@@ -35,26 +36,27 @@ namespace ipsnare::trap {
 void PendingQueue::enqueueAddr(QueueAddr record) {
   {
     std::lock_guard lock(queueMutex_);
-    auto it = perAddress_.find(record.IP);
-    if (it == perAddress_.end()) {
+    AddressCounts::Slot& slot = active_->find(record.IP);
+    if (slot.count == 0) {
       if (queuedAddresses_ >= limits_.distinctAddresses) {
-        if (perAddress_.size() - queuedAddresses_ < limits_.refusedAddresses) {
-          perAddress_.emplace(record.IP, kRefused);
+        if (active_->size() - queuedAddresses_ < limits_.refusedAddresses) {
+          active_->fill(slot, record.IP, kRefused);
           ++losses_.refusedAddresses;
         } else {
           losses_.moreRefused = true;
         }
         return;
       }
-      it = perAddress_.emplace(record.IP, 0).first;
+      active_->fill(slot, record.IP, 1);
       ++queuedAddresses_;
-    } else if (it->second == kRefused) {
+    } else if (slot.count == kRefused) {
       return;  // counted when it was first refused
-    } else if (it->second >= limits_.perAddress) {
+    } else if (slot.count >= limits_.perAddress) {
       ++losses_.surplusRecords;
       return;
+    } else {
+      ++slot.count;
     }
-    ++it->second;
     addrQueue_.push_back(std::move(record));
   }
   queueUpdated_.store(true);
@@ -62,15 +64,16 @@ void PendingQueue::enqueueAddr(QueueAddr record) {
 
 std::vector<QueueAddr> PendingQueue::takeQueue() {
   std::vector<QueueAddr> taken;
-  AddressCounts oldCounts;
   Losses losses;
+  std::lock_guard takeLock(takeMutex_);
   {
     std::lock_guard lock(queueMutex_);
     taken.swap(addrQueue_);
-    oldCounts.swap(perAddress_);
+    std::swap(active_, spare_);
     queuedAddresses_ = 0;
     losses = std::exchange(losses_, Losses{});
   }
+  spare_->clear();
   if (losses.moreRefused) {
     log::logFormatted(log::LogLevel::Warning, "Queue full, dropped more than %d addresses",
                       losses.refusedAddresses);

@@ -5,12 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
-#include <unordered_map>
 #include <cstddef>
 #include <string>
 #include <vector>
 
 #include "net/ip_address.hpp"
+#include "trap/address_counts.hpp"
 
 namespace ipsnare::trap {
 
@@ -60,10 +60,8 @@ class PendingQueue {
   bool testAndLowerQueueUpdated() { return queueUpdated_.exchange(false); }
 
  private:
-  // Records queued per address since the take; kRefused marks an address
-  // that found no room.
-  using AddressCounts = std::unordered_map<net::IpAddress, std::uint32_t>;
-  static constexpr std::uint32_t kRefused = 0;
+  // The count of an address that found no room.
+  static constexpr std::uint32_t kRefused = UINT32_MAX;
 
   // What the take reports, counted under the mutex and logged after it.
   struct Losses {
@@ -75,9 +73,15 @@ class PendingQueue {
   const QueueLimits limits_;
   std::mutex queueMutex_;
   std::vector<QueueAddr> addrQueue_;  // guarded by queueMutex_
-  AddressCounts perAddress_;          // guarded by queueMutex_
-  std::size_t queuedAddresses_ = 0;   // guarded by queueMutex_
-  Losses losses_;                     // guarded by queueMutex_
+  // Records queued per address since the take, in the active table; the
+  // other waits, emptied, for the next take. The pointers change under
+  // both mutexes; the spare table belongs to the take in progress.
+  AddressCounts tables_[2];
+  AddressCounts* active_ = &tables_[0];  // guarded by queueMutex_
+  AddressCounts* spare_ = &tables_[1];   // guarded by takeMutex_
+  std::size_t queuedAddresses_ = 0;      // guarded by queueMutex_
+  Losses losses_;                        // guarded by queueMutex_
+  std::mutex takeMutex_;                 // one take at a time
   std::atomic<bool> queueUpdated_{false};
 };
 

@@ -93,7 +93,13 @@ INSTANTIATE_TEST_SUITE_P(
         QuoteCase{"C1Control", "\xC2\x85", R"("\u0085")"},
         QuoteCase{"Unassigned", "\xCD\xB8", R"("\u0378")"},
         QuoteCase{"PrivateUseAstral", "\xF3\xB0\x80\x80", R"("\U000f0000")"},
-        QuoteCase{"TagCharacter", "\xF3\xA0\x80\x81", R"("\U000e0001")"}),
+        QuoteCase{"TagCharacter", "\xF3\xA0\x80\x81", R"("\U000e0001")"},
+        // Escapes in the middle of long plain runs, at and off word edges.
+        QuoteCase{"LongRunsAroundEscapes",
+                  "0123456789abcdef\"0123456\t89abcd\xC3\xA9"
+                  "f0123456789abcdef\x7f"
+                  "0123456789abcd\\",
+                  R"("0123456789abcdef\"0123456\t89abcdéf0123456789abcdef\x7f0123456789abcd\\")"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LogLine, LayoutOrderAndEmptyParts) {
@@ -203,6 +209,20 @@ TEST_F(LogCapture, FailedWriteIsReportedOnStderrAndLoggingGoesOn) {
   EXPECT_EQ(readWhole(errFile), "Failed to write to log, Bad file descriptor\n");
   EXPECT_NE(captured().find("msg=kept"), std::string::npos);
   close(errFile);
+}
+
+// Every byte escaped is the most room a record can take.
+TEST_F(LogCapture, RecordOfNothingButEscapesIsWrittenWhole) {
+  const std::string invalid(300, '\xff'), controls(200, '\x01');
+  logWithFields({{"k", controls}}, LogLevel::Warning, "%s", invalid);
+  std::string expected = " level=warning msg=\"";
+  for (int i = 0; i < 300; ++i) expected += "\\xff";
+  expected += "\" k=\"";
+  for (int i = 0; i < 200; ++i) expected += "\\x01";
+  expected += "\"\n";
+  const std::string out = captured();
+  ASSERT_GT(out.size(), expected.size());
+  EXPECT_EQ(out.substr(out.size() - expected.size()), expected);
 }
 
 TEST_F(LogCapture, ScopedSinksNestAndHandTheLogBack) {

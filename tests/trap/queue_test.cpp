@@ -195,6 +195,25 @@ TEST(Queue, FullWarningCountsLostAddresses) {
   }
 }
 
+// The counts behind the caps are kept in two tables used in turns and
+// emptied (and shrunk after a large round) at each take: every round starts
+// afresh whichever table it gets.
+TEST(Queue, CapsStartAfreshAtEveryTake) {
+  PendingQueue queue(QueueLimits{2, 6000, 10});
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const std::uint32_t distinct = round % 3 == 1 ? 5000 : 3;
+    for (int pass = 0; pass < 3; ++pass)
+      for (std::uint32_t i = 0; i < distinct; ++i) queue.enqueueAddr(record(0x0A000000 + i));
+    const auto taken = queue.takeQueue();
+    ASSERT_EQ(taken.size(), 2 * distinct);
+    std::map<std::uint32_t, int> perAddress;
+    for (const auto& r : taken) ++perAddress[r.IP.v4Value()];
+    EXPECT_EQ(perAddress.size(), distinct);
+    for (const auto& [address, count] : perAddress) EXPECT_EQ(count, 2);
+  }
+}
+
 TEST(Queue, DefaultBoundHoldsUnderAFloodOfDistinctAddresses) {
   PendingQueue queue;
   // More distinct addresses than the cap, each connecting more often than
