@@ -144,12 +144,34 @@ char* putLineAfterTime(char* out, LogLevel level, std::string_view message,
   return out;
 }
 
+// A buffer that grows to the largest text written into it and stays.
+class Scratch {
+ public:
+  char* room(std::size_t size) {
+    if (size > size_) {
+      size_ = std::max<std::size_t>(size, 2 * size_);
+      data_ = std::make_unique_for_overwrite<char[]>(size_);
+    }
+    return data_.get();
+  }
+  // A rare huge record should not stay with the thread for ever.
+  void trim() {
+    constexpr std::size_t kKeep = 64 * 1024;
+    if (size_ > kKeep) {
+      data_.reset();
+      size_ = 0;
+    }
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+};
+
 // What a thread keeps between its records.
 struct ThreadLog {
-  // The line being laid out; grows to the largest record and stays.
-  std::unique_ptr<char[]> line;
-  std::size_t lineRoom = 0;
-  std::string message;
+  Scratch line;
+  Scratch message;
   // The time text of the second last logged by this thread, with its key
   // and quotes: `time="2024-05-17T09:41:07+02:00"`. The zone is read when
   // the second changes; the process never changes its zone while it runs.
@@ -168,22 +190,9 @@ struct ThreadLog {
     return {timeText, timeLength};
   }
 
-  char* room(std::size_t size) {
-    if (size > lineRoom) {
-      lineRoom = std::max<std::size_t>(size, 2 * lineRoom);
-      line = std::make_unique_for_overwrite<char[]>(lineRoom);
-    }
-    return line.get();
-  }
-
-  // A rare huge record should not stay with the thread for ever.
   void trim() {
-    constexpr std::size_t kKeep = 64 * 1024;
-    if (lineRoom > kKeep) {
-      line.reset();
-      lineRoom = 0;
-    }
-    if (message.capacity() > kKeep) std::string().swap(message);
+    line.trim();
+    message.trim();
   }
 };
 
@@ -198,7 +207,7 @@ std::string_view layOutNow(ThreadLog& state, LogLevel level, std::string_view me
   timespec clock{};
   clock_gettime(CLOCK_REALTIME, &clock);  // the clock of system_clock, whole seconds
   const std::time_t now = clock.tv_sec;
-  char* const start = state.room(kTimeRoom + roomAfterTime(message, fields));
+  char* const start = state.line.room(kTimeRoom + roomAfterTime(message, fields));
   char* end = put(start, state.timePair(now));
   end = putLineAfterTime(end, level, message, fields);
   return {start, static_cast<std::size_t>(end - start)};
@@ -272,50 +281,66 @@ void exitWithText(std::string_view text, int status) {
 
 namespace detail {
 
-void FormatArg::appendTo(std::string& out) const {
-  char buf[24];
-  switch (kind_) {
-    case Kind::Text: out += text_; return;
-    case Kind::Signed: out.append(buf, std::to_chars(buf, buf + sizeof buf, signed_).ptr); return;
-    case Kind::Unsigned:
-      out.append(buf, std::to_chars(buf, buf + sizeof buf, unsigned_).ptr);
-      return;
-  }
+std::size_t FormatArg::bound() const {
+  return kind_ == Kind::Text ? text_.size() : 20;  // the longest 64-bit integer
 }
 
-void appendFormatted(std::string& out, std::string_view fmt, std::span<const FormatArg> args) {
+char* FormatArg::put(char* out) const {
+  switch (kind_) {
+    case Kind::Text: return log::put(out, text_);
+    case Kind::Signed: return std::to_chars(out, out + 20, signed_).ptr;
+    case Kind::Unsigned: return std::to_chars(out, out + 20, unsigned_).ptr;
+  }
+  return out;
+}
+
+std::size_t formattedBound(std::string_view fmt, std::span<const FormatArg> args) {
+  // A placeholder without its argument becomes "%!s(MISSING)": six times
+  // its two characters.
+  std::size_t bound = 6 * fmt.size();
+  for (const FormatArg& arg : args) bound += arg.bound();
+  return bound;
+}
+
+char* putFormatted(char* out, std::string_view fmt, std::span<const FormatArg> args) {
   std::size_t next = 0;
   for (std::size_t i = 0; i < fmt.size();) {
     std::size_t pct = i;  // formats are short: no call out for the search
     while (pct < fmt.size() && fmt[pct] != '%') ++pct;
-    if (pct == fmt.size()) {
-      out.append(fmt.substr(i));
-      return;
-    }
-    out.append(fmt.substr(i, pct - i));
+    out = log::put(out, fmt.substr(i, pct - i));
+    if (pct == fmt.size()) break;
     if (pct + 1 < fmt.size() && (fmt[pct + 1] == 's' || fmt[pct + 1] == 'd')) {
       if (next < args.size()) {
-        args[next].appendTo(out);
+        out = args[next].put(out);
       } else {
-        out += "%!";
-        out += fmt[pct + 1];
-        out += "(MISSING)";
+        out = log::put(out, "%!");
+        *out++ = fmt[pct + 1];
+        out = log::put(out, "(MISSING)");
       }
       ++next;
       i = pct + 2;
     } else {
-      out += '%';
+      *out++ = '%';
       i = pct + 1;
     }
   }
+  return out;
+}
+
+void appendFormatted(std::string& out, std::string_view fmt, std::span<const FormatArg> args) {
+  const std::size_t start = out.size();
+  out.resize(start + formattedBound(fmt, args));
+  char* const end = putFormatted(out.data() + start, fmt, args);
+  out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 void logFormattedRecord(LogLevel level, std::span<const LogField> fields, std::string_view fmt,
                         std::initializer_list<FormatArg> args) {
   ThreadLog& state = threadLog();
-  state.message.clear();
-  appendFormatted(state.message, fmt, std::span(args.begin(), args.size()));
-  writeRecord(level, state.message, fields);
+  const std::span<const FormatArg> list(args.begin(), args.size());
+  char* const start = state.message.room(formattedBound(fmt, list));
+  char* const end = putFormatted(start, fmt, list);
+  writeRecord(level, std::string_view(start, static_cast<std::size_t>(end - start)), fields);
 }
 
 }  // namespace detail

@@ -66,7 +66,10 @@ class FormatArg {
     requires(!std::same_as<I, bool> && !std::same_as<I, char>)
   FormatArg(I v) : kind_(Kind::Unsigned), unsigned_(v) {}
 
-  void appendTo(std::string& out) const;
+  // At most this many characters.
+  std::size_t bound() const;
+  // Writes the text at out; answers its end.
+  char* put(char* out) const;
 
  private:
   enum class Kind : std::uint8_t { Text, Signed, Unsigned };
