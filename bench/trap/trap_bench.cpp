@@ -320,8 +320,10 @@ class Comparison : public benchmark::ConsoleReporter {
 
   void printSummary() const {
     if (!paired_.empty())
-      std::printf("\nmedian of %zu rounds side by side\n  server CPU per connection, trap / reference: %.3f\n",
-                  paired_.size(), median(paired_));
+      std::printf(
+          "\nmedian of %zu rounds side by side\n  server CPU per connection, trap / reference: "
+          "%.3f\n",
+          paired_.size(), median(paired_));
     if (bare_.cpu.empty() || trap_.cpu.empty()) return;
     const double bareCpu = median(bare_.cpu), trapCpu = median(trap_.cpu);
     const double bareRate = median(bare_.rate), trapRate = median(trap_.rate);

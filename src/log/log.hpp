@@ -60,11 +60,10 @@ class FormatArg {
   FormatArg(const std::string& s) : text_(s) {}
   FormatArg(const char* s) : text_(s) {}
   template <std::signed_integral I>
-    requires(!std::same_as<I, char>)
-  FormatArg(I v) : kind_(Kind::Signed), signed_(v) {}
+  requires(!std::same_as<I, char>) FormatArg(I v) : kind_(Kind::Signed), signed_(v) {}
   template <std::unsigned_integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  FormatArg(I v) : kind_(Kind::Unsigned), unsigned_(v) {}
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>) FormatArg(I v)
+      : kind_(Kind::Unsigned), unsigned_(v) {}
 
   // At most this many characters.
   std::size_t bound() const;

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <mutex>
-#include <utility>
 #include <string_view>
+#include <utility>
 
 #include "sys/unique_fd.hpp"
 

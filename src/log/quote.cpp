@@ -6,6 +6,8 @@
 // is written straight into room the caller made for the worst case, a bare
 // value is one scan and one copy, and inside quotes each run of printable
 // ASCII is found eight bytes at a time and copied whole.
+#include "log/quote.hpp"
+
 #include <utf8proc.h>
 
 #include <array>
@@ -14,7 +16,6 @@
 #include <cstring>
 
 #include "log/log.hpp"
-#include "log/quote.hpp"
 
 namespace ipsnare::log {
 namespace {

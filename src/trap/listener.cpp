@@ -79,8 +79,10 @@ class TransientAccepts {
 
 // The wildcard of the other family, for a host without IPv6.
 net::SocketAddress anyIpv4(const net::ListenTarget& target) {
-  const auto wildcard = net::endpointOf(reinterpret_cast<const sockaddr*>(&target.addr), target.length);
-  return net::socketAddressOf(net::Endpoint{net::IpAddress::fromV4(0), wildcard ? wildcard->port : std::uint16_t{0}, 0});
+  const auto wildcard =
+      net::endpointOf(reinterpret_cast<const sockaddr*>(&target.addr), target.length);
+  return net::socketAddressOf(
+      net::Endpoint{net::IpAddress::fromV4(0), wildcard ? wildcard->port : std::uint16_t{0}, 0});
 }
 
 }  // namespace
@@ -140,9 +142,8 @@ void handleConnection(sys::UniqueFd connection, const sockaddr* peer, socklen_t 
 
   // A queued peer is closed before its line is written.
   connection.reset();
-  log::logWithFields(
-      {{"ip", remote.address()}, {"remote", remote.text()}, {"server", server}}, LogLevel::Info,
-      "Got request from %s, blacklisting", remote.text());
+  log::logWithFields({{"ip", remote.address()}, {"remote", remote.text()}, {"server", server}},
+                     LogLevel::Info, "Got request from %s, blacklisting", remote.text());
   queue.enqueueAddr(QueueAddr{endpoint->ip, std::chrono::system_clock::now(), server});
 }
 

@@ -3,9 +3,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <cstddef>
 #include <string>
 #include <vector>
 

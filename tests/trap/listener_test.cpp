@@ -54,8 +54,7 @@ std::string waitForText(int logFd, std::string_view text, size_t times = 1) {
   for (auto end = std::chrono::steady_clock::now() + 10s;;) {
     std::string out = readWhole(logFd);
     size_t found = 0;
-    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1))
-      ++found;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++found;
     if (found >= times || std::chrono::steady_clock::now() > end) return out;
     std::this_thread::sleep_for(1ms);
   }
@@ -126,9 +125,7 @@ class Listener : public ::testing::Test {
   // Waits until the log holds `count` lines.
   std::string waitForLines(size_t count) const { return waitForText(sink_.fd(), "\n", count); }
 
-  std::vector<trap::QueueAddr> takeRecords(size_t count) {
-    return ::takeRecords(queue_, count);
-  }
+  std::vector<trap::QueueAddr> takeRecords(size_t count) { return ::takeRecords(queue_, count); }
 
   log::ScopedLogSink sink_{memoryFile()};
   trap::PendingQueue queue_;
@@ -141,8 +138,7 @@ struct Peer {
 };
 
 // Connects the socket `fd` from `source` to `target`:`port`.
-Peer connectWith(sys::UniqueFd fd, const std::string& source, const std::string& target,
-                 int port) {
+Peer connectWith(sys::UniqueFd fd, const std::string& source, const std::string& target, int port) {
   bool v6 = source.find(':') != std::string::npos;
   sockaddr_storage src{}, dst{};
   socklen_t len;
@@ -200,8 +196,8 @@ bool seesEofWithin(int fd, int ms) {
     std::getline(in, seen);
     long number = -1;
     char firstArgument[32] = {};
-    if (std::sscanf(seen.c_str(), "%ld %31s", &number, firstArgument) == 2 &&
-        number == SYS_write && std::strtol(firstArgument, nullptr, 16) == fd)
+    if (std::sscanf(seen.c_str(), "%ld %31s", &number, firstArgument) == 2 && number == SYS_write &&
+        std::strtol(firstArgument, nullptr, 16) == fd)
       return ::testing::AssertionSuccess();
   }
   return ::testing::AssertionFailure() << path << " reads \"" << seen << "\"";
@@ -411,7 +407,8 @@ TEST_F(Listener, AcceptFailureIsFatal) {
         const trap::Listener never(":1", sys::UniqueFd(socket(AF_INET, SOCK_STREAM, 0)));
         trap::serveListener(never, queue_);
       },
-      ::testing::ExitedWithCode(1), R"(level=fatal msg="accept tcp .*: accept4: invalid argument")");
+      ::testing::ExitedWithCode(1),
+      R"(level=fatal msg="accept tcp .*: accept4: invalid argument")");
 }
 
 // Out of descriptors, accept fails with EMFILE (it takes the descriptor of

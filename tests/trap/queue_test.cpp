@@ -131,9 +131,10 @@ TEST(Queue, FloodBoundKeepsOtherAddressesAndReportsLossesOncePerTake) {
                      "\n"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find(R"(level=debug msg="Queue skipped 4 further records of addresses already queued")"
-                     "\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(R"(level=debug msg="Queue skipped 4 further records of addresses already queued")"
+               "\n"),
+      std::string::npos)
       << out;
 
   // The caps are per take: after it, A and D queue again, and no new warning.
