@@ -1,4 +1,4 @@
-// The flat per-address table of the queue: linear probing, at most half full.
+// The flat per-address table of the queue.
 #include "trap/address_counts.hpp"
 
 #include <algorithm>
@@ -16,11 +16,22 @@ std::size_t AddressCounts::home(const net::IpAddress& ip) const {
 }
 
 AddressCounts::Slot& AddressCounts::find(const net::IpAddress& ip) {
-  if (2 * (size_ + 1) > capacity_) grow();
+  // A quarter of the slots at least is free, so every search ends.
   for (std::size_t i = home(ip);; i = (i + 1) & (capacity_ - 1)) {
     Slot& slot = slots_[i];
     if (slot.count == 0 || slot.ip == ip) return slot;
   }
+}
+
+void AddressCounts::fill(Slot& slot, const net::IpAddress& ip, std::uint32_t count) {
+  Slot* free = &slot;
+  if (4 * (size_ + 1) > 3 * capacity_) {
+    grow();
+    free = &find(ip);
+  }
+  free->ip = ip;
+  free->count = count;
+  ++size_;
 }
 
 void AddressCounts::grow() {
@@ -37,7 +48,7 @@ void AddressCounts::grow() {
 }
 
 void AddressCounts::clear() {
-  // Sized for the round just ended, at most half full.
+  // Sized for the round just ended, about half full.
   const std::size_t wanted = std::bit_ceil(std::max(kInitialCapacity, 2 * size_));
   if (wanted * 4 <= capacity_) {
     slots_ = std::make_unique<Slot[]>(wanted);

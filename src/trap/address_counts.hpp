@@ -1,4 +1,5 @@
-// The queue's per-address counts: a flat table with open addressing.
+// The queue's per-address counts: a flat table with open addressing
+// (linear probing, at most three quarters full).
 //
 // Why not std::unordered_map: every new address would cost an allocation
 // and a node somewhere else in memory, on the listener's hot path. Here a
@@ -29,16 +30,13 @@ class AddressCounts {
     std::uint32_t count = 0;
   };
 
-  // The address's slot, or the free slot where it belongs (count 0). Makes
-  // room first, so a free slot found can be filled at once.
+  // The address's slot, or the free slot where it belongs (count 0).
   Slot& find(const net::IpAddress& ip);
 
-  // Fills the free slot that find answered.
-  void fill(Slot& slot, const net::IpAddress& ip, std::uint32_t count) {
-    slot.ip = ip;
-    slot.count = count;
-    ++size_;
-  }
+  // Puts the address, which find answered with the free slot `slot`, into
+  // the table; the table grows first when it would be more than three
+  // quarters full. Nothing grows for an address that is only looked up.
+  void fill(Slot& slot, const net::IpAddress& ip, std::uint32_t count);
 
   std::size_t size() const { return size_; }
   std::size_t capacity() const { return capacity_; }

@@ -32,8 +32,9 @@ struct QueueLimits {
   std::size_t perAddress = kMaxRecordsPerAddress;
   std::size_t distinctAddresses = kMaxDistinctAddresses;
   // How many refused addresses a take tells apart for its warning; past
-  // that the warning says "more than".
-  std::size_t refusedAddresses = kMaxDistinctAddresses;
+  // that the warning says "more than". Half the distinct cap: the table of
+  // both then just fits one size of its flat table.
+  std::size_t refusedAddresses = kMaxDistinctAddresses / 2;
 };
 
 // addrQueue with its mutex and the queueUpdated flag: one per process, made
