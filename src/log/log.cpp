@@ -103,15 +103,9 @@ class SortedFields {
   std::unique_ptr<const LogField*[]> onHeap_;
 };
 
-// Most pieces of a line are short: copied in place rather than through a
-// call into the C library.
 char* put(char* out, std::string_view text) {
-  if (text.size() > 32) {
-    std::memcpy(out, text.data(), text.size());
-    return out + text.size();
-  }
-  for (char c : text) *out++ = c;
-  return out;
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
 }
 
 constexpr std::size_t kTimeRoom = 48;  // `time="` + RFC 3339 + `"`, with room to spare
