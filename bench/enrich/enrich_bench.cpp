@@ -33,6 +33,7 @@
 #include "enrich/provision.hpp"
 #include "enrich/reverse_dns.hpp"
 #include "log/log.hpp"
+#include "log/log_sink.hpp"
 #include "repo/address_report.hpp"
 
 namespace {
@@ -193,8 +194,8 @@ void reportsOfManyAddresses(benchmark::State& state, bool silentSystem, int samp
   const repo::Enrichment enrichment{resolvers, databases};
   std::vector<net::IpAddress> addresses;
   for (int i = 0; i < kAddresses; ++i) addresses.push_back(reportAddress(i));
-  const int nullFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  log::testing::setLogFd(nullFd);
+  std::optional<log::ScopedLogSink> quiet(
+      std::in_place, sys::UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC)));
 
   double batchSeconds = 0;
   int withoutName = 0;
@@ -213,8 +214,7 @@ void reportsOfManyAddresses(benchmark::State& state, bool silentSystem, int samp
     repo::lookupAddressFacts(enrichment, std::span<const net::IpAddress>(&addresses[i], 1));
   }
   const double oneAtATime = secondsSince(start) * kAddresses / sample;
-  log::testing::setLogFd(-1);
-  ::close(nullFd);
+  quiet.reset();
 
   state.counters["batch_s"] = batchSeconds;
   state.counters["one_at_a_time_s"] = oneAtATime;

@@ -107,7 +107,7 @@ Clone freshClone(const std::string& name) {
 
 void BM_CyclePhases(benchmark::State& state) {
   repo::git::initLibrary();
-  log::testing::setLogFd(::open("/dev/null", O_WRONLY));
+  log::ScopedLogSink quiet(sys::UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC)));
   double pull = 0, read = 0, decode = 0, merge = 0, encode = 0, write = 0, commit = 0, push = 0;
   std::uint32_t round = 0;
   for (auto _ : state) {
@@ -168,7 +168,6 @@ void BM_CyclePhases(benchmark::State& state) {
   state.counters["commit_ms"] = commit / n;
   state.counters["push_ms"] = push / n;
   state.counters["peak_rss_MiB"] = static_cast<double>(peakRssKiB()) / 1024.0;
-  log::testing::setLogFd(-1);
 }
 BENCHMARK(BM_CyclePhases)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -190,7 +189,7 @@ void BM_FullUpdate(benchmark::State& state) {
   repo::UpdateSettings settings;
   settings.branch = "main";
   settings.repoFile = "list.txt";
-  log::testing::setLogFd(::open("/dev/null", O_WRONLY));
+  log::ScopedLogSink quiet(sys::UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC)));
   std::uint32_t round = 100;
   const auto cwd = std::filesystem::current_path();
   for (auto _ : state) {
@@ -210,7 +209,6 @@ void BM_FullUpdate(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["peak_rss_MiB"] = static_cast<double>(peakRssKiB()) / 1024.0;
-  log::testing::setLogFd(-1);
 }
 BENCHMARK(BM_FullUpdate)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -32,6 +32,7 @@
 #include "fixtures/test_namespace.hpp"
 #include "fixtures/test_process.hpp"
 #include "log/log.hpp"
+#include "log/log_sink.hpp"
 #include "repo/git_client.hpp"
 #include "repo/git_transport.hpp"
 #include "repo/update_cycle.hpp"
@@ -163,7 +164,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   log::setLogLevel(log::LogLevel::Trace);
-  log::testing::setLogFd(::open("/dev/null", O_WRONLY));
+  log::ScopedLogSink quiet(sys::UniqueFd(::open("/dev/null", O_WRONLY)));
   table = ::fdopen(::dup(STDOUT_FILENO), "w");
   ::dup2(::open("/dev/null", O_WRONLY), STDOUT_FILENO);
   if (argc == 4)

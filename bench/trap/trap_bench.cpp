@@ -1,8 +1,21 @@
 // Trap throughput and memory under floods, all on loopback.
 //
-//   BM_BareAcceptClose    a plain single-threaded accept+close loop: the floor
+//   BM_BareAcceptCloseLog the reference: a plain single-threaded loop that
+//                         accepts (taking the peer's address), closes, and
+//                         writes one ready-made line of the trap's length to
+//                         a file
 //   BM_TrapListener       the real accept loop (classify, close, log line to a
-//                         file, enqueue); the goal is >= 0.8 of the bare loop
+//                         file, enqueue); a stand-in for the update task
+//                         takes the queue every IPSNARE_TAKE_MS (default
+//                         1000; 0: never, the queue then grows all along)
+//   BM_TrapAgainstReference  both at once, one connection to each per
+//                         iteration, so that other load weighs on both alike
+//   At the end the program prints the median ratio of the side-by-side
+//   rounds, then the medians of the rounds in turns: server CPU per
+//   connection and connections per second, and their ratios (goal: the
+//   trap's CPU within 1.1x of the reference's). On a shared machine, run it
+//   on one CPU (taskset -c N) for steady figures; IPSNARE_ROUNDS sets the
+//   number of rounds.
 //   BM_FloodPeakMemory    a child process runs the listener while 1,000,000
 //                         connections from many 127/8 addresses arrive and
 //                         nothing takes the queue; reports the child's VmHWM
@@ -22,7 +35,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -81,6 +96,15 @@ double cpuSeconds(clockid_t clock) {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// A file in /tmp, already unlinked, for a server's log lines.
+int benchLogFile() {
+  char path[] = "/tmp/ipsnare-bench-log-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) std::abort();
+  unlink(path);
+  return fd;
+}
+
 int bareServerPort() {
   static int port = [] {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -91,12 +115,22 @@ int bareServerPort() {
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, SOMAXCONN) != 0)
       std::abort();
-    std::thread server([fd] {
+    // The line the trap writes for a queued peer, as long as it is here.
+    const std::string line =
+        "time=\"2024-05-17T09:43:12+02:00\" level=info msg=\"Got request from "
+        "127.16.0.1:51514, blacklisting\" ip=127.16.0.1 remote=\"127.16.0.1:51514\" "
+        "server=\"127.0.0.1:0\"\n";
+    std::thread server([fd, line, logFd = benchLogFile()] {
       for (;;) {
-        int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) close(c);
+        sockaddr_storage peer;
+        socklen_t len = sizeof peer;
+        int c = accept4(fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        close(c);
+        if (write(logFd, line.data(), line.size()) < 0) std::abort();
       }
     });
+    pthread_setname_np(server.native_handle(), "bare-server");
     pthread_getcpuclockid(server.native_handle(), &bareClock);
     server.detach();
     return boundPort(fd);
@@ -106,21 +140,31 @@ int bareServerPort() {
 
 int trapServerPort() {
   static int port = [] {
-    // The log goes to a real file, as on a host that redirects stderr.
-    char path[] = "/tmp/ipsnare-bench-log-XXXXXX";
-    int logFd = mkstemp(path);
-    unlink(path);
-    log::testing::setLogFd(logFd);
+    // The log goes to a real file, as on a host that redirects stderr. The
+    // sink and the listener live as long as the process: the server thread
+    // is never stopped.
+    new log::ScopedLogSink(sys::UniqueFd(benchLogFile()));
     log::setLogLevel(log::LogLevel::Trace);
     auto fd = trap::openListener("127.0.0.1:0");
     if (!fd) std::abort();
     int p = boundPort(fd->get());
-    std::thread server([fd = fd->release()] {
-      static trap::PendingQueue queue;
-      trap::serveListener(fd, "127.0.0.1:0", queue);
-    });
+    auto* listener = new trap::Listener{"127.0.0.1:0", std::move(fd).value()};
+    static trap::PendingQueue queue;
+    std::thread server([listener] { trap::serveListener(*listener, queue); });
+    pthread_setname_np(server.native_handle(), "trap-server");
     pthread_getcpuclockid(server.native_handle(), &trapClock);
     server.detach();
+    // The update task takes the whole queue once a minute; here more often,
+    // so that the rounds see a queue that grows and is taken as in service.
+    const char* env = std::getenv("IPSNARE_TAKE_MS");
+    const int takeMs = env ? std::atoi(env) : 1000;
+    if (takeMs > 0)
+      std::thread([takeMs] {
+        for (;;) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(takeMs));
+          queue.takeQueue();
+        }
+      }).detach();
     return p;
   }();
   return port;
@@ -143,21 +187,55 @@ void runClients(benchmark::State& state, int port, clockid_t serverClock) {
   }
 }
 
-void BM_BareAcceptClose(benchmark::State& state) { runClients(state, bareServerPort(), bareClock); }
+void BM_BareAcceptCloseLog(benchmark::State& state) {
+  runClients(state, bareServerPort(), bareClock);
+}
 void BM_TrapListener(benchmark::State& state) { runClients(state, trapServerPort(), trapClock); }
 
+// Each iteration connects to the reference and then to the trap, so both
+// servers run side by side and whatever else loads the machine weighs on
+// both alike: the ratio of their CPU times is the steady figure.
+void BM_TrapAgainstReference(benchmark::State& state) {
+  const int bare = bareServerPort(), trap = trapServerPort();
+  std::int64_t failed = 0;
+  const bool first = state.thread_index() == 0;
+  const double bareBefore = first ? cpuSeconds(bareClock) : 0;
+  const double trapBefore = first ? cpuSeconds(trapClock) : 0;
+  for (auto _ : state) {
+    if (!trapOnce(bare)) ++failed;
+    if (!trapOnce(trap)) ++failed;
+  }
+  state.counters["failed"] =
+      benchmark::Counter(static_cast<double>(failed), benchmark::Counter::kAvgThreads);
+  if (first) {
+    const double connections = static_cast<double>(state.iterations() * state.threads());
+    const double bareUs = (cpuSeconds(bareClock) - bareBefore) * 1e6 / connections;
+    const double trapUs = (cpuSeconds(trapClock) - trapBefore) * 1e6 / connections;
+    state.counters["reference_us_per_conn"] = bareUs;
+    state.counters["trap_us_per_conn"] = trapUs;
+    state.counters["cpu_ratio"] = trapUs / bareUs;
+  }
+}
+
 // The two loops run in turns, several times, so that other load on the
-// machine hits both alike; compare the medians.
+// machine hits both alike; compare the medians. IPSNARE_ROUNDS sets the
+// number of turns (default 9).
 [[maybe_unused]] const bool registered = [] {
-  for (int round = 0; round < 5; ++round) {
-    benchmark::RegisterBenchmark("BM_BareAcceptClose", BM_BareAcceptClose)
+  const char* env = std::getenv("IPSNARE_ROUNDS");
+  const int rounds = env ? std::max(1, std::atoi(env)) : 9;
+  for (int round = 0; round < rounds; ++round) {
+    benchmark::RegisterBenchmark("BM_TrapAgainstReference", BM_TrapAgainstReference)
         ->Threads(2)
         ->UseRealTime()
-        ->MinTime(2.0);
+        ->MinTime(1.0);
+    benchmark::RegisterBenchmark("BM_BareAcceptCloseLog", BM_BareAcceptCloseLog)
+        ->Threads(2)
+        ->UseRealTime()
+        ->MinTime(1.0);
     benchmark::RegisterBenchmark("BM_TrapListener", BM_TrapListener)
         ->Threads(2)
         ->UseRealTime()
-        ->MinTime(2.0);
+        ->MinTime(1.0);
   }
   return true;
 }();
@@ -171,8 +249,7 @@ void BM_FloodPeakMemory(benchmark::State& state) {
     pid_t child = fork();
     if (child == 0) {
       // A fresh process: only the listener, its log and its queue.
-      int logFd = open("/dev/null", O_WRONLY);
-      log::testing::setLogFd(logFd);
+      log::ScopedLogSink quiet(sys::UniqueFd(open("/dev/null", O_WRONLY)));
       log::setLogLevel(log::LogLevel::Trace);
       // A queue of its own, empty, so the caps bind for this flood alone.
       trap::PendingQueue queue;
@@ -180,7 +257,8 @@ void BM_FloodPeakMemory(benchmark::State& state) {
       if (!fd) _exit(3);
       int p = boundPort(fd->get());
       if (write(portPipe[1], &p, sizeof p) != sizeof p) _exit(3);
-      trap::serveListener(fd->get(), "127.0.0.1:0", queue);
+      trap::serveListener(trap::Listener{"127.0.0.1:0", std::move(fd).value()}, queue);
+      _exit(0);
     }
     int port = 0;
     if (read(portPipe[0], &port, sizeof port) != sizeof port) std::abort();
@@ -220,6 +298,64 @@ BENCHMARK(BM_FloodPeakMemory)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
 
+// Collects the figures of the two loops as they are reported.
+class Comparison : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      if (run.run_name.function_name == "BM_TrapAgainstReference") {
+        paired_.push_back(run.counters.at("cpu_ratio").value);
+        continue;
+      }
+      Figures* figures = run.run_name.function_name == "BM_BareAcceptCloseLog" ? &bare_
+                         : run.run_name.function_name == "BM_TrapListener"     ? &trap_
+                                                                               : nullptr;
+      if (figures == nullptr) continue;
+      figures->cpu.push_back(run.counters.at("server_us_per_conn").value);
+      figures->rate.push_back(run.counters.at("items_per_second").value);
+    }
+  }
+
+  void printSummary() const {
+    if (!paired_.empty())
+      std::printf(
+          "\nmedian of %zu rounds side by side\n  server CPU per connection, trap / reference: "
+          "%.3f\n",
+          paired_.size(), median(paired_));
+    if (bare_.cpu.empty() || trap_.cpu.empty()) return;
+    const double bareCpu = median(bare_.cpu), trapCpu = median(trap_.cpu);
+    const double bareRate = median(bare_.rate), trapRate = median(trap_.rate);
+    std::printf(
+        "medians of %zu rounds each, in turns\n"
+        "  server CPU per connection: reference %.2f us, trap %.2f us, ratio %.3f\n"
+        "  connections per second:    reference %.0f, trap %.0f, ratio %.3f\n",
+        trap_.cpu.size(), bareCpu, trapCpu, trapCpu / bareCpu, bareRate, trapRate,
+        trapRate / bareRate);
+  }
+
+ private:
+  struct Figures {
+    std::vector<double> cpu, rate;
+  };
+  static double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  }
+  Figures bare_, trap_;
+  std::vector<double> paired_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Comparison comparison;
+  benchmark::RunSpecifiedBenchmarks(&comparison);
+  comparison.printSummary();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -2,23 +2,81 @@
 #include "net/endpoint_text.hpp"
 
 #include <net/if.h>
-#include "net/socket_address.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
 
 namespace ipsnare::net {
+namespace {
+
+char* putDecimal(char* out, unsigned value) {
+  char digits[10];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
+
+// The decimal text of every octet, so that a dotted address is four copies.
+struct OctetText {
+  char digits[3];
+  std::uint8_t length;
+};
+constexpr std::array<OctetText, 256> kOctets = [] {
+  std::array<OctetText, 256> table{};
+  for (unsigned v = 0; v < 256; ++v) {
+    OctetText& t = table[v];
+    if (v >= 100) t.digits[t.length++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) t.digits[t.length++] = static_cast<char>('0' + v / 10 % 10);
+    t.digits[t.length++] = static_cast<char>('0' + v % 10);
+  }
+  return table;
+}();
+
+}  // namespace
+
+EndpointText::EndpointText(const Endpoint& endpoint) {
+  char* out = buffer_;
+  if (endpoint.ip.isV4()) {
+    const auto octets = endpoint.ip.v4Bytes();
+    for (int i = 0; i < 4; ++i) {
+      const OctetText& octet = kOctets[octets[i]];
+      std::memcpy(out, octet.digits, 3);  // the buffer has room for the spare bytes
+      out += octet.length;
+      *out++ = '.';
+    }
+    --out;  // no dot after the last octet
+    addressLength_ = static_cast<std::uint8_t>(out - buffer_);
+  } else {
+    *out++ = '[';
+    addressStart_ = 1;
+    const std::string host = endpoint.ip.toString();  // at most 39 characters
+    out = std::copy(host.begin(), host.end(), out);
+    addressLength_ = static_cast<std::uint8_t>(host.size());
+    if (endpoint.scope != 0) {
+      *out++ = '%';
+      char name[IF_NAMESIZE];
+      if (if_indextoname(endpoint.scope, name) != nullptr) {
+        out = std::copy_n(name, strnlen(name, IF_NAMESIZE - 1), out);
+      } else {
+        out = putDecimal(out, endpoint.scope);
+      }
+    }
+    *out++ = ']';
+  }
+  *out++ = ':';
+  out = putDecimal(out, endpoint.port);
+  length_ = static_cast<std::uint8_t>(out - buffer_);
+}
 
 std::string endpointText(const sockaddr* addr, socklen_t length) {
   const auto endpoint = endpointOf(addr, length);
   if (!endpoint) return "";
-  const std::string port = std::to_string(endpoint->port);
-  if (endpoint->ip.isV4()) return endpoint->ip.toString() + ":" + port;
-  std::string host = endpoint->ip.toString();
-  if (endpoint->scope != 0) {
-    char name[IF_NAMESIZE];
-    host += '%';
-    host += if_indextoname(endpoint->scope, name) ? std::string(name)
-                                                   : std::to_string(endpoint->scope);
-  }
-  return "[" + host + "]:" + port;
+  return std::string(EndpointText(*endpoint).text());
 }
 
 }  // namespace ipsnare::net

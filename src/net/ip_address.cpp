@@ -43,9 +43,8 @@ std::optional<IpAddress> IpAddress::parse(std::string_view text) {
 }
 
 bool IpAddress::isV4() const {
-  for (int i = 0; i < 10; ++i)
-    if (bytes_[i] != 0) return false;
-  return bytes_[10] == 0xff && bytes_[11] == 0xff;
+  static constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(bytes_.data(), kMappedPrefix, sizeof kMappedPrefix) == 0;
 }
 
 std::uint32_t IpAddress::v4Value() const {

@@ -5,14 +5,16 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstring>
-#include <span>
+#include <chrono>
+#include <cstdint>
+#include <thread>
 
 #include "log/log.hpp"
 #include "net/endpoint_text.hpp"
 #include "net/ip_address.hpp"
 #include "net/listen_address.hpp"
 #include "net/private_ip.hpp"
+#include "net/socket_address.hpp"
 #include "sys/os_error.hpp"
 #include "trap/queue.hpp"
 
@@ -20,26 +22,67 @@ namespace ipsnare::trap {
 namespace {
 
 using log::LogLevel;
-
 using sys::lowerErrorText;
-
-std::span<const std::uint8_t> peerBytes(const sockaddr* peer) {
-  if (peer->sa_family == AF_INET)
-    return {reinterpret_cast<const std::uint8_t*>(
-                &reinterpret_cast<const sockaddr_in*>(peer)->sin_addr),
-            4};
-  if (peer->sa_family == AF_INET6)
-    return {reinterpret_cast<const std::uint8_t*>(
-                &reinterpret_cast<const sockaddr_in6*>(peer)->sin6_addr),
-            16};
-  return {};
-}
+using namespace std::chrono_literals;
 
 std::string localText(int fd) {
-  sockaddr_storage local{};
-  socklen_t len = sizeof local;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return "";
-  return net::endpointText(reinterpret_cast<const sockaddr*>(&local), len);
+  net::SocketAddress local;
+  local.length = sizeof local.storage;
+  if (getsockname(fd, local.get(), &local.length) != 0) return "";
+  return net::endpointText(local.get(), local.length);
+}
+
+// Errors of accept that say nothing about the listening socket: the process
+// or the system is out of descriptors or memory for the moment, or the
+// pending connection met a network error. A server waits and accepts again.
+bool isTransientAcceptError(int err) {
+  switch (err) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ENETDOWN:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH: return true;
+    default: return false;
+  }
+}
+
+constexpr auto kTransientPause = 100ms;
+constexpr auto kTransientWarningGap = 1s;
+
+// The transient failures of one listener: a warning at most once a second,
+// counting the failures since the previous one.
+class TransientAccepts {
+ public:
+  void failed(int listenFd, int err) {
+    ++sinceWarning_;
+    const auto now = std::chrono::steady_clock::now();
+    if (warned_ && now - lastWarning_ < kTransientWarningGap) return;
+    log::logFormatted(LogLevel::Warning, "Retrying accept after %d failures: %s", sinceWarning_,
+                      "accept tcp " + localText(listenFd) + ": accept4: " + lowerErrorText(err));
+    warned_ = true;
+    lastWarning_ = now;
+    sinceWarning_ = 0;
+  }
+
+ private:
+  bool warned_ = false;
+  std::chrono::steady_clock::time_point lastWarning_;
+  std::uint64_t sinceWarning_ = 0;
+};
+
+// The wildcard of the other family, for a host without IPv6.
+net::SocketAddress anyIpv4(const net::ListenTarget& target) {
+  const auto wildcard =
+      net::endpointOf(reinterpret_cast<const sockaddr*>(&target.addr), target.length);
+  return net::socketAddressOf(
+      net::Endpoint{net::IpAddress::fromV4(0), wildcard ? wildcard->port : std::uint16_t{0}, 0});
 }
 
 }  // namespace
@@ -47,82 +90,86 @@ std::string localText(int fd) {
 Result<sys::UniqueFd> openListener(std::string_view address) {
   auto target = net::resolveListenAddress(address);
   if (!target) return fail("listen tcp: " + target.error());
+  // Failures name the element as it was configured, not what it resolved to.
+  auto failure = [address](const char* call, int err) {
+    return fail("listen tcp " + std::string(address) + ": " + call + ": " + lowerErrorText(err));
+  };
 
-  int family = target->addr.ss_family;
-  sys::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd && target->dualStack && errno == EAFNOSUPPORT) {
+  net::SocketAddress bindTo{target->addr, target->length};
+  sys::UniqueFd fd(::socket(bindTo.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int err = fd ? 0 : errno;
+  if (!fd && target->dualStack && err == EAFNOSUPPORT) {
     // No IPv6 on this host: all local addresses means all IPv4 ones.
-    const std::uint16_t port = reinterpret_cast<const sockaddr_in6*>(&target->addr)->sin6_port;
-    target->addr = {};
-    auto* in = reinterpret_cast<sockaddr_in*>(&target->addr);
-    in->sin_family = AF_INET;
-    in->sin_addr.s_addr = htonl(INADDR_ANY);
-    in->sin_port = port;
-    target->length = sizeof(sockaddr_in);
-    family = AF_INET;
-    fd.reset(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    bindTo = anyIpv4(*target);
+    fd.reset(::socket(bindTo.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+    err = fd ? 0 : errno;
   }
-  const std::string where = "listen tcp " + net::listenTargetText(*target) + ": ";
-  if (!fd) return fail(where + "socket: " + lowerErrorText(errno));
+  if (!fd) return failure("socket", err);
 
   int on = 1;
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
-    return fail(where + "setsockopt: " + lowerErrorText(errno));
-  if (family == AF_INET6) {
+    return failure("setsockopt", errno);
+  if (bindTo.family() == AF_INET6) {
     int off = 0;
     if (::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0)
-      return fail(where + "setsockopt: " + lowerErrorText(errno));
+      return failure("setsockopt", errno);
   }
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&target->addr), target->length) != 0)
-    return fail(where + "bind: " + lowerErrorText(errno));
-  if (::listen(fd.get(), SOMAXCONN) != 0) return fail(where + "listen: " + lowerErrorText(errno));
+  if (::bind(fd.get(), bindTo.get(), bindTo.length) != 0) return failure("bind", errno);
+  if (::listen(fd.get(), SOMAXCONN) != 0) return failure("listen", errno);
   return fd;
 }
 
 void handleConnection(sys::UniqueFd connection, const sockaddr* peer, socklen_t peerLength,
                       const std::string& server, PendingQueue& queue) {
-  const std::string remote = net::endpointText(peer, peerLength);
+  // The peer's address straight from the socket address; its text is made
+  // once and serves the message and both fields.
+  const auto endpoint = net::endpointOf(peer, peerLength);
+  const net::EndpointText remote = endpoint ? net::EndpointText(*endpoint) : net::EndpointText();
 
-  if (net::isPrivateIP(peerBytes(peer))) {
+  if (endpoint && net::isPrivateIP(endpoint->ip.bytes())) {
     log::logFormatted(LogLevel::Warning, "Got request from private IP %s, ignoring request",
-                      remote);
+                      remote.text());
     return;  // the connection closes as it goes out of scope, after the warning
   }
 
-  // Cut at the last colon and parse what is left: an IPv6 peer keeps its
-  // brackets and so never parses. Only IPv4 peers reach the queue.
-  std::string_view host = remote;
-  if (size_t colon = host.rfind(':'); colon != std::string_view::npos) host = host.substr(0, colon);
-  auto ip = net::IpAddress::parse(host);
-  if (!ip) {
-    log::logFormatted(LogLevel::Warning, "Got request from non-IP %s, ignoring request", remote);
+  // Only IPv4 peers, plain or IPv4-mapped, are queued: the text of any other
+  // peer stands in brackets and is not an address.
+  if (!endpoint || !endpoint->ip.isV4()) {
+    log::logFormatted(LogLevel::Warning, "Got request from non-IP %s, ignoring request",
+                      remote.text());
     return;
   }
 
   // A queued peer is closed before its line is written.
   connection.reset();
-  // The host cut from our own remote text is already the address's
-  // canonical text form: no second formatting on the hot path.
-  log::logWithFields({{"ip", std::string(host)}, {"remote", remote}, {"server", server}},
-                     LogLevel::Info, "Got request from %s, blacklisting", remote);
-  auto now = std::chrono::system_clock::now();
-  queue.enqueueAddr(QueueAddr{*ip, now, server});
+  log::logWithFields({{"ip", remote.address()}, {"remote", remote.text()}, {"server", server}},
+                     LogLevel::Info, "Got request from %s, blacklisting", remote.text());
+  queue.enqueueAddr(QueueAddr{endpoint->ip, std::chrono::system_clock::now(), server});
 }
 
-void serveListener(int listenFd, const std::string& server, PendingQueue& queue) {
+void serveListener(const Listener& listener, PendingQueue& queue, std::stop_token stop) {
+  const int listenFd = listener.socket.get();
+  // Shutting a listening socket down wakes a blocked accept with EINVAL.
+  std::stop_callback wake(stop, [listenFd] { ::shutdown(listenFd, SHUT_RD); });
+  TransientAccepts transient;
   for (;;) {
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    int c = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    net::SocketAddress peer;
+    peer.length = sizeof peer.storage;
+    const int c = ::accept4(listenFd, peer.get(), &peer.length, SOCK_CLOEXEC);
     if (c < 0) {
+      const int err = errno;
+      if (stop.stop_requested()) return;
       // A peer that gave up before the accept, or a signal, is not a failure
       // of the listener.
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      int err = errno;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (isTransientAcceptError(err)) {
+        transient.failed(listenFd, err);
+        std::this_thread::sleep_for(kTransientPause);
+        continue;
+      }
       log::logFatal("accept tcp " + localText(listenFd) + ": accept4: " + lowerErrorText(err));
     }
-    handleConnection(sys::UniqueFd(c), reinterpret_cast<const sockaddr*>(&peer), len, server,
-                     queue);
+    handleConnection(sys::UniqueFd(c), peer.get(), peer.length, listener.address, queue);
   }
 }
 
@@ -137,12 +184,15 @@ void runListener(const Listener& listener, PendingQueue& queue) noexcept {
   // A failure nobody expected (an allocation while handling a peer) still
   // ends the process the way a listener failure does, not by an abort.
   try {
-    serveListener(listener.socket.get(), listener.address, queue);
+    serveListener(listener, queue);
   } catch (const std::exception& error) {
     log::logFatal(error.what());
   } catch (...) {
     log::logFatal("listener: unknown failure");
   }
+  // Without a stop token the loop has no way out; should that ever change,
+  // a listener that ends still takes the process with it.
+  log::logFatal("listener stopped accepting");
 }
 
 }  // namespace ipsnare::trap

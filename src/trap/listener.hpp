@@ -4,11 +4,12 @@
 
 #include <sys/socket.h>
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 
-#include "sys/unique_fd.hpp"
 #include "result/result.hpp"
+#include "sys/unique_fd.hpp"
 #include "trap/queue.hpp"
 
 namespace ipsnare::trap {
@@ -28,13 +29,17 @@ Listener listen(std::string address);
 [[noreturn]] void runListener(const Listener& listener, PendingQueue& queue) noexcept;
 
 // Resolves the address and returns a listening socket (SO_REUSEADDR, backlog
-// SOMAXCONN; an empty host gives one dual-stack socket). Errors read like
-// "listen tcp 127.0.0.1:80: bind: address already in use".
+// SOMAXCONN; an empty host gives one dual-stack socket). Errors name the
+// address as given: "listen tcp 0.0.0.0:80: bind: address already in use";
+// an address that does not parse or resolve reads "listen tcp: <why>".
 Result<sys::UniqueFd> openListener(std::string_view address);
 
-// The accept loop on an already listening socket; `server` is the listen
-// address text recorded with every queued peer.
-[[noreturn]] void serveListener(int listenFd, const std::string& server, PendingQueue& queue);
+// The accept loop. Transient accept errors (descriptors or buffers running
+// out, network errors of the pending connection) are warned about at most
+// once a second and retried after a short pause; any other ends the process
+// through logFatal. It returns only when `stop` is requested, which shuts
+// the socket down; a listener task never asks for that.
+void serveListener(const Listener& listener, PendingQueue& queue, std::stop_token stop = {});
 
 // One accepted connection, handled to the end: classify, log, close, queue.
 // No byte is ever read or written.

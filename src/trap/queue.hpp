@@ -3,14 +3,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <unordered_map>
-#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "net/ip_address.hpp"
+#include "trap/address_counts.hpp"
 #include "trap/journal.hpp"
 #include "trap/queue_addr.hpp"
 
@@ -26,6 +26,10 @@ inline constexpr std::size_t kMaxDistinctAddresses = 131072;
 struct QueueLimits {
   std::size_t perAddress = kMaxRecordsPerAddress;
   std::size_t distinctAddresses = kMaxDistinctAddresses;
+  // How many refused addresses a take tells apart for its warning; past
+  // that the warning says "more than". Half the distinct cap: the table of
+  // both then just fits one size of its flat table.
+  std::size_t refusedAddresses = kMaxDistinctAddresses / 2;
 };
 
 // addrQueue with its mutex and the queueUpdated flag: one per process, made
@@ -41,12 +45,14 @@ class PendingQueue {
   PendingQueue& operator=(const PendingQueue&) = delete;
 
   // Appends under queueMutex, then raises queueUpdated (in that order). A
-  // record over the flood bound is counted as dropped instead.
+  // record over the flood bound is not kept (see queue.cpp for what counts).
   void enqueueAddr(QueueAddr record);
 
   // Moves the whole queue out (records in arrival order) and leaves it
-  // empty. Logs "Queue full, dropped %d addresses" when records were dropped
-  // since the previous take.
+  // empty. When addresses found no room since the previous take, logs
+  // "Queue full, dropped %d addresses" at warning, counting each such
+  // address once; records skipped because their address was already queued
+  // to its cap lose nothing and are only counted at debug.
   std::vector<QueueAddr> takeQueue();
 
   // Puts the journal's records back into the queue, in their order and with
@@ -77,10 +83,18 @@ class PendingQueue {
   bool testAndLowerQueueUpdated() { return queueUpdated_.exchange(false); }
 
  private:
-  using AddressCounts = std::unordered_map<net::IpAddress, std::uint32_t>;
+  // The count of an address that found no room.
+  static constexpr std::uint32_t kRefused = UINT32_MAX;
 
-  // Appends under queueMutex_ unless the caps refuse it; answers whether it
-  // was appended.
+  // What the take reports, counted under the mutex and logged after it.
+  struct Losses {
+    std::uint64_t refusedAddresses = 0;
+    bool moreRefused = false;  // refused addresses past limits_.refusedAddresses
+    std::uint64_t surplusRecords = 0;
+  };
+
+  // Appends unless the caps refuse it; answers whether it was appended.
+  // The caller holds queueMutex_.
   bool append(QueueAddr& record);
 
   const QueueLimits limits_;
@@ -91,9 +105,16 @@ class PendingQueue {
   std::mutex journalMutex_;
   std::uint64_t takeMark_ = 0;  // guarded by journalMutex_
   std::mutex queueMutex_;
-  std::vector<QueueAddr> addrQueue_;      // guarded by queueMutex_
-  AddressCounts queuedPerAddress_;        // guarded by queueMutex_
-  std::uint64_t droppedSinceTake_ = 0;    // guarded by queueMutex_
+  std::vector<QueueAddr> addrQueue_;  // guarded by queueMutex_
+  // Records queued per address since the take, in the active table; the
+  // other waits, emptied, for the next take. The pointers change under
+  // both mutexes; the spare table belongs to the take in progress.
+  AddressCounts tables_[2];
+  AddressCounts* active_ = &tables_[0];  // guarded by queueMutex_
+  AddressCounts* spare_ = &tables_[1];   // guarded by takeMutex_
+  std::size_t queuedAddresses_ = 0;      // guarded by queueMutex_
+  Losses losses_;                        // guarded by queueMutex_
+  std::mutex takeMutex_;                 // one take at a time, before the other two
   std::atomic<bool> queueUpdated_{false};
   std::atomic<std::uint64_t> trapped_{0};
 };

@@ -117,16 +117,14 @@ std::vector<std::string> readLines(const std::string& path) {
   return lines;
 }
 
-LogCapture::LogCapture() {
-  path_ = makeTempDir("ipsnare-log-") + "/log";
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+LogCapture::LogCapture()
+    : path_(makeTempDir("ipsnare-log-") + "/log"),
+      sink_(sys::UniqueFd(
+          ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644))) {
   log::setLogLevel(log::LogLevel::Trace);
-  log::testing::setLogFd(fd_);
 }
 
 LogCapture::~LogCapture() {
-  log::testing::setLogFd(-1);
-  ::close(fd_);
   std::error_code ec;
   std::filesystem::remove_all(std::filesystem::path(path_).parent_path(), ec);
 }

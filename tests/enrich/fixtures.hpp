@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "log/log_sink.hpp"
+
 namespace ipsnare::enrich::test {
 
 std::string fixturePath(const std::string& name);  // tests/enrich/NAME
@@ -62,7 +64,7 @@ class LogCapture {
 
  private:
   std::string path_;
-  int fd_ = -1;
+  log::ScopedLogSink sink_;
 };
 
 struct ArchiveMember {

@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -19,31 +20,26 @@ using namespace std::chrono;
 
 namespace {
 
+std::string readWhole(int fd) {
+  std::string out;
+  char buf[4096];
+  off_t off = 0;
+  for (ssize_t n; (n = pread(fd, buf, sizeof buf, off)) > 0; off += n)
+    out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+ipsnare::sys::UniqueFd memoryFile() { return ipsnare::sys::UniqueFd(memfd_create("log", 0)); }
+
 // Captures the log in a memory file for the life of the fixture.
 class LogCapture : public ::testing::Test {
  protected:
   void SetUp() override {
-    fd_ = memfd_create("log", 0);
-    ASSERT_GE(fd_, 0);
-    ipsnare::log::testing::setLogFd(fd_);
+    ASSERT_GE(sink_.fd(), 0);
     setLogLevel(LogLevel::Trace);
   }
-  void TearDown() override {
-    ipsnare::log::testing::setLogFd(-1);
-    close(fd_);
-  }
-  std::string captured() const {
-    std::string out;
-    char buf[4096];
-    off_t off = 0;
-    ssize_t n;
-    while ((n = pread(fd_, buf, sizeof buf, off)) > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    return out;
-  }
-  int fd_ = -1;
+  std::string captured() const { return readWhole(sink_.fd()); }
+  ScopedLogSink sink_{memoryFile()};
 };
 
 void setZone(const char* tz) {
@@ -97,7 +93,13 @@ INSTANTIATE_TEST_SUITE_P(
         QuoteCase{"C1Control", "\xC2\x85", R"("\u0085")"},
         QuoteCase{"Unassigned", "\xCD\xB8", R"("\u0378")"},
         QuoteCase{"PrivateUseAstral", "\xF3\xB0\x80\x80", R"("\U000f0000")"},
-        QuoteCase{"TagCharacter", "\xF3\xA0\x80\x81", R"("\U000e0001")"}),
+        QuoteCase{"TagCharacter", "\xF3\xA0\x80\x81", R"("\U000e0001")"},
+        // Escapes in the middle of long plain runs, at and off word edges.
+        QuoteCase{"LongRunsAroundEscapes",
+                  "0123456789abcdef\"0123456\t89abcd\xC3\xA9"
+                  "f0123456789abcdef\x7f"
+                  "0123456789abcd\\",
+                  R"("0123456789abcdef\"0123456\t89abcdéf0123456789abcdef\x7f0123456789abcd\\")"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LogLine, LayoutOrderAndEmptyParts) {
@@ -192,25 +194,74 @@ TEST_F(LogCapture, FieldsGoThroughTheQuotingRule) {
 }
 
 TEST_F(LogCapture, FailedWriteIsReportedOnStderrAndLoggingGoesOn) {
-  int readOnly = open("/dev/null", O_RDONLY);
-  ASSERT_GE(readOnly, 0);
   int errFile = memfd_create("stderr", 0);
   int savedErr = dup(STDERR_FILENO);
   dup2(errFile, STDERR_FILENO);
-  ipsnare::log::testing::setLogFd(readOnly);
-  logMessage(LogLevel::Info, "lost");
-  ipsnare::log::testing::setLogFd(fd_);
+  {
+    ScopedLogSink readOnly(ipsnare::sys::UniqueFd(open("/dev/null", O_RDONLY)));
+    ASSERT_GE(readOnly.fd(), 0);
+    logMessage(LogLevel::Info, "lost");
+  }
   logMessage(LogLevel::Info, "kept");
   dup2(savedErr, STDERR_FILENO);
   close(savedErr);
 
-  char buf[256] = {};
-  ssize_t n = pread(errFile, buf, sizeof buf - 1, 0);
-  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0),
-            "Failed to write to log, Bad file descriptor\n");
+  EXPECT_EQ(readWhole(errFile), "Failed to write to log, Bad file descriptor\n");
   EXPECT_NE(captured().find("msg=kept"), std::string::npos);
   close(errFile);
-  close(readOnly);
+}
+
+// Every byte escaped is the most room a record can take.
+TEST_F(LogCapture, RecordOfNothingButEscapesIsWrittenWhole) {
+  const std::string invalid(300, '\xff'), controls(200, '\x01');
+  logWithFields({{"k", controls}}, LogLevel::Warning, "%s", invalid);
+  std::string expected = " level=warning msg=\"";
+  for (int i = 0; i < 300; ++i) expected += "\\xff";
+  expected += "\" k=\"";
+  for (int i = 0; i < 200; ++i) expected += "\\x01";
+  expected += "\"\n";
+  const std::string out = captured();
+  ASSERT_GT(out.size(), expected.size());
+  EXPECT_EQ(out.substr(out.size() - expected.size()), expected);
+}
+
+TEST_F(LogCapture, ScopedSinksNestAndHandTheLogBack) {
+  std::string inner;
+  {
+    ScopedLogSink nested(memoryFile());
+    logMessage(LogLevel::Info, "inner");
+    inner = readWhole(nested.fd());
+  }
+  logMessage(LogLevel::Info, "outer");
+  EXPECT_NE(inner.find("msg=inner\n"), std::string::npos) << inner;
+  EXPECT_EQ(inner.find("outer"), std::string::npos) << inner;
+  const std::string outer = captured();
+  EXPECT_NE(outer.find("msg=outer\n"), std::string::npos) << outer;
+  EXPECT_EQ(outer.find("inner"), std::string::npos) << outer;
+  EXPECT_EQ(&currentLogSink(), &sink_);
+}
+
+// The time text of a record is made once per second and thread; it must
+// read exactly as the uncached form around it. A fresh thread starts with
+// no time text of its own, so the zone set here is the one it sees.
+TEST_F(LogCapture, RecordTimeIsTheLocalTimeOfTheCall) {
+  for (const char* zone : {"IST-5:30", "UTC0"}) {
+    setZone(zone);
+    const size_t start = captured().size();
+    std::string before, after;
+    std::thread([&] {
+      for (int i = 0; i < 3; ++i) {
+        before = formatRfc3339Local(system_clock::now());
+        logMessage(LogLevel::Info, "tick");
+        after = formatRfc3339Local(system_clock::now());
+      }
+    }).join();
+    const std::string out = captured().substr(start);
+    const std::string last = out.substr(out.rfind("time=\""));
+    const std::string text = last.substr(6, last.find('"', 6) - 6);
+    EXPECT_TRUE(text == before || text == after) << zone << ": " << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3);
+  }
 }
 
 TEST_F(LogCapture, ConcurrentRecordsNeverInterleave) {
@@ -248,7 +299,7 @@ TEST(LogFatalDeath, ExitsOneEvenWhenTheWriteFails) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        ipsnare::log::testing::setLogFd(open("/dev/null", O_RDONLY));
+        ScopedLogSink readOnly(ipsnare::sys::UniqueFd(open("/dev/null", O_RDONLY)));
         logFatal("boom");
       },
       ::testing::ExitedWithCode(1), "Failed to write to log");

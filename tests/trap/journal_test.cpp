@@ -13,9 +13,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "log/log.hpp"
+#include "log/log_sink.hpp"
 #include "trap/queue.hpp"
 
 namespace ipsnare::trap {
@@ -45,11 +47,11 @@ class JournalTest : public ::testing::Test {
     char pattern[] = "/tmp/ipsnare-journal-XXXXXX";
     dir_ = ::mkdtemp(pattern);
     logFd_ = ::memfd_create("log", 0);
-    log::testing::setLogFd(logFd_);
+    sink_.emplace(sys::UniqueFd(::dup(logFd_)));
     log::setLogLevel(log::LogLevel::Trace);
   }
   void TearDown() override {
-    log::testing::setLogFd(-1);
+    sink_.reset();
     ::close(logFd_);
     std::filesystem::remove_all(dir_);
   }
@@ -74,6 +76,7 @@ class JournalTest : public ::testing::Test {
 
   std::string dir_;
   int logFd_ = -1;
+  std::optional<log::ScopedLogSink> sink_;
 };
 
 std::vector<std::string> servers(const std::vector<QueueAddr>& records) {

@@ -1,6 +1,9 @@
 // The listener against real peers on addresses added to the namespace's lo:
-// classification, exact log lines, the queue records, the close order, and
-// the fatal paths.
+// classification, exact log lines, the queue records, the close order,
+// transient accept failures and the fatal paths.
+//
+// Every accept loop a test starts is stopped and joined when the test ends,
+// so the program passes whole in one process as well as one test at a time.
 #include "trap/listener.hpp"
 
 #include <arpa/inet.h>
@@ -9,11 +12,19 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <latch>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,64 +38,98 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The accept loops started below outlive their tests, so they share one
-// queue for the life of the test program.
-trap::PendingQueue& sharedQueue() {
-  static trap::PendingQueue queue;
-  return queue;
+sys::UniqueFd memoryFile() { return sys::UniqueFd(memfd_create("log", 0)); }
+
+std::string readWhole(int fd) {
+  std::string out;
+  char buf[4096];
+  off_t off = 0;
+  for (ssize_t n; (n = pread(fd, buf, sizeof buf, off)) > 0; off += n) out.append(buf, n);
+  return out;
 }
+
+// Waits until `text` stands in the log `times` times (or 10 s passed);
+// answers the log.
+std::string waitForText(int logFd, std::string_view text, size_t times = 1) {
+  for (auto end = std::chrono::steady_clock::now() + 10s;;) {
+    std::string out = readWhole(logFd);
+    size_t found = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++found;
+    if (found >= times || std::chrono::steady_clock::now() > end) return out;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// Takes the queue until it has given `count` records (or 10 s passed): the
+// listener appends a record only after writing its log line.
+std::vector<trap::QueueAddr> takeRecords(trap::PendingQueue& queue, size_t count) {
+  std::vector<trap::QueueAddr> taken;
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       taken.size() < count && std::chrono::steady_clock::now() < end;) {
+    for (auto& r : queue.takeQueue()) taken.push_back(std::move(r));
+    if (taken.size() < count) std::this_thread::sleep_for(1ms);
+  }
+  return taken;
+}
+
+int boundPort(const trap::Listener& listener) {
+  sockaddr_in6 a{};
+  socklen_t len = sizeof a;
+  getsockname(listener.socket.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin6_port);  // sin_port and sin6_port share their place
+}
+
+// An accept loop in a thread of its own, stopped and joined when it goes.
+struct Serving {
+  explicit Serving(trap::Listener l, trap::PendingQueue& queue) : listener(std::move(l)) {
+    thread = std::jthread([this, &queue](std::stop_token stop) {
+      tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+      trap::serveListener(listener, queue, stop);
+    });
+  }
+  trap::Listener listener;
+  std::atomic<pid_t> tid{0};
+  std::jthread thread;  // last: it stops before the listener closes
+};
 
 class Listener : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* netns = std::getenv("IPSNARE_NETNS");
     if (!netns || std::string(netns) != "1") GTEST_SKIP() << "needs its own network namespace";
-    logFd_ = memfd_create("log", 0);
-    ASSERT_GE(logFd_, 0);
-    log::testing::setLogFd(logFd_);
+    ASSERT_GE(sink_.fd(), 0);
     log::setLogLevel(log::LogLevel::Trace);
-  }
-  void TearDown() override {
-    if (logFd_ >= 0) log::testing::setLogFd(-1);
   }
 
   static void addAddress(const std::string& ip) {
     std::string cmd = ip.find(':') != std::string::npos
-                          ? "ip -6 addr add " + ip + "/128 dev lo nodad"
-                          : "ip addr add " + ip + "/32 dev lo";
+                          ? "ip -6 addr replace " + ip + "/128 dev lo nodad"
+                          : "ip addr replace " + ip + "/32 dev lo";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
 
-  // Starts the accept loop for `address` in a thread that lives until the
-  // test process ends.
-  static void serve(const std::string& address) {
+  // Opens `address` and starts its accept loop until the test ends.
+  Serving& serve(const std::string& address) {
     auto fd = trap::openListener(address);
-    ASSERT_TRUE(fd.ok()) << fd.error();
-    std::thread([fd = fd->release(), address] {
-      trap::serveListener(fd, address, sharedQueue());
-    }).detach();
+    EXPECT_TRUE(fd.ok()) << fd.error();
+    return serve(trap::Listener{address, fd.ok() ? std::move(fd).value() : sys::UniqueFd()});
   }
+  Serving& serve(trap::Listener listener) {
+    serving_.push_back(std::make_unique<Serving>(std::move(listener), queue_));
+    return *serving_.back();
+  }
+  void stopServing() { serving_.clear(); }
 
-  std::string log() const {
-    std::string out;
-    char buf[4096];
-    off_t off = 0;
-    for (ssize_t n; (n = pread(logFd_, buf, sizeof buf, off)) > 0; off += n) out.append(buf, n);
-    return out;
-  }
+  std::string log() const { return readWhole(sink_.fd()); }
 
   // Waits until the log holds `count` lines.
-  std::string waitForLines(size_t count) const {
-    for (auto end = std::chrono::steady_clock::now() + 10s;;) {
-      std::string out = log();
-      if (static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) >= count ||
-          std::chrono::steady_clock::now() > end)
-        return out;
-      std::this_thread::sleep_for(1ms);
-    }
-  }
+  std::string waitForLines(size_t count) const { return waitForText(sink_.fd(), "\n", count); }
 
-  int logFd_ = -1;
+  std::vector<trap::QueueAddr> takeRecords(size_t count) { return ::takeRecords(queue_, count); }
+
+  log::ScopedLogSink sink_{memoryFile()};
+  trap::PendingQueue queue_;
+  std::vector<std::unique_ptr<Serving>> serving_;  // last: stopped before the rest goes
 };
 
 struct Peer {
@@ -92,10 +137,9 @@ struct Peer {
   std::string text;  // the remote text the listener should print
 };
 
-// Connects from `source` to `target`:`port` and returns the socket.
-Peer connectFrom(const std::string& source, const std::string& target, int port) {
+// Connects the socket `fd` from `source` to `target`:`port`.
+Peer connectWith(sys::UniqueFd fd, const std::string& source, const std::string& target, int port) {
   bool v6 = source.find(':') != std::string::npos;
-  sys::UniqueFd fd(socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_storage src{}, dst{};
   socklen_t len;
   if (v6) {
@@ -126,16 +170,37 @@ Peer connectFrom(const std::string& source, const std::string& target, int port)
   return Peer{std::move(fd), text + std::to_string(localPort)};
 }
 
-// Takes the queue until it has given `count` records (or 10 s passed): the
-// listener appends a record only after writing its log line.
-std::vector<trap::QueueAddr> takeRecords(size_t count) {
-  std::vector<trap::QueueAddr> taken;
-  for (auto end = std::chrono::steady_clock::now() + 10s;
-       taken.size() < count && std::chrono::steady_clock::now() < end;) {
-    for (auto& r : sharedQueue().takeQueue()) taken.push_back(std::move(r));
-    if (taken.size() < count) std::this_thread::sleep_for(1ms);
+sys::UniqueFd streamSocket(const std::string& source) {
+  const int family = source.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+  return sys::UniqueFd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+}
+
+Peer connectFrom(const std::string& source, const std::string& target, int port) {
+  return connectWith(streamSocket(source), source, target, port);
+}
+
+bool seesEofWithin(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  char c;
+  return poll(&p, 1, ms) == 1 && recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+// Waits until the thread sits in a write to `fd` (the kernel shows the call
+// and its arguments in /proc while the thread is blocked in it).
+::testing::AssertionResult waitBlockedInWrite(const Serving& serving, int fd) {
+  std::string path, seen;
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(1ms)) {
+    path = "/proc/self/task/" + std::to_string(serving.tid.load()) + "/syscall";
+    std::ifstream in(path);
+    std::getline(in, seen);
+    long number = -1;
+    char firstArgument[32] = {};
+    if (std::sscanf(seen.c_str(), "%ld %31s", &number, firstArgument) == 2 && number == SYS_write &&
+        std::strtol(firstArgument, nullptr, 16) == fd)
+      return ::testing::AssertionSuccess();
   }
-  return taken;
+  return ::testing::AssertionFailure() << path << " reads \"" << seen << "\"";
 }
 
 }  // namespace
@@ -178,7 +243,7 @@ TEST_F(Listener, ClassifiesPeersOnDualStackAndIpv4Sockets) {
     std::string out = waitForLines(++lines);
     std::string line = out.substr(out.rfind('\n', out.size() - 2) + 1);
     if (lines == 1) line = out;
-    auto taken = c.outcome == Case::Queued ? takeRecords(1) : sharedQueue().takeQueue();
+    auto taken = c.outcome == Case::Queued ? takeRecords(1) : queue_.takeQueue();
     switch (c.outcome) {
       case Case::Private:
         EXPECT_NE(line.find(" level=warning msg=\"Got request from private IP " + peer.text +
@@ -228,87 +293,61 @@ TEST_F(Listener, IgnoredPeerIsWarnedBeforeTheClose) {
 }
 
 // A pipe that nobody reads holds the listener inside its log write: what a
-// peer sees at that moment tells whether the close came before or after
-// the line.
+// peer sees while the listener sits there tells whether the close came
+// before or after the line.
 TEST_F(Listener, QueuedPeerIsClosedBeforeItsLineAndIgnoredPeerAfterItsWarning) {
   int pipeFds[2];
   ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
-  sys::UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
-  auto fillPipe = [&] {
-    fcntl(writeEnd.get(), F_SETFL, O_NONBLOCK);
-    const std::string chunk(4096, 'x');
-    while (write(writeEnd.get(), chunk.data(), chunk.size()) > 0) {
-    }
-    fcntl(writeEnd.get(), F_SETFL, 0);
-  };
-  auto drainPipe = [&] {
-    fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
-    char buf[65536];
-    while (read(readEnd.get(), buf, sizeof buf) > 0) {
-    }
-  };
-  auto seesEofWithin = [](int fd, int ms) {
-    pollfd p{fd, POLLIN, 0};
-    char c;
-    return poll(&p, 1, ms) == 1 && recv(fd, &c, 1, MSG_DONTWAIT) == 0;
-  };
+  sys::UniqueFd readEnd(pipeFds[0]);
   addAddress("192.168.7.8");
-  sharedQueue().takeQueue();
-  serve("127.0.0.1:2250");
-  log::testing::setLogFd(writeEnd.get());
+  {
+    log::ScopedLogSink toPipe{sys::UniqueFd(pipeFds[1])};
+    const int writeEnd = toPipe.fd();
+    auto fillPipe = [&] {
+      fcntl(writeEnd, F_SETFL, O_NONBLOCK);
+      const std::string chunk(4096, 'x');
+      while (write(writeEnd, chunk.data(), chunk.size()) > 0) {
+      }
+      fcntl(writeEnd, F_SETFL, 0);
+    };
+    auto drainPipe = [&] {
+      fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
+      char buf[65536];
+      while (read(readEnd.get(), buf, sizeof buf) > 0) {
+      }
+    };
+    Serving& serving = serve("127.0.0.1:2250");
 
-  fillPipe();
-  Peer queued = connectFrom("127.0.0.1", "127.0.0.1", 2250);
-  EXPECT_TRUE(seesEofWithin(queued.fd.get(), 5000)) << "a queued peer is closed first";
-  EXPECT_TRUE(sharedQueue().takeQueue().empty()) << "the record follows the line";
-  drainPipe();
-  EXPECT_EQ(takeRecords(1).size(), 1u);
+    fillPipe();
+    Peer queued = connectFrom("127.0.0.1", "127.0.0.1", 2250);
+    ASSERT_TRUE(waitBlockedInWrite(serving, writeEnd));
+    EXPECT_TRUE(seesEofWithin(queued.fd.get(), 0)) << "a queued peer is closed first";
+    EXPECT_TRUE(queue_.takeQueue().empty()) << "the record follows the line";
+    drainPipe();
+    EXPECT_EQ(takeRecords(1).size(), 1u);
 
-  fillPipe();
-  Peer ignored = connectFrom("192.168.7.8", "127.0.0.1", 2250);
-  EXPECT_FALSE(seesEofWithin(ignored.fd.get(), 300)) << "an ignored peer is warned first";
-  drainPipe();
-  EXPECT_TRUE(seesEofWithin(ignored.fd.get(), 5000));
-  log::testing::setLogFd(logFd_);
+    fillPipe();
+    Peer ignored = connectFrom("192.168.7.8", "127.0.0.1", 2250);
+    ASSERT_TRUE(waitBlockedInWrite(serving, writeEnd));
+    EXPECT_FALSE(seesEofWithin(ignored.fd.get(), 0)) << "an ignored peer is warned first";
+    drainPipe();
+    EXPECT_TRUE(seesEofWithin(ignored.fd.get(), 5000));
+    stopServing();  // before the pipe stops being the log
+  }
 }
 
 TEST_F(Listener, TwoListenersRecordTheirOwnServerAndEmptyAddressGetsAPort) {
-  sharedQueue().takeQueue();
-  for (const char* address : {"127.0.0.1:2230", ""}) {
-    std::thread([address] {
-      trap::runListener(trap::listen(address), sharedQueue());
-    }).detach();
-  }
-  std::string out = waitForLines(2);
+  // Both listen when listen() returns: start-up binds them all before any
+  // accept loop runs.
+  trap::Listener fixed = trap::listen("127.0.0.1:2230");
+  trap::Listener any = trap::listen("");
+  const int chosen = boundPort(any);
+  ASSERT_NE(chosen, 0);
+  std::string out = log();
   EXPECT_NE(out.find(R"(level=info msg="Listening on addr 127.0.0.1:2230")"), std::string::npos);
   EXPECT_NE(out.find("level=info msg=\"Listening on addr \"\n"), std::string::npos) << out;
-
-  // "Listening on addr" comes before the attempt: wait until both sockets
-  // listen, and find the port the system chose for the empty address (the
-  // one IPv6 listener), in /proc.
-  auto listeningPorts = [](const char* table) {
-    std::vector<int> ports;
-    FILE* f = fopen(table, "r");
-    char line[512];
-    while (f && fgets(line, sizeof line, f)) {
-      unsigned port, state;
-      if (sscanf(line, " %*d: %*32[0-9A-F]:%x %*32[0-9A-F]:%*x %x", &port, &state) == 2 &&
-          state == 0x0A)
-        ports.push_back(static_cast<int>(port));
-    }
-    if (f) fclose(f);
-    return ports;
-  };
-  int chosen = 0;
-  bool fixedListens = false;
-  for (auto end = std::chrono::steady_clock::now() + 5s;
-       !(chosen && fixedListens) && std::chrono::steady_clock::now() < end;) {
-    for (int port : listeningPorts("/proc/net/tcp6")) chosen = port;
-    for (int port : listeningPorts("/proc/net/tcp")) fixedListens |= port == 2230;
-    if (!(chosen && fixedListens)) std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_NE(chosen, 0);
-  ASSERT_TRUE(fixedListens);
+  serve(std::move(fixed));
+  serve(std::move(any));
 
   // One peer at a time: each listener logs, then appends, in a thread of
   // its own, so two records in flight may reach the queue in either order.
@@ -321,21 +360,28 @@ TEST_F(Listener, TwoListenersRecordTheirOwnServerAndEmptyAddressGetsAPort) {
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0].Server, "");
   EXPECT_EQ(first[0].IP, second[0].IP);
-  waitForLines(4);
+  EXPECT_NE(waitForLines(4).find(" server=\n"), std::string::npos);
 }
 
-TEST_F(Listener, ListenFailuresAreFatal) {
-  // "fast" death tests fork right here, so the busy port stays held by the
+TEST_F(Listener, ListenFailuresAreFatalAndNameTheAddressAsGiven) {
+  // "fast" death tests fork right here, so the busy ports stay held by the
   // parent and nothing above runs twice.
   GTEST_FLAG_SET(death_test_style, "fast");
-  auto busy = trap::openListener("127.0.0.1:2240");
-  ASSERT_TRUE(busy.ok()) << busy.error();
+  std::vector<sys::UniqueFd> busy;
+  for (const char* address : {"127.0.0.1:2240", ":5555", "[::]:5556"}) {
+    auto fd = trap::openListener(address);
+    ASSERT_TRUE(fd.ok()) << fd.error();
+    busy.push_back(std::move(fd).value());
+  }
   struct Case {
     const char* address;
     const char* line;
   } cases[] = {
       {"127.0.0.1:2240",
        R"(level=info msg="Listening on addr 127.0.0.1:2240".*level=fatal msg="listen tcp 127.0.0.1:2240: bind: address already in use")"},
+      {"0.0.0.0:5555",
+       R"(level=fatal msg="listen tcp 0.0.0.0:5555: bind: address already in use")"},
+      {"[::]:5556", R"(level=fatal msg="listen tcp \[::\]:5556: bind: address already in use")"},
       {"127.0.0.1:99999", R"(level=fatal msg="listen tcp: address 99999: invalid port")"},
       {"[::1", R"(level=fatal msg="listen tcp: address \[::1: missing ']' in address")"},
       {"192.0.2.1:2241",
@@ -345,7 +391,7 @@ TEST_F(Listener, ListenFailuresAreFatal) {
     SCOPED_TRACE(c.address);
     EXPECT_EXIT(
         {
-          log::testing::setLogFd(STDERR_FILENO);
+          log::ScopedLogSink toStderr{sys::UniqueFd(dup(STDERR_FILENO))};
           trap::listen(c.address);
         },
         ::testing::ExitedWithCode(1), c.line);
@@ -355,12 +401,61 @@ TEST_F(Listener, ListenFailuresAreFatal) {
 TEST_F(Listener, AcceptFailureIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // A bound socket that never listens: accept fails with EINVAL.
-  sys::UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
   EXPECT_EXIT(
       {
-        log::testing::setLogFd(STDERR_FILENO);
-        trap::serveListener(fd.get(), ":1", sharedQueue());
+        log::ScopedLogSink toStderr{sys::UniqueFd(dup(STDERR_FILENO))};
+        const trap::Listener never(":1", sys::UniqueFd(socket(AF_INET, SOCK_STREAM, 0)));
+        trap::serveListener(never, queue_);
       },
       ::testing::ExitedWithCode(1),
       R"(level=fatal msg="accept tcp .*: accept4: invalid argument")");
+}
+
+// Out of descriptors, accept fails with EMFILE (it takes the descriptor of
+// the new connection before it waits for one). The listener warns (once a
+// second, with a count), pauses and tries again; once descriptors are free
+// it takes the peer that waited in the backlog, and the next one. In a
+// child process: the low limit must not reach the other tests.
+TEST_F(Listener, RunningOutOfDescriptorsIsWaitedOut) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Once descriptors run out, nothing here may touch the fixture: the
+  // undefined-behaviour checker needs a pipe to look at an object's type.
+  auto shortOfDescriptors = [logFd = sink_.fd(), &queue = queue_] {
+    auto fd = trap::openListener("127.0.0.1:2260");
+    if (!fd.ok()) _exit(3);
+    const trap::Listener listener{"127.0.0.1:2260", std::move(fd).value()};
+    // The thread is made first (its making looks at types too) and waits:
+    // an accept that is already waiting holds the descriptor it will give.
+    std::latch outOfDescriptors(1);
+    std::jthread serving([&](std::stop_token stop) {
+      outOfDescriptors.wait();
+      trap::serveListener(listener, queue, stop);
+    });
+    sys::UniqueFd first = streamSocket("127.0.0.1"), second = streamSocket("127.0.0.1");
+    const rlimit low{128, 128};
+    if (setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(4);
+    std::vector<sys::UniqueFd> fillers;
+    fillers.reserve(low.rlim_cur);
+    for (int filler; (filler = dup(logFd)) >= 0;) fillers.emplace_back(filler);
+    if (errno != EMFILE) _exit(5);
+
+    outOfDescriptors.count_down();
+    Peer waiting = connectWith(std::move(first), "127.0.0.1", "127.0.0.1", 2260);
+    // Two warnings: the second counts the failures between them.
+    waitForText(logFd, "Retrying accept after", 2);
+    fillers.clear();
+    waitForText(logFd, "Got request from " + waiting.text + ", blacklisting");
+    Peer next = connectWith(std::move(second), "127.0.0.1", "127.0.0.1", 2260);
+    waitForText(logFd, "Got request from " + next.text + ", blacklisting");
+    const std::string out = readWhole(logFd);
+    (void)!write(STDERR_FILENO, out.data(), out.size());
+    _exit(::takeRecords(queue, 2).size() == 2 ? 0 : 6);
+  };
+  EXPECT_EXIT(shortOfDescriptors(), ::testing::ExitedWithCode(0),
+              "level=warning msg=\"Retrying accept after 1 failures: accept tcp 127.0.0.1:2260: "
+              "accept4: too many open files\"\n"
+              ".*level=warning msg=\"Retrying accept after ([2-9]|1[0-9]) failures: accept tcp "
+              "127.0.0.1:2260: accept4: too many open files\"\n"
+              ".*Got request from 127.0.0.1:[0-9]+, blacklisting.*"
+              "Got request from 127.0.0.1:[0-9]+, blacklisting");
 }

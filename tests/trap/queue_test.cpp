@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <set>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "log/log.hpp"
+#include "sys/unique_fd.hpp"
 
 using namespace ipsnare;
 using namespace ipsnare::trap;
@@ -108,27 +110,31 @@ TEST(Queue, ManyAppendersOneTakerLoseAndDuplicateNothing) {
   EXPECT_EQ(seen.size(), size_t{kThreads} * kEach);
 }
 
-TEST(Queue, FloodBoundKeepsOtherAddressesAndReportsDropsOncePerTake) {
-  int logFd = memfd_create("log", 0);
-  ASSERT_GE(logFd, 0);
-  log::testing::setLogFd(logFd);
+TEST(Queue, FloodBoundKeepsOtherAddressesAndReportsLossesOncePerTake) {
+  log::ScopedLogSink sink{sys::UniqueFd(memfd_create("log", 0))};
   log::setLogLevel(log::LogLevel::Trace);
   PendingQueue queue(QueueLimits{2, 3});
 
   const std::uint32_t A = 0x64000001, B = 0x64400001, C = 0x7F000001, D = 0xCB007107;
   for (std::uint32_t ip : {A, A, A, B, A, C, A, D, B, B}) queue.enqueueAddr(record(ip));
-  EXPECT_EQ(readAll(logFd), "") << "nothing is logged while queueing";
+  EXPECT_EQ(readAll(sink.fd()), "") << "nothing is logged while queueing";
 
   auto taken = queue.takeQueue();
   std::vector<std::uint32_t> order;
   for (const auto& r : taken) order.push_back(r.IP.v4Value());
   // Below the caps, arrival order; A keeps two records, D finds no room, B's
-  // third record is dropped.
+  // third record is skipped.
   EXPECT_EQ(order, (std::vector<std::uint32_t>{A, A, B, C, B}));
-  std::string out = readAll(logFd);
-  EXPECT_NE(out.find(R"(level=warning msg="Queue full, dropped 5 addresses")"
+  std::string out = readAll(sink.fd());
+  // Only D is lost; the four records of A and B over their cap are not.
+  EXPECT_NE(out.find(R"(level=warning msg="Queue full, dropped 1 addresses")"
                      "\n"),
             std::string::npos)
+      << out;
+  EXPECT_NE(
+      out.find(R"(level=debug msg="Queue skipped 4 further records of addresses already queued")"
+               "\n"),
+      std::string::npos)
       << out;
 
   // The caps are per take: after it, A and D queue again, and no new warning.
@@ -138,10 +144,75 @@ TEST(Queue, FloodBoundKeepsOtherAddressesAndReportsDropsOncePerTake) {
   auto next = queue.takeQueue();
   ASSERT_EQ(next.size(), 2u);
   EXPECT_EQ(next[0].IP.v4Value(), D);
-  EXPECT_EQ(readAll(logFd).size(), before);
+  EXPECT_EQ(readAll(sink.fd()).size(), before);
+}
 
-  log::testing::setLogFd(-1);
-  close(logFd);
+// The warning counts addresses that missed the take, each once, however
+// often they knocked.
+TEST(Queue, FullWarningCountsLostAddresses) {
+  struct Knock {
+    std::uint32_t address;
+    int times;
+  };
+  struct Case {
+    const char* name;
+    QueueLimits limits;
+    std::vector<Knock> knocks;
+    std::size_t kept;
+    const char* warning;  // nullptr: no warning
+  } cases[] = {
+      {"one address knocking 12 times", {}, {{0xCB007107, 12}}, kMaxRecordsPerAddress, nullptr},
+      {"a new address knocking 50 times at the distinct cap",
+       {2, 3},
+       {{1, 1}, {2, 1}, {3, 1}, {4, 50}, {5, 1}, {1, 1}},
+       4,
+       "Queue full, dropped 2 addresses"},
+      {"more refused addresses than the take tells apart",
+       {2, 1, 2},
+       {{1, 1}, {2, 3}, {3, 1}, {4, 1}, {5, 2}},
+       1,
+       "Queue full, dropped more than 2 addresses"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::ScopedLogSink sink{sys::UniqueFd(memfd_create("log", 0))};
+    log::setLogLevel(log::LogLevel::Trace);
+    PendingQueue queue(c.limits);
+    for (const auto& knock : c.knocks)
+      for (int i = 0; i < knock.times; ++i) queue.enqueueAddr(record(knock.address));
+    EXPECT_EQ(queue.takeQueue().size(), c.kept);
+    const std::string out = readAll(sink.fd());
+    if (c.warning == nullptr) {
+      EXPECT_EQ(out.find("level=warning"), std::string::npos) << out;
+    } else {
+      EXPECT_NE(out.find(std::string("level=warning msg=\"") + c.warning + "\"\n"),
+                std::string::npos)
+          << out;
+      EXPECT_EQ(std::count(out.begin(), out.end(), '\n') -
+                    static_cast<long>(out.find("level=debug") != std::string::npos),
+                1)
+          << out;
+    }
+  }
+}
+
+// The counts behind the caps are kept in two tables used in turns and
+// emptied (and shrunk after a large round) at each take: every round starts
+// afresh whichever table it gets.
+TEST(Queue, CapsStartAfreshAtEveryTake) {
+  PendingQueue queue(QueueLimits{2, 6000, 10});
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const std::uint32_t distinct = round % 3 == 1 ? 5000 : 3;
+    for (int pass = 0; pass < 3; ++pass)
+      for (std::uint32_t i = 0; i < distinct; ++i) queue.enqueueAddr(record(0x0A000000 + i));
+    const auto taken = queue.takeQueue();
+    ASSERT_EQ(taken.size(), 2 * distinct);
+    std::map<std::uint32_t, int> perAddress;
+    for (const auto& r : taken) ++perAddress[r.IP.v4Value()];
+    EXPECT_EQ(perAddress.size(), distinct);
+    for (const auto& [address, count] : perAddress) EXPECT_EQ(count, 2);
+  }
 }
 
 TEST(Queue, DefaultBoundHoldsUnderAFloodOfDistinctAddresses) {
