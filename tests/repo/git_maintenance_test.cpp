@@ -21,17 +21,6 @@
 #include "repo/git_client.hpp"
 #include "repo/update_cycle.hpp"
 
-// libgit2 1.5.1 as built by Debian (regular expressions from PCRE2) leaks
-// the match data of every search that finds nothing, and every remote
-// lookup (clone, fetch, push) runs such searches over the configuration.
-// That leak belongs to the library, not to the code under test here.
-extern "C" [[gnu::used]] const char* __lsan_default_suppressions() {
-  return "leak:libpcre2-8.so\n";
-}
-// Without this, the list of suppressions used is itself written to the
-// report file, which the sanitizer runs take for a finding.
-extern "C" [[gnu::used]] const char* __lsan_default_options() { return "print_suppressions=0"; }
-
 namespace ipsnare::repo::git {
 namespace {
 
