@@ -8,12 +8,16 @@
 //                         file, enqueue); a stand-in for the update task
 //                         takes the queue every IPSNARE_TAKE_MS (default
 //                         1000; 0: never, the queue then grows all along)
+//   BM_TrapWithJournal    the same with the queue journal on (a file in
+//                         /tmp; the stand-in acknowledges every take, so
+//                         the journal is cut back as after a push)
 //   BM_TrapAgainstReference  both at once, one connection to each per
 //                         iteration, so that other load weighs on both alike
 //   At the end the program prints the median ratio of the side-by-side
 //   rounds, then the medians of the rounds in turns: server CPU per
-//   connection and connections per second, and their ratios (goal: the
-//   trap's CPU within 1.1x of the reference's). On a shared machine, run it
+//   connection and connections per second, and their ratios (goals: the
+//   trap's CPU within 1.1x of the reference's; with the journal, at least
+//   0.9 of the reference's connections per second). On a shared machine, run it
 //   on one CPU (taskset -c N) for steady figures; IPSNARE_ROUNDS sets the
 //   number of rounds.
 //   BM_FloodPeakMemory    a child process runs the listener while 1,000,000
@@ -48,6 +52,7 @@
 #include "fixtures/proc_status.hpp"
 #include "log/log.hpp"
 #include "sys/unique_fd.hpp"
+#include "trap/journal.hpp"
 #include "trap/listener.hpp"
 #include "trap/queue.hpp"
 
@@ -88,7 +93,7 @@ int boundPort(int fd) {
 
 // CPU clocks of the two server threads: CPU time per connection on the
 // server side is the steadier figure when other work shares the machine.
-clockid_t bareClock, trapClock;
+clockid_t bareClock, trapClock, journalClock;
 
 double cpuSeconds(clockid_t clock) {
   timespec ts{};
@@ -138,34 +143,57 @@ int bareServerPort() {
   return port;
 }
 
+// Starts a trap listener serving `queue` on a thread named `name` and a
+// stand-in for the update task; answers its port. The log goes to a real
+// file, as on a host that redirects stderr. Everything lives as long as the
+// process: the server thread is never stopped.
+int startTrapServer(trap::PendingQueue& queue, const char* name, clockid_t& clock) {
+  static log::ScopedLogSink* const sink = [] {
+    auto* s = new log::ScopedLogSink(sys::UniqueFd(benchLogFile()));
+    log::setLogLevel(log::LogLevel::Trace);
+    return s;
+  }();
+  (void)sink;
+  auto fd = trap::openListener("127.0.0.1:0");
+  if (!fd) std::abort();
+  int p = boundPort(fd->get());
+  auto* listener = new trap::Listener{"127.0.0.1:0", std::move(fd).value()};
+  std::thread server([listener, &queue] { trap::serveListener(*listener, queue); });
+  pthread_setname_np(server.native_handle(), name);
+  pthread_getcpuclockid(server.native_handle(), &clock);
+  server.detach();
+  // The update task takes the whole queue once a minute; here more often,
+  // so that the rounds see a queue that grows and is taken as in service.
+  // Every take counts as pushed.
+  const char* env = std::getenv("IPSNARE_TAKE_MS");
+  const int takeMs = env ? std::atoi(env) : 1000;
+  if (takeMs > 0)
+    std::thread([takeMs, &queue] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(takeMs));
+        queue.takeQueue();
+        queue.acknowledgeTake();
+      }
+    }).detach();
+  return p;
+}
+
 int trapServerPort() {
   static int port = [] {
-    // The log goes to a real file, as on a host that redirects stderr. The
-    // sink and the listener live as long as the process: the server thread
-    // is never stopped.
-    new log::ScopedLogSink(sys::UniqueFd(benchLogFile()));
-    log::setLogLevel(log::LogLevel::Trace);
-    auto fd = trap::openListener("127.0.0.1:0");
-    if (!fd) std::abort();
-    int p = boundPort(fd->get());
-    auto* listener = new trap::Listener{"127.0.0.1:0", std::move(fd).value()};
     static trap::PendingQueue queue;
-    std::thread server([listener] { trap::serveListener(*listener, queue); });
-    pthread_setname_np(server.native_handle(), "trap-server");
-    pthread_getcpuclockid(server.native_handle(), &trapClock);
-    server.detach();
-    // The update task takes the whole queue once a minute; here more often,
-    // so that the rounds see a queue that grows and is taken as in service.
-    const char* env = std::getenv("IPSNARE_TAKE_MS");
-    const int takeMs = env ? std::atoi(env) : 1000;
-    if (takeMs > 0)
-      std::thread([takeMs] {
-        for (;;) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(takeMs));
-          queue.takeQueue();
-        }
-      }).detach();
-    return p;
+    return startTrapServer(queue, "trap-server", trapClock);
+  }();
+  return port;
+}
+
+int journalServerPort() {
+  static int port = [] {
+    static char dir[] = "/tmp/ipsnare-bench-journal-XXXXXX";
+    if (mkdtemp(dir) == nullptr) std::abort();
+    static trap::Journal journal(trap::JournalOptions{std::string(dir) + "/queue.journal"});
+    static trap::PendingQueue queue({}, &journal);
+    queue.restore();
+    return startTrapServer(queue, "journal-server", journalClock);
   }();
   return port;
 }
@@ -191,6 +219,9 @@ void BM_BareAcceptCloseLog(benchmark::State& state) {
   runClients(state, bareServerPort(), bareClock);
 }
 void BM_TrapListener(benchmark::State& state) { runClients(state, trapServerPort(), trapClock); }
+void BM_TrapWithJournal(benchmark::State& state) {
+  runClients(state, journalServerPort(), journalClock);
+}
 
 // Each iteration connects to the reference and then to the trap, so both
 // servers run side by side and whatever else loads the machine weighs on
@@ -233,6 +264,10 @@ void BM_TrapAgainstReference(benchmark::State& state) {
         ->UseRealTime()
         ->MinTime(1.0);
     benchmark::RegisterBenchmark("BM_TrapListener", BM_TrapListener)
+        ->Threads(2)
+        ->UseRealTime()
+        ->MinTime(1.0);
+    benchmark::RegisterBenchmark("BM_TrapWithJournal", BM_TrapWithJournal)
         ->Threads(2)
         ->UseRealTime()
         ->MinTime(1.0);
@@ -309,9 +344,11 @@ class Comparison : public benchmark::ConsoleReporter {
         paired_.push_back(run.counters.at("cpu_ratio").value);
         continue;
       }
-      Figures* figures = run.run_name.function_name == "BM_BareAcceptCloseLog" ? &bare_
-                         : run.run_name.function_name == "BM_TrapListener"     ? &trap_
-                                                                               : nullptr;
+      const std::string& name = run.run_name.function_name;
+      Figures* figures = name == "BM_BareAcceptCloseLog" ? &bare_
+                         : name == "BM_TrapListener"     ? &trap_
+                         : name == "BM_TrapWithJournal"  ? &journal_
+                                                         : nullptr;
       if (figures == nullptr) continue;
       figures->cpu.push_back(run.counters.at("server_us_per_conn").value);
       figures->rate.push_back(run.counters.at("items_per_second").value);
@@ -333,6 +370,12 @@ class Comparison : public benchmark::ConsoleReporter {
         "  connections per second:    reference %.0f, trap %.0f, ratio %.3f\n",
         trap_.cpu.size(), bareCpu, trapCpu, trapCpu / bareCpu, bareRate, trapRate,
         trapRate / bareRate);
+    if (journal_.cpu.empty()) return;
+    const double journalCpu = median(journal_.cpu), journalRate = median(journal_.rate);
+    std::printf(
+        "  with the journal on:       CPU %.2f us (ratio %.3f), %.0f connections per second "
+        "(ratio to the reference %.3f)\n",
+        journalCpu, journalCpu / bareCpu, journalRate, journalRate / bareRate);
   }
 
  private:
@@ -344,7 +387,7 @@ class Comparison : public benchmark::ConsoleReporter {
     const std::size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
   }
-  Figures bare_, trap_;
+  Figures bare_, trap_, journal_;
   std::vector<double> paired_;
 };
 

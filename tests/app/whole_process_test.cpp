@@ -94,7 +94,9 @@ TEST(WholeProcess, ListenersQueueJournalLogAndUpdateTaskRunTogether) {
   static const repo::UpdateContext context{queue, {resolvers, readers}, options, events};
 
   std::jthread update([](std::stop_token stop) { repo::updateRunner(context, stop); });
-  static std::vector<trap::Listener> listeners;
+  // Never destroyed: a closed listening socket would end a listener thread
+  // that is still blocked in accept while the program exits.
+  static auto& listeners = *new std::vector<trap::Listener>;
   listeners.push_back(trap::listen("127.0.0.1:2371"));
   listeners.push_back(trap::listen("127.0.0.1:2372"));
   for (const trap::Listener& listener : listeners)

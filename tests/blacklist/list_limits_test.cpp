@@ -177,8 +177,11 @@ TEST(ListLimits, BombsAreRefusedBeforeTheyTakeMemory) {
     std::string error;
     long growth = peakGrowth(c.name, c.content, error);
     EXPECT_EQ(error, c.error) << c.what << " " << c.name;
-    // Generous: a refused list may take a few times its size at most.
-    EXPECT_LT(growth, static_cast<long>(2 * c.content.size() + (16 << 20)))
+    // Generous: a refused list may take a few times its size at most (more
+    // under a sanitizer's allocator; the bombs took hundreds of MB).
+    const long bound = fixtures::kSanitized ? 4 * c.content.size() + (32 << 20)
+                                            : 2 * c.content.size() + (16 << 20);
+    EXPECT_LT(growth, bound)
         << c.what << " " << c.name << ": " << c.content.size() << " bytes";
   }
 }

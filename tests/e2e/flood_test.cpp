@@ -16,24 +16,14 @@
 #include <unordered_map>
 
 #include "e2e/e2e_support.hpp"
+#include "fixtures/proc_status.hpp"
+#include "trap/queue.hpp"
 
 namespace ipsnare::e2e {
 namespace {
 
 using namespace fixtures;
 using Clock = std::chrono::steady_clock;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // The bound the trap promises for its peak resident size under a flood.
 constexpr long kPeakMemoryBoundKb = 200 * 1024;
@@ -230,10 +220,11 @@ TEST_F(Flood, EveryDistinctAddressLandsOnceWhileMemoryStaysBounded) {
   EXPECT_TRUE(occurrences.empty())
       << "unexpected entry: " << (occurrences.empty() ? "" : occurrences.begin()->first);
 
-  // The heavy peers overflow the per-address cap of every take.
-  if (plan.connections >= 100'000) {
-    EXPECT_GT(figures.dropWarnings.load(), 0u);
-  }
+  // The heavy peers overflow the per-address cap of every take, but no
+  // address ever finds the distinct-address cap full: nothing is lost, so
+  // no loss may be warned about.
+  static_assert(kMaxSpreadPeers + kHeavyPeers < trap::kMaxDistinctAddresses);
+  EXPECT_EQ(figures.dropWarnings.load(), 0u);
 
   // Figures for the record.
   const double floodSeconds = std::chrono::duration<double>(allAccepted - floodStart).count();
@@ -264,7 +255,7 @@ TEST_F(Flood, EveryDistinctAddressLandsOnceWhileMemoryStaysBounded) {
             << "[ flood    ] " << figures.cycles.size() << " cycles, " << cyclesAdding
             << " adding; longest " << longest << " s; largest added " << mostAdded << " in "
             << longestAdding << " s; " << figures.dropWarnings.load()
-            << " takes dropped records over the caps\n";
+            << " takes lost addresses over the caps\n";
   RecordProperty("connections_per_second",
                  static_cast<int>(static_cast<double>(established.load()) / floodSeconds));
   RecordProperty("peak_memory_kib", static_cast<int>(peakKb));
