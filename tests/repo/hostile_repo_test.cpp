@@ -8,11 +8,13 @@
 
 #include <ctime>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <string>
 
 #include "repo/repo_test_support.hpp"
 #include "blacklist/blacklist.hpp"
+#include "fixtures/proc_status.hpp"
 
 namespace ipsnare::repotest {
 namespace {
@@ -241,6 +243,42 @@ TEST_F(HostileRepo, ListOverTheSizeCapIsRefusedBeforeItIsRead) {
       std::string::npos)
       << err;
   EXPECT_EQ(outsideState(), before_);
+}
+
+// Lists built to take memory: each is refused with its limit's text while
+// the process stays small (before the limits, the alias bomb took 1.4 GB
+// and the entry-count bomb 596 MB).
+TEST_F(HostileRepo, BombsAreRefusedWhileThePeakStaysSmall) {
+  struct Bomb {
+    const char* what;
+    const char* file;
+    std::string shell;  // writes the file in the seed folder
+    std::string text;   // after "panic: "
+  };
+  const Bomb bombs[] = {
+      {"5000 aliases to 128 KiB", "blacklist.yaml",
+       "awk 'BEGIN { printf \"- &a \"; for (i = 0; i < 131072; i++) printf \"x\"; print \"\"; "
+       "for (i = 0; i < 5000; i++) print \"- *a\" }' > blacklist.yaml",
+       "list entries too large: more than 624312 bytes, 4 times the file's size"},
+      {"10 million one-letter entries", "blacklist.txt", "yes a | head -n 10000000 > blacklist.txt",
+       "too many list entries: more than " + std::to_string(blacklist::kMaxListEntries)},
+  };
+  const long boundKib = (kSanitized ? 768 : 256) * 1024;
+  startServer();
+  bool first = true;
+  for (const Bomb& bomb : bombs) {
+    SCOPED_TRACE(bomb.what);
+    if (!first) std::filesystem::remove_all(bare());
+    first = false;
+    createRemote({{}, {}, bomb.shell + " && git add " + bomb.file});
+    const std::string err = runUntilFatal({{"REPO_FILE", bomb.file}});
+    EXPECT_NE(err.find("panic: " + bomb.text + "\n"), std::string::npos) << err;
+    std::cout << "[ bomb     ] " << bomb.what << ": peak " << app_->peakKib() / 1024 << " MiB\n";
+    EXPECT_GT(app_->peakKib(), 0);
+    EXPECT_LT(app_->peakKib(), boundKib) << "peak resident size in KiB";
+    EXPECT_EQ(outsideState(), before_);
+    EXPECT_EQ(commitCount(bare(), "main"), 1);
+  }
 }
 
 // "logs", "logs/", "./logs" and "logs//" are one folder: four traps in
