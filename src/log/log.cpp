@@ -25,14 +25,9 @@ std::atomic<LogLevel> threshold{LogLevel::Info};
 // Writes the number with at least `width` digits, zero-padded.
 char* putDigits(char* out, unsigned value, int width) {
   char digits[10];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  for (int i = n; i < width; ++i) *out++ = '0';
-  while (n > 0) *out++ = digits[--n];
-  return out;
+  char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  for (auto n = end - digits; n < width; ++n) *out++ = '0';
+  return std::copy(digits, end, out);
 }
 
 // RFC 3339 with whole seconds in the local zone, written at `out` (at least

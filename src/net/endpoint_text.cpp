@@ -5,21 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 
 namespace ipsnare::net {
 namespace {
-
-char* putDecimal(char* out, unsigned value) {
-  char digits[10];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (n > 0) *out++ = digits[--n];
-  return out;
-}
 
 // The decimal text of every octet, so that a dotted address is four copies.
 struct OctetText {
@@ -63,13 +53,13 @@ EndpointText::EndpointText(const Endpoint& endpoint) {
       if (if_indextoname(endpoint.scope, name) != nullptr) {
         out = std::copy_n(name, strnlen(name, IF_NAMESIZE - 1), out);
       } else {
-        out = putDecimal(out, endpoint.scope);
+        out = std::to_chars(out, buffer_ + sizeof buffer_, endpoint.scope).ptr;
       }
     }
     *out++ = ']';
   }
   *out++ = ':';
-  out = putDecimal(out, endpoint.port);
+  out = std::to_chars(out, buffer_ + sizeof buffer_, endpoint.port).ptr;
   length_ = static_cast<std::uint8_t>(out - buffer_);
 }
 

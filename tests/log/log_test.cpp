@@ -15,21 +15,15 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/memory_file.hpp"
+
 using namespace ipsnare::log;
 using namespace std::chrono;
 
 namespace {
 
-std::string readWhole(int fd) {
-  std::string out;
-  char buf[4096];
-  off_t off = 0;
-  for (ssize_t n; (n = pread(fd, buf, sizeof buf, off)) > 0; off += n)
-    out.append(buf, static_cast<size_t>(n));
-  return out;
-}
-
-ipsnare::sys::UniqueFd memoryFile() { return ipsnare::sys::UniqueFd(memfd_create("log", 0)); }
+using ipsnare::fixtures::memoryFile;
+using ipsnare::fixtures::readWhole;
 
 // Captures the log in a memory file for the life of the fixture.
 class LogCapture : public ::testing::Test {

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/memory_file.hpp"
 #include "log/log.hpp"
 #include "sys/unique_fd.hpp"
 #include "trap/queue.hpp"
@@ -38,15 +39,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-sys::UniqueFd memoryFile() { return sys::UniqueFd(memfd_create("log", 0)); }
-
-std::string readWhole(int fd) {
-  std::string out;
-  char buf[4096];
-  off_t off = 0;
-  for (ssize_t n; (n = pread(fd, buf, sizeof buf, off)) > 0; off += n) out.append(buf, n);
-  return out;
-}
+using fixtures::memoryFile;
+using fixtures::readWhole;
 
 // Waits until `text` stands in the log `times` times (or 10 s passed);
 // answers the log.

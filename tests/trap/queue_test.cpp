@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/memory_file.hpp"
 #include "log/log.hpp"
 #include "sys/unique_fd.hpp"
 
@@ -25,13 +26,8 @@ QueueAddr record(std::uint32_t v4, const char* server = ":2222") {
   return QueueAddr{net::IpAddress::fromV4(v4), std::chrono::system_clock::now(), server};
 }
 
-std::string readAll(int fd) {
-  std::string out;
-  char buf[4096];
-  off_t off = 0;
-  for (ssize_t n; (n = pread(fd, buf, sizeof buf, off)) > 0; off += n) out.append(buf, n);
-  return out;
-}
+using fixtures::memoryFile;
+using fixtures::readWhole;
 
 }  // namespace
 
@@ -111,13 +107,13 @@ TEST(Queue, ManyAppendersOneTakerLoseAndDuplicateNothing) {
 }
 
 TEST(Queue, FloodBoundKeepsOtherAddressesAndReportsLossesOncePerTake) {
-  log::ScopedLogSink sink{sys::UniqueFd(memfd_create("log", 0))};
+  log::ScopedLogSink sink{memoryFile()};
   log::setLogLevel(log::LogLevel::Trace);
   PendingQueue queue(QueueLimits{2, 3});
 
   const std::uint32_t A = 0x64000001, B = 0x64400001, C = 0x7F000001, D = 0xCB007107;
   for (std::uint32_t ip : {A, A, A, B, A, C, A, D, B, B}) queue.enqueueAddr(record(ip));
-  EXPECT_EQ(readAll(sink.fd()), "") << "nothing is logged while queueing";
+  EXPECT_EQ(readWhole(sink.fd()), "") << "nothing is logged while queueing";
 
   auto taken = queue.takeQueue();
   std::vector<std::uint32_t> order;
@@ -125,7 +121,7 @@ TEST(Queue, FloodBoundKeepsOtherAddressesAndReportsLossesOncePerTake) {
   // Below the caps, arrival order; A keeps two records, D finds no room, B's
   // third record is skipped.
   EXPECT_EQ(order, (std::vector<std::uint32_t>{A, A, B, C, B}));
-  std::string out = readAll(sink.fd());
+  std::string out = readWhole(sink.fd());
   // Only D is lost; the four records of A and B over their cap are not.
   EXPECT_NE(out.find(R"(level=warning msg="Queue full, dropped 1 addresses")"
                      "\n"),
@@ -144,7 +140,7 @@ TEST(Queue, FloodBoundKeepsOtherAddressesAndReportsLossesOncePerTake) {
   auto next = queue.takeQueue();
   ASSERT_EQ(next.size(), 2u);
   EXPECT_EQ(next[0].IP.v4Value(), D);
-  EXPECT_EQ(readAll(sink.fd()).size(), before);
+  EXPECT_EQ(readWhole(sink.fd()).size(), before);
 }
 
 // The warning counts addresses that missed the take, each once, however
@@ -175,13 +171,13 @@ TEST(Queue, FullWarningCountsLostAddresses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    log::ScopedLogSink sink{sys::UniqueFd(memfd_create("log", 0))};
+    log::ScopedLogSink sink{memoryFile()};
     log::setLogLevel(log::LogLevel::Trace);
     PendingQueue queue(c.limits);
     for (const auto& knock : c.knocks)
       for (int i = 0; i < knock.times; ++i) queue.enqueueAddr(record(knock.address));
     EXPECT_EQ(queue.takeQueue().size(), c.kept);
-    const std::string out = readAll(sink.fd());
+    const std::string out = readWhole(sink.fd());
     if (c.warning == nullptr) {
       EXPECT_EQ(out.find("level=warning"), std::string::npos) << out;
     } else {
