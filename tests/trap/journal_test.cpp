@@ -16,6 +16,7 @@
 #include <optional>
 #include <sstream>
 
+#include "fixtures/memory_file.hpp"
 #include "log/log.hpp"
 #include "log/log_sink.hpp"
 #include "trap/queue.hpp"
@@ -46,7 +47,7 @@ class JournalTest : public ::testing::Test {
   void SetUp() override {
     char pattern[] = "/tmp/ipsnare-journal-XXXXXX";
     dir_ = ::mkdtemp(pattern);
-    logFd_ = ::memfd_create("log", 0);
+    logFd_ = fixtures::memoryFile().release();
     sink_.emplace(sys::UniqueFd(::dup(logFd_)));
     log::setLogLevel(log::LogLevel::Trace);
   }
@@ -59,14 +60,7 @@ class JournalTest : public ::testing::Test {
   std::string path() const { return dir_ + "/queue.journal"; }
   JournalOptions options() const { return JournalOptions{path(), std::chrono::milliseconds(50)}; }
 
-  std::string log() const {
-    std::string out;
-    char buffer[4096];
-    off_t offset = 0;
-    for (ssize_t n; (n = ::pread(logFd_, buffer, sizeof buffer, offset)) > 0; offset += n)
-      out.append(buffer, static_cast<std::size_t>(n));
-    return out;
-  }
+  std::string log() const { return fixtures::readWhole(logFd_); }
   std::size_t countInLog(const std::string& text) const {
     const std::string all = log();
     std::size_t count = 0;
