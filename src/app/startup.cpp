@@ -80,14 +80,19 @@ void runApplication(const BuiltIns& builtIns) {
   const repo::UpdateContext update{queue, {builtIns.resolvers, databases}, builtIns.update,
                                    notifier};
 
+  // Read before the update task starts: it takes GIT_PASS out of the
+  // environment, and a getenv running beside an unsetenv may miss a
+  // variable.
+  const char* listenValue = std::getenv("LISTEN");
+  const std::string listen = listenValue ? listenValue : "";
+
   std::vector<std::jthread> tasks;
   tasks.emplace_back([&update](std::stop_token stop) { repo::updateRunner(update, stop); });
 
   // Every socket listens before any listener task starts; one that cannot
   // ends the process here, with its fatal record.
-  const char* listen = std::getenv("LISTEN");
   std::vector<trap::Listener> listeners;
-  for (std::string& address : splitListen(listen ? listen : ""))
+  for (std::string& address : splitListen(listen))
     listeners.push_back(trap::listen(std::move(address)));
   for (const trap::Listener& listener : listeners)
     tasks.emplace_back([&listener, &queue] { trap::runListener(listener, queue); });
