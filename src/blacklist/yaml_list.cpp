@@ -217,8 +217,9 @@ void appendUtf8(std::string& out, std::uint32_t codePoint) {
   }
 }
 
-// YAML text in UTF-16 or UTF-32, told by the first bytes as the YAML spec
-// says, in UTF-8 without its byte-order mark; nothing for UTF-8 text.
+// YAML text in UTF-16 or UTF-32, told by its first bytes (byte-order mark or
+// the zero bytes around the first ASCII character), in UTF-8 without its
+// byte-order mark; nothing for UTF-8 text.
 // yaml-cpp would convert it the same way while it reads (invalid units
 // become U+FFFD): converting first makes its marks offsets into the text.
 std::optional<std::string> utf8FromWideText(std::string_view content) {

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "repo/git_client.hpp"
@@ -181,30 +182,40 @@ std::vector<PackFiles> chooseRollUp(std::vector<PackFiles>& packs, std::size_t l
   return rolled;
 }
 
+// What a libgit2 foreach hands to its callback, gathered; `add` is the
+// callback. A failed allocation stops the walk instead of unwinding
+// through the library.
+template <class T>
+struct Collected {
+  std::vector<T> items;
+  bool failed = false;
+
+  template <class Arg>
+  static int add(Arg item, void* payload) noexcept {
+    auto* self = static_cast<Collected*>(payload);
+    try {
+      // A name comes as text; an object id by pointer.
+      if constexpr (std::is_convertible_v<Arg, T>)
+        self->items.emplace_back(item);
+      else
+        self->items.push_back(*item);
+      return 0;
+    } catch (...) {
+      self->failed = true;
+      return -1;
+    }
+  }
+};
+
 // Reflogs grow by a line at every reference update (three per cycle) and
 // nothing reads them here; they are dropped, and libgit2 starts new ones.
 Status dropReflogs(git_repository* repo) {
-  struct Names {
-    std::vector<std::string> list;
-    bool failed = false;
-  } names;
-  names.list.emplace_back("HEAD");
-  const int rc = git_reference_foreach_name(
-      repo,
-      [](const char* name, void* payload) noexcept -> int {
-        auto* state = static_cast<Names*>(payload);
-        try {
-          state->list.emplace_back(name);
-          return 0;
-        } catch (...) {
-          state->failed = true;
-          return -1;
-        }
-      },
-      &names);
+  Collected<std::string> names;
+  names.items.emplace_back("HEAD");
+  const int rc = git_reference_foreach_name(repo, Collected<std::string>::add<const char*>, &names);
   if (names.failed) return fail("listing the references: out of memory");
   if (rc < 0) return fail("listing the references: " + lastErrorText(rc));
-  for (const auto& name : names.list) {
+  for (const auto& name : names.items) {
     const int deleted = git_reflog_delete(repo, name.c_str());
     if (deleted < 0 && deleted != GIT_ENOTFOUND)
       return fail("deleting the reflog of " + name + ": " + lastErrorText(deleted));
@@ -257,26 +268,11 @@ bool contains(git_odb* odb, const git_oid& id) {
 }
 
 Result<std::vector<git_oid>> listObjects(git_odb* odb) {
-  struct Listing {
-    std::vector<git_oid> ids;
-    bool failed = false;
-  } listing;
-  const int rc = git_odb_foreach(
-      odb,
-      [](const git_oid* id, void* payload) noexcept -> int {
-        auto* state = static_cast<Listing*>(payload);
-        try {
-          state->ids.push_back(*id);
-          return 0;
-        } catch (...) {
-          state->failed = true;
-          return -1;
-        }
-      },
-      &listing);
+  Collected<git_oid> listing;
+  const int rc = git_odb_foreach(odb, Collected<git_oid>::add<const git_oid*>, &listing);
   if (listing.failed) return fail("listing pack objects: out of memory");
   if (rc < 0) return fail("listing pack objects: " + lastErrorText(rc));
-  return std::move(listing.ids);
+  return std::move(listing.items);
 }
 
 Status syncPath(const std::string& path, int flags) {
