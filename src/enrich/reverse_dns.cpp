@@ -248,6 +248,17 @@ int parsePtrAnswer(const unsigned char* message, int length, const std::string& 
   return ptrRecords == 0 ? ARES_ENODATA : ARES_SUCCESS;
 }
 
+struct Lookup;
+
+// Where the batch stands, kept as the callbacks settle lookups so that the
+// loop's rounds never walk every lookup: how many are done, and the system
+// lookups that wait for their next source (each listed at most once, so the
+// list's reserved room is never exceeded inside a callback).
+struct Progress {
+  std::size_t finished = 0;
+  std::vector<Lookup*> waiting;
+};
+
 // One address asked of one resolver (0: the system resolver, 1 to 3: the
 // public ones). Callbacks only record; the batch's loop starts what follows.
 struct Lookup {
@@ -259,7 +270,21 @@ struct Lookup {
   int status = ARES_SUCCESS;
   std::vector<std::string> names;
   std::size_t nextSource = 0;  // system resolver: position in its source order
+  bool listed = false;         // in progress->waiting
+  Progress* progress = nullptr;
 };
+
+void finish(Lookup& lookup) noexcept {
+  lookup.done = true;
+  ++lookup.progress->finished;
+}
+
+// Lists a system lookup for the loop to start its next source.
+void listWaiting(Lookup& lookup) noexcept {
+  if (lookup.listed) return;
+  lookup.listed = true;
+  lookup.progress->waiting.push_back(&lookup);  // room reserved for every lookup
+}
 
 bool isFinal(int status) {
   return status == ARES_SUCCESS || status == ARES_ECANCELLED || status == ARES_EDESTRUCTION;
@@ -271,7 +296,10 @@ void settle(Lookup& lookup, int status) noexcept {
   lookup.active = false;
   lookup.status = status;
   if (status != ARES_SUCCESS) lookup.names.clear();
-  if (lookup.resolver != 0 || isFinal(status)) lookup.done = true;
+  if (lookup.resolver != 0 || isFinal(status))
+    finish(lookup);
+  else
+    listWaiting(lookup);
 }
 
 void onPtrAnswer(void* arg, int status, int /*timeouts*/, unsigned char* message,
@@ -341,7 +369,7 @@ void startQuery(const Channel& channel, Lookup& lookup) {
 void advanceSystem(const ReverseDns::Channels& channels, Lookup& lookup) {
   while (!lookup.done && !lookup.active) {
     if (lookup.nextSource >= channels.systemOrder.size()) {
-      lookup.done = true;
+      finish(lookup);
       return;
     }
     switch (channels.systemOrder[lookup.nextSource++]) {
@@ -387,16 +415,22 @@ void abandon(const std::vector<ares_channel>& channels, std::vector<Lookup>& loo
 // One poll(2) loop (no FD_SETSIZE limit) over the sockets of every channel
 // until each lookup has its answer or gave up.
 void drive(const ReverseDns::Channels& channels, const std::vector<ares_channel>& live,
-           std::vector<Lookup>& lookups) {
+           std::vector<Lookup>& lookups, Progress& progress) {
   std::vector<pollfd> fds;
   std::vector<std::size_t> owner;  // index into `live` of each pollfd
+  std::vector<Lookup*> advancing;
+  advancing.reserve(progress.waiting.capacity());
   for (;;) {
-    bool allDone = true;
-    for (auto& lookup : lookups) {
-      if (lookup.resolver == 0 && !lookup.done && !lookup.active) advanceSystem(channels, lookup);
-      allDone = allDone && lookup.done;
+    // A hosts-file lookup settles at once and may list its lookup again.
+    while (!progress.waiting.empty()) {
+      advancing.swap(progress.waiting);
+      for (Lookup* lookup : advancing) {
+        lookup->listed = false;
+        advanceSystem(channels, *lookup);
+      }
+      advancing.clear();
     }
-    if (allDone) return;
+    if (progress.finished == lookups.size()) return;
 
     fds.clear();
     owner.clear();
@@ -517,13 +551,18 @@ std::vector<std::vector<std::string>> ReverseDns::reverseDNS(
   if (count == 0) return result;
 
   // Resolver-major: the system lookups first, then each public resolver's.
+  // The system lookups start from the loop, listed as waiting.
   std::vector<Lookup> lookups(4 * count);
+  Progress progress;
+  progress.waiting.reserve(count);
   for (std::size_t r = 0; r < 4; ++r) {
     for (std::size_t i = 0; i < count; ++i) {
       Lookup& lookup = lookups[r * count + i];
       lookup.resolver = r;
       lookup.address = &addresses[i];
       lookup.qname = reverseName(addresses[i]);
+      lookup.progress = &progress;
+      if (r == 0) listWaiting(lookup);
     }
   }
 
@@ -539,7 +578,7 @@ std::vector<std::vector<std::string>> ReverseDns::reverseDNS(
       startQuery(channels_->publics[r - 1], lookups[r * count + i]);
     }
   }
-  drive(*channels_, live, lookups);
+  drive(*channels_, live, lookups, progress);
 
   for (std::size_t i = 0; i < count; ++i) {
     std::set<std::string> names;
