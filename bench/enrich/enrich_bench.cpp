@@ -78,9 +78,10 @@ void BM_GeoAndAsnLookupPair(benchmark::State& state) {
   enrich::ProvisionSettings settings;
   settings.mirrorBase = "http://127.0.0.1:1/";
   enrich::GeoDatabases databases(settings);
+  auto budget = budget::CycleBudget::unbounded();
   for (auto _ : state) {
-    auto city = databases.geoLookup(address);
-    auto asn = databases.asnLookup(address);
+    auto city = databases.geoLookup(address, budget);
+    auto asn = databases.asnLookup(address, budget);
     if (!city || !asn) {
       state.SkipWithError("lookup failed");
       break;

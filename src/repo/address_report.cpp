@@ -38,18 +38,20 @@ std::vector<AddressFacts> lookupAddressFacts(const Enrichment& enrichment,
   if (addresses.empty()) return all;
   enrich::ReverseDns resolvers(enrichment.resolvers);
   auto hostnames = resolvers.reverseDNS(addresses);
+  // Until the update cycle hands its own budget down to here.
+  auto budget = budget::CycleBudget::unbounded();
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     const net::IpAddress& address = addresses[i];
     AddressFacts& facts = all[i];
     facts.hostnames = std::move(hostnames[i]);
     const std::string text = address.toString();
-    auto place = enrichment.databases.geoLookup(address);
+    auto place = enrichment.databases.geoLookup(address, budget);
     if (place.ok())
       facts.place = std::move(place).value();
     else
       log::logFormatted(log::LogLevel::Warning, "Failed to lookup geo for %s: %s", text,
                         place.error());
-    auto network = enrichment.databases.asnLookup(address);
+    auto network = enrichment.databases.asnLookup(address, budget);
     if (network.ok())
       facts.network = std::move(network).value();
     else
