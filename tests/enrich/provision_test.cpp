@@ -176,9 +176,17 @@ TEST_F(ProvisionTest, WhichMemberBecomesTheDatabase) {
       EXPECT_EQ(test::readFile(edition + ".mmdb"), c.database);
     }
   }
-  // Without a database the next call downloads again.
+  // Without a database the next cycle downloads again, but the same cycle
+  // does not: its later calls fail at once.
   auto before = server_->requests().size();
-  ASSERT_TRUE(ensureDatabase("Edition2-City").ok());
+  auto cycle = budget::CycleBudget::unbounded();
+  ASSERT_TRUE(enrich::ensureDatabase("Edition2-City", settings_, cycle).ok());
+  EXPECT_EQ(server_->requests().size(), before + 1);
+  auto again = enrich::ensureDatabase("Edition2-City", settings_, cycle);
+  ASSERT_FALSE(again.ok());
+  EXPECT_NE(again.error().find("provisioning failed earlier in this update cycle"),
+            std::string::npos)
+      << again.error();
   EXPECT_EQ(server_->requests().size(), before + 1);
 }
 
