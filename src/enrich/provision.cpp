@@ -121,7 +121,13 @@ std::string failedKey(std::string_view edition) { return "download:" + std::stri
 class SkippedMembers {
  public:
   explicit SkippedMembers(const std::string& archivePath) : archivePath_(archivePath) {}
-  ~SkippedMembers() { report(); }
+  ~SkippedMembers() {
+    try {
+      report();
+    } catch (...) {
+      // A log line that cannot be built is lost, never the caller's result.
+    }
+  }
   SkippedMembers(const SkippedMembers&) = delete;
   SkippedMembers& operator=(const SkippedMembers&) = delete;
   void add() { ++count_; }
