@@ -20,9 +20,9 @@ namespace ipsnare::repo {
 // its part empty (and was logged at warning when it happened).
 struct AddressFacts {
   std::vector<std::string> hostnames;  // at most enrich::kMaxHostNames
-  std::size_t hostnamesOmitted = 0;    // further names reverse DNS left out
   std::optional<enrich::CityRecord> place;
   std::optional<enrich::AsnRecord> network;
+  std::size_t hostnamesOmitted = 0;  // further names reverse DNS left out
 };
 
 // Where the facts come from: the resolvers to ask (a resolver set is made
