@@ -87,7 +87,8 @@ void lookUpMissingFacts(const Enrichment& enrichment, TakenRecords& taken,
     missing.push_back(i);
     addresses.push_back(taken.records[i].IP);
   }
-  auto found = lookupAddressFacts(enrichment, addresses);
+  auto budget = budget::CycleBudget::unbounded();
+  auto found = lookupAddressFacts(enrichment, addresses, budget);
   for (std::size_t k = 0; k < missing.size(); ++k) taken.facts[missing[k]] = std::move(found[k]);
 }
 

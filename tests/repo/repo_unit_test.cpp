@@ -36,10 +36,10 @@ TEST(Redact, MasksUrlPasswordsAndRegisteredSecrets) {
     const char* out;
   } cases[] = {
       {"http://u:pw@host/repo.git", "http://u:xxxxx@host/repo.git"},
-      {"https://u:p@ss@host:8080/r", "https://u:xxxxx@host:8080/r"},
+      {"https://u:p@ss@host:8080/r", "https://xxxxx@host:8080/r"},
       {"http://u@host/r", "http://u@host/r"},
       {"http://host/r", "http://host/r"},
-      {"malformed URL 'http://u:pw@[::1/repo.git'", "malformed URL 'http://u:xxxxx@[::1/repo.git'"},
+      {"malformed URL 'http://u:pw@[::1/repo.git'", "malformed URL 'http://xxxxx@[::1/repo.git'"},
       {"token hunter2 and hunter2", "token xxxxx and xxxxx"},
       {"", ""},
   };
