@@ -49,9 +49,8 @@ ConfigFinding required(const char* name, const std::optional<std::string>& value
 
 ConfigFinding checkListen(const std::optional<std::string>& listen) {
   if (!listen || listen->empty())
-    return ok(
-        "LISTEN is not set: one listener on all local addresses, at a port the system "
-        "chooses");
+    return ok(std::string(listen ? "LISTEN is empty" : "LISTEN is not set") +
+              ": one listener on all local addresses, at a port the system chooses");
   const std::vector<std::string> elements = splitListen(*listen);
   for (std::size_t i = 0; i < elements.size(); ++i) {
     const auto parsed = net::parseListenAddress(elements[i]);
