@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/config_check.hpp"
 #include "app/service_notifier.hpp"
 #include "config/env_file.hpp"
 #include "enrich/geo.hpp"
@@ -58,7 +59,7 @@ void warnAboutReadableEnvFile() {
 void runApplication(const BuiltIns& builtIns) {
   keepSecretsInProcess();
   // Before any record: the loader may fill in variables the tasks read.
-  config::loadEnvFile();
+  const config::EnvFileLoad envFile = config::loadEnvFile();
 
   // A closed stderr pipe or a peer gone in the middle of a git push must be
   // an error return, not the end of a trap that is meant to run for years.
@@ -66,7 +67,14 @@ void runApplication(const BuiltIns& builtIns) {
 
   log::setLogLevel(log::LogLevel::Trace);
   log::logMessage(log::LogLevel::Info, "Starting the application");
+  const ConfigValues settings = ConfigValues::fromEnvironment();
+  if (auto finding = envFileFinding(envFile, settings.workingDirectory);
+      finding && finding->verdict == ConfigFinding::Verdict::Warning)
+    log::logMessage(log::LogLevel::Warning, finding->text);
   warnAboutReadableEnvFile();
+  // A mistake in the settings ends the process here (status 78), before the
+  // journal, the working copy or a port is touched: restarting cannot help.
+  stopOnConfigMistakes(checkConfiguration(settings));
 
   // The objects the tasks share; this function never returns, so they live
   // as long as the process.

@@ -177,6 +177,10 @@ Listener listen(std::string address) {
   log::logFormatted(LogLevel::Info, "Listening on addr %s", address);
   auto fd = openListener(address);
   if (!fd) log::logFatal(fd.error());
+  if (const auto parsed = net::parseListenAddress(address);
+      parsed && parsed->port == 0 && parsed->service.empty())
+    log::logFormatted(LogLevel::Info, "Port chosen by the system for addr %s: %s", address,
+                      localText(fd->get()));
   return Listener{std::move(address), std::move(fd).value()};
 }
 
