@@ -26,6 +26,7 @@ std::string helpText() {
          "  GIT_BRANCH    branch to pull, update and push\n"
          "  REPO_FILE     list file in the repository (.txt, .json, .yaml or .yml)\n"
          "  REPO_LOG_DIR  folder in the repository for per-day logs (optional)\n"
+         "  METRICS_LISTEN  host:port for Prometheus metrics at /metrics (optional)\n"
          "\n"
          "The packaged service reads them from /etc/ipsnare/ipsnare.env.\n"
          "See ipsnare(8) for details.\n";

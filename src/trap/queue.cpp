@@ -139,6 +139,7 @@ PendingQueue::Stats PendingQueue::stats() {
   stats.trapped = trapped_.load(std::memory_order_relaxed);
   std::lock_guard lock(queueMutex_);
   stats.waiting = addrQueue_.size();
+  stats.addresses = queuedAddresses_;
   return stats;
 }
 

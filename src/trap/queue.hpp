@@ -76,6 +76,7 @@ class PendingQueue {
   struct Stats {
     std::uint64_t trapped = 0;
     std::size_t waiting = 0;
+    std::size_t addresses = 0;  // distinct addresses among them
   };
   Stats stats();
 
