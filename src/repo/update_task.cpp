@@ -40,9 +40,9 @@ void runUpdateTask(const UpdateContext& context, std::stop_token stop) {
       settings.remote.url, std::string(kWorkingCopyFolder), settings.remote.credentials));
   const git::Remote origin = valueOrFatal(git::lookupOrigin(repo.get()));
   const WorkingCopy workingCopy = valueOrFatal(WorkingCopy::open(settings.repoFile));
-  const Cycle cycle{
-      repo.get(),         origin.get(),          settings, workingCopy,   context.queue,
-      context.enrichment, context.options.cycle, stop,     context.events};
+  const Cycle cycle{repo.get(),           origin.get(), settings,      workingCopy,
+                    context.queue,        context.enrichment,          context.options.cycle,
+                    stop,                 context.events};
   for (bool first = true; !stop.stop_requested(); first = false) {
     const bool queued = context.queue.testAndLowerQueueUpdated();
     // Ready after the first look: what comes from now on waits for the next.
