@@ -27,10 +27,10 @@ inline void bump(Counter& counter, std::uint64_t by = 1) {
 struct ConnectionCounts {
   explicit ConnectionCounts(std::string listenAddress) : listen(std::move(listenAddress)) {}
   const std::string listen;  // the LISTEN element as configured
-  Counter queued{0};         // a public IPv4 peer, handed to the queue
+  Counter queued{0};         // a public IPv4 peer whose record the queue kept
   Counter privatePeer{0};    // a private or reserved peer, ignored
   Counter notAddress{0};     // a peer that is no IPv4 address, ignored
-  Counter refused{0};        // handed over but refused by a queue cap
+  Counter refused{0};        // a public IPv4 peer whose record a queue cap refused
 };
 
 // Cycle durations in fixed buckets (seconds). One writer (the update task),

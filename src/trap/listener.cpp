@@ -147,8 +147,9 @@ void handleConnection(sys::UniqueFd connection, const sockaddr* peer, socklen_t 
   connection.reset();
   log::logWithFields({{"ip", remote.address()}, {"remote", remote.text()}, {"server", server}},
                      LogLevel::Info, "Got request from %s, blacklisting", remote.text());
-  queue.enqueueAddr(QueueAddr{endpoint->ip, std::chrono::system_clock::now(), server});
-  if (counts) metrics::bump(counts->queued);
+  const bool kept =
+      queue.enqueueAddr(QueueAddr{endpoint->ip, std::chrono::system_clock::now(), server});
+  if (counts) metrics::bump(kept ? counts->queued : counts->refused);
 }
 
 void serveListener(const Listener& listener, PendingQueue& queue, std::stop_token stop) {
