@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -34,7 +35,7 @@ using metrics_test::sampleValue;
 
 TEST(Endpoint, AnswersGetMetricsOnlyAndEachScrapeIsFresh) {
   if (!inTestNamespace()) GTEST_SKIP() << "needs its own network namespace";
-  int scrapes = 0;
+  std::atomic<int> scrapes{0};
   auto endpoint = metrics::Endpoint::start(
       "127.0.0.1:9464", [&scrapes] { return "scrape " + std::to_string(++scrapes) + "\n"; });
   ASSERT_TRUE(endpoint) << endpoint.error();
@@ -225,8 +226,9 @@ TEST_F(MetricsApp, AnAddressThatCannotListenIsAWarningAndTheTrapRuns) {
        }) {
     start(std::string(c.metricsListen));
     EXPECT_TRUE(waitForText(err(), c.warning, 30s)) << readFile(err());
+    // The warning comes before the listeners listen.
+    EXPECT_EQ(portsOnceTrapping(), (std::set<int>{kTrapPort})) << readFile(err());
     knock("203.0.113.6", "Got request from 203.0.113.6:");
-    EXPECT_EQ(listeningPorts(app_->pid()), (std::set<int>{kTrapPort}));
     EXPECT_EQ(countText(err(), "Serving metrics"), 0u);
     app_.reset();
   }
