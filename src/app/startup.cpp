@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "app/config_check.hpp"
+#include "app/metrics_wiring.hpp"
 #include "app/service_notifier.hpp"
 #include "config/env_file.hpp"
 #include "enrich/geo.hpp"
 #include "log/log.hpp"
+#include "metrics/endpoint.hpp"
 #include "repo/update_task.hpp"
 #include "trap/listener.hpp"
 
@@ -85,14 +87,21 @@ void runApplication(const BuiltIns& builtIns) {
   queue.restore();
   enrich::GeoDatabases databases(builtIns.databases);
   ServiceNotifier notifier(queue);
-  const repo::UpdateContext update{queue, {builtIns.resolvers, databases}, builtIns.update,
-                                   notifier};
+  metrics::Counters counters;
+  CycleCounting cycleCounting(counters);
+  TaskEventsFanOut events({&notifier, &cycleCounting});
+  const repo::UpdateContext update{queue, {builtIns.resolvers, databases}, builtIns.update, events};
 
   // Read before the update task starts: it takes GIT_PASS out of the
   // environment, and a getenv running beside an unsetenv may miss a
   // variable.
   const char* listenValue = std::getenv("LISTEN");
   const std::string listen = listenValue ? listenValue : "";
+  const char* metricsValue = std::getenv("METRICS_LISTEN");
+  // Unset or empty: no socket at all. One that cannot listen is a warning.
+  const auto endpoint =
+      metrics::startEndpoint(metricsValue ? metricsValue : "",
+                             [&counters, &queue] { return metricsText(counters, queue); });
 
   std::vector<std::jthread> tasks;
   tasks.emplace_back([&update](std::stop_token stop) { repo::updateRunner(update, stop); });
@@ -101,7 +110,7 @@ void runApplication(const BuiltIns& builtIns) {
   // ends the process here, with its fatal record.
   std::vector<trap::Listener> listeners;
   for (std::string& address : splitListen(listen))
-    listeners.push_back(trap::listen(std::move(address)));
+    listeners.push_back(trap::listen(std::move(address), &counters));
   for (const trap::Listener& listener : listeners)
     tasks.emplace_back([&listener, &queue] { trap::runListener(listener, queue); });
   notifier.listening();

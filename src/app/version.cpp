@@ -33,6 +33,7 @@ std::string helpText() {
          "  GIT_BRANCH    branch to pull, update and push\n"
          "  REPO_FILE     list file in the repository (.txt, .json, .yaml or .yml)\n"
          "  REPO_LOG_DIR  folder in the repository for per-day logs (optional)\n"
+         "  METRICS_LISTEN  host:port for Prometheus metrics at /metrics (optional)\n"
          "\n"
          "Exit status: 1 a listener failed, 2 an update failed, 64 an unknown option,\n"
          "78 a mistake in the settings (the trap starts nothing).\n"

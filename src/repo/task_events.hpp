@@ -15,6 +15,8 @@ class TaskEvents {
   virtual ~TaskEvents() = default;
   virtual void cloned() {}
   virtual void alive() {}
+  // A cycle begins (cycleDone follows when it returns).
+  virtual void cycleStarted() {}
   virtual void cycleDone(const CycleOutcome&) {}
   // How often the task must say it is alive while it waits; zero: never.
   virtual std::chrono::milliseconds alivePeriod() const { return std::chrono::milliseconds(0); }

@@ -48,6 +48,7 @@ void runUpdateTask(const UpdateContext& context, std::stop_token stop) {
     // Ready after the first look: what comes from now on waits for the next.
     if (first) context.events.cloned();
     if (queued) {
+      context.events.cycleStarted();
       context.events.cycleDone(update(cycle));
       // A cycle allocates and frees the whole list (tens of MB for a large
       // one); give what it freed back rather than hold it through the pause.

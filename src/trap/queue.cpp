@@ -65,7 +65,7 @@ bool PendingQueue::append(QueueAddr& record) {
   return true;
 }
 
-void PendingQueue::enqueueAddr(QueueAddr record) {
+bool PendingQueue::enqueueAddr(QueueAddr record) {
   trapped_.fetch_add(1, std::memory_order_relaxed);
   if (journal_ == nullptr) {
     bool appended;
@@ -74,16 +74,17 @@ void PendingQueue::enqueueAddr(QueueAddr record) {
       appended = append(record);
     }
     if (appended) queueUpdated_.store(true);
-    return;
+    return appended;
   }
   const QueueAddr copy = record;
   std::lock_guard journalLock(journalMutex_);
   {
     std::lock_guard lock(queueMutex_);
-    if (!append(record)) return;
+    if (!append(record)) return false;
   }
   journal_->append(copy);
   queueUpdated_.store(true);
+  return true;
 }
 
 std::vector<QueueAddr> PendingQueue::takeQueue() {
@@ -139,6 +140,7 @@ PendingQueue::Stats PendingQueue::stats() {
   stats.trapped = trapped_.load(std::memory_order_relaxed);
   std::lock_guard lock(queueMutex_);
   stats.waiting = addrQueue_.size();
+  stats.addresses = queuedAddresses_;
   return stats;
 }
 

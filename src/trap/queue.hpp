@@ -45,8 +45,9 @@ class PendingQueue {
   PendingQueue& operator=(const PendingQueue&) = delete;
 
   // Appends under queueMutex, then raises queueUpdated (in that order). A
-  // record over the flood bound is not kept (see queue.cpp for what counts).
-  void enqueueAddr(QueueAddr record);
+  // record over the flood bound is not kept (see queue.cpp for what counts);
+  // the answer says whether it was.
+  bool enqueueAddr(QueueAddr record);
 
   // Moves the whole queue out (records in arrival order) and leaves it
   // empty. When addresses found no room since the previous take, logs
@@ -76,6 +77,7 @@ class PendingQueue {
   struct Stats {
     std::uint64_t trapped = 0;
     std::size_t waiting = 0;
+    std::size_t addresses = 0;  // distinct addresses among them
   };
   Stats stats();
 
