@@ -6,15 +6,18 @@
 
 #include <chrono>
 
+#include "budget/cycle_budget.hpp"
+
 namespace ipsnare::repo {
 
 struct CycleOutcome;
 
-class TaskEvents {
+// The cycle's budget passes "alive" on to these events, and only while it
+// lasts.
+class TaskEvents : public budget::AliveSink {
  public:
-  virtual ~TaskEvents() = default;
   virtual void cloned() {}
-  virtual void alive() {}
+  void alive() override {}
   virtual void cycleDone(const CycleOutcome&) {}
   // How often the task must say it is alive while it waits; zero: never.
   virtual std::chrono::milliseconds alivePeriod() const { return std::chrono::milliseconds(0); }

@@ -63,6 +63,9 @@ Result<std::vector<std::string>> componentsInside(std::string_view setting,
     const std::size_t slash = std::min(value.find('/', start), value.size());
     const std::string_view part = value.substr(start, slash - start);
     if (part == "..") return refused("a \"..\" component could leave the working copy");
+    if (part.size() == 4 && part[0] == '.' && (part[1] | 0x20) == 'g' && (part[2] | 0x20) == 'i' &&
+        (part[3] | 0x20) == 't')
+      return refused("a \".git\" component names the repository's own folder");
     if (!part.empty() && part != ".") components.emplace_back(part);
     start = slash + 1;
   }
@@ -129,7 +132,7 @@ Status WorkingCopy::writeList(std::string_view bytes) const {
 }
 
 Result<std::string> WorkingCopy::appendDayLog(std::string_view logDir, const CalendarDay& day,
-                                              std::string_view text) const {
+                                              std::string_view text, bool replace) const {
   auto planned = dayLogPath(logDir, day);
   if (!planned) return fail(planned.error());
   const DayLogPath& path = *planned;
@@ -138,7 +141,8 @@ Result<std::string> WorkingCopy::appendDayLog(std::string_view logDir, const Cal
   const sys::BeneathResult made = sys::makeFoldersBeneath(folder_.get(), folders);
   if (made.link != 0) return fail(openFailure(made, path.components, path.written));
   sys::BeneathResult opened =
-      sys::openBeneath(folder_.get(), path.components, O_WRONLY | O_APPEND | O_CREAT, 0644);
+      sys::openBeneath(folder_.get(), path.components,
+                       O_WRONLY | O_CREAT | (replace ? O_TRUNC : O_APPEND), 0644);
   if (!opened.fd) return fail(openFailure(opened, path.components, path.written));
   const sys::UniqueFd file = std::move(opened.fd);
   // One write: the day's text must not land in pieces between other writers.
