@@ -95,7 +95,7 @@ std::string modeName(const std::string& mode) {
 bool isRegularFile(const std::string& mode) { return mode == "100644" || mode == "100755"; }
 
 GitStatus Engine::clone(budget::CycleBudget& budget, const std::string& url) const {
-  Step step = local("clone", {"clone", "--no-checkout", "--depth", "1", "--filter=blob:none",
+  Step step = local("clone", {"clone", "--progress", "--no-checkout", "--depth", "1", "--filter=blob:none",
                               "--no-tags", "-c", "core.logAllRefUpdates=false", "-c", "gc.auto=0",
                               "-c", "maintenance.auto=false", "-c", "fetch.writeCommitGraph=false",
                               "--", url, runner_.folder()});
@@ -118,7 +118,7 @@ GitResult<ObjectId> Engine::localTip(budget::CycleBudget& budget,
 GitResult<ObjectId> Engine::fetchTip(budget::CycleBudget& budget,
                                      const std::string& branch) const {
   const std::string tracking = "refs/remotes/origin/" + branch;
-  Step step = local("fetch", {"fetch", "--no-tags", "--no-write-fetch-head"});
+  Step step = local("fetch", {"fetch", "--progress", "--no-tags", "--no-write-fetch-head"});
   // A branch without a local tip comes as its tip alone; otherwise what is
   // new since that tip, so that the fast-forward can be told.
   if (!localTip(budget, branch)) {
@@ -303,7 +303,7 @@ GitResult<ObjectId> Engine::commit(budget::CycleBudget& budget, const std::strin
 
 Engine::PushResult Engine::push(budget::CycleBudget& budget, const std::string& branch) const {
   const std::string ref = "refs/heads/" + branch;
-  Step step = local("push", {"push", "--porcelain", "--no-verify", "origin", ref + ":" + ref});
+  Step step = local("push", {"push", "--progress", "--porcelain", "--no-verify", "origin", ref + ":" + ref});
   step.remote = true;
   auto ran = runner_.run(budget, step);
   if (!ran) return {PushOutcome::Failed, ran.failure()};

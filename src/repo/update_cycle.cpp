@@ -97,6 +97,8 @@ ListAtTip readList(const Cycle& cycle, budget::CycleBudget& budget) {
   };
   const std::string content =
       *readTreeFile(cycle, budget, list.tree, components, s.repoFile, false, refuse);
+  // The working folder shows the list as read.
+  okOrFatal(cycle.workingCopy.writeList(content));
   list.entries = valueOrFatal(blacklist::decodeBlacklist(s.repoFile, content));
   return list;
 }
@@ -321,6 +323,24 @@ UpdateSettings UpdateSettings::fromEnvironment() {
   ::unsetenv("GIT_PASS");
   s.remote = remoteAccess(s.url, user, password);
   return s;
+}
+
+void showListAfterClone(const Cycle& cycle) {
+  budget::CycleBudget budget = budget::CycleBudget::startingNow(
+      cycle.options.budget, &cycle.events, cycle.events.alivePeriod());
+  try {
+    const auto components = valueOrFatal(componentsInside("REPO_FILE", cycle.settings.repoFile));
+    const git::ObjectId tree = gitValueOrFatal(cycle.engine.treeOf(budget, "HEAD"));
+    const auto content = readTreeFile(cycle, budget, tree, components, cycle.settings.repoFile,
+                                      true, [](std::size_t, const std::string& mode) {
+                                        return "not a regular file: " + mode;
+                                      });
+    if (content) okOrFatal(cycle.workingCopy.writeList(*content));
+  } catch (const FatalError& error) {
+    // The first cycle reads the list again and says what is wrong with it.
+    log::logFormatted(LogLevel::Debug, "The list is not shown in the working copy: %s",
+                      error.what());
+  }
 }
 
 CycleOutcome update(const Cycle& cycle) {

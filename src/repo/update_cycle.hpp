@@ -80,6 +80,11 @@ struct CycleOutcome {
   bool deferred = false;        // the push budget ran out; the records wait for the next cycle
 };
 
+// Writes the list of the freshly cloned tip into the working folder, when
+// it is a regular file within the size limit; anything else is left for the
+// first cycle to refuse.
+void showListAfterClone(const Cycle& cycle);
+
 // Returns after "No new addresses to add", "Update complete", or a push
 // budget that ran out (the records back in the queue); every other outcome
 // is a FatalError.

@@ -40,6 +40,7 @@ void runUpdateTask(const UpdateContext& context, std::stop_token stop) {
   const WorkingCopy workingCopy = valueOrFatal(WorkingCopy::open(settings.repoFile));
   const Cycle cycle{engine,         settings, workingCopy, context.queue, context.enrichment,
                     context.options.cycle, stop,     context.events};
+  showListAfterClone(cycle);
   for (bool first = true; !stop.stop_requested(); first = false) {
     const bool queued = context.queue.testAndLowerQueueUpdated();
     // Ready after the first look: what comes from now on waits for the next.

@@ -121,6 +121,11 @@ Status WorkingCopy::writeList(std::string_view bytes) const {
   const auto components = componentsInside("REPO_FILE", repoFile_);
   if (!components) return fail(components.error());
   const std::string path = written(repoFile_);
+  if (components->empty()) return fail(sys::callFailure("open", path, EISDIR));
+  // The folders on the way, as the tree has them (nothing is checked out).
+  const std::span<const std::string> folders(components->data(), components->size() - 1);
+  const sys::BeneathResult made = sys::makeFoldersBeneath(folder_.get(), folders);
+  if (made.link != 0) return fail(openFailure(made, *components, path));
   sys::BeneathResult opened =
       sys::openBeneath(folder_.get(), *components, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!opened.fd) return fail(openFailure(opened, *components, path));
