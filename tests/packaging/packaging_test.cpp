@@ -109,7 +109,7 @@ TEST(Package, ControlDataNamesVersionLibrariesAndTheConffile) {
 
   // Computed from the binary's shared libraries, not written by hand.
   ASSERT_EQ(run("dpkg-deb -f " + deb + " Depends", out), 0) << out;
-  for (const char* library : {"libc6 ", "libgit2-", "libcurl", "libmaxminddb"})
+  for (const char* library : {"libc6 ", "git (>= 1:2.39)", "libcurl", "libmaxminddb"})
     EXPECT_NE(out.find(library), std::string::npos) << library << " not in " << out;
 
   ASSERT_EQ(run("dpkg-deb -I " + deb + " conffiles", out), 0) << out;
