@@ -452,8 +452,15 @@ GitResult<RunOutput> GitRunner::run(budget::CycleBudget& budget, const Step& ste
 GitResult<RunOutput> GitRunner::check(budget::CycleBudget& budget, const Step& step) const {
   auto ran = run(budget, step);
   if (!ran) return ran;
-  if (ran->status != 0) return classify(step.name, ran->err, ran->status);
-  return ran;
+  if (ran->status == 0) return ran;
+  GitError error = classify(step.name, ran->err, ran->status);
+  // The stall limit is the runner's own: say so in its terms.
+  if (lowered(ran->err).find("too slow") != std::string::npos) {
+    const long seconds = std::max<long>(1, static_cast<long>((limits_.stall.count() + 999) / 1000));
+    error.message = redactSecrets(step.name + ": no progress for " + std::to_string(seconds) +
+                                  " s (" + reasonOf(ran->err) + ")");
+  }
+  return error;
 }
 
 }  // namespace ipsnare::repo::git
