@@ -332,7 +332,7 @@ Engine::PushResult Engine::push(budget::CycleBudget& budget, const std::string& 
              redactSecrets("failed to push " + ref + ": " + reason)}};
   }
   if (ran->status == 0) return {PushOutcome::Pushed, {}};
-  return {PushOutcome::Failed, classify("push", ran->err, ran->status)};
+  return {PushOutcome::Failed, runner_.failure(step, *ran)};
 }
 
 GitResult<std::size_t> Engine::maintain(budget::CycleBudget& budget,

@@ -453,12 +453,16 @@ GitResult<RunOutput> GitRunner::check(budget::CycleBudget& budget, const Step& s
   auto ran = run(budget, step);
   if (!ran) return ran;
   if (ran->status == 0) return ran;
-  GitError error = classify(step.name, ran->err, ran->status);
+  return failure(step, *ran);
+}
+
+GitError GitRunner::failure(const Step& step, const RunOutput& output) const {
+  GitError error = classify(step.name, output.err, output.status);
   // The stall limit is the runner's own: say so in its terms.
-  if (lowered(ran->err).find("too slow") != std::string::npos) {
+  if (lowered(output.err).find("too slow") != std::string::npos) {
     const long seconds = std::max<long>(1, static_cast<long>((limits_.stall.count() + 999) / 1000));
     error.message = redactSecrets(step.name + ": no progress for " + std::to_string(seconds) +
-                                  " s (" + reasonOf(ran->err) + ")");
+                                  " s (" + reasonOf(output.err) + ")");
   }
   return error;
 }

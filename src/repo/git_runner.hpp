@@ -109,6 +109,9 @@ class GitRunner {
   // standard error.
   GitResult<RunOutput> check(budget::CycleBudget& budget, const Step& step) const;
 
+  // The failure a run that ended with a non-zero status stands for.
+  GitError failure(const Step& step, const RunOutput& output) const;
+
   const std::string& folder() const { return folder_; }
   const NetworkLimits& limits() const { return limits_; }
 
