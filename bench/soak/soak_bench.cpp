@@ -14,8 +14,8 @@
 // at the last line within 10 MB of the first; descriptors and threads
 // constant; the last cycle time within 1.5x of the first line's.
 #include <dirent.h>
-#include <malloc.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +26,7 @@
 #include <fstream>
 #include <string>
 
+#include "budget/cycle_budget.hpp"
 #include "enrich/geo.hpp"
 #include "fixtures/git_remote.hpp"
 #include "fixtures/proc_status.hpp"
@@ -34,7 +35,6 @@
 #include "log/log.hpp"
 #include "log/log_sink.hpp"
 #include "repo/git_client.hpp"
-#include "budget/cycle_budget.hpp"
 #include "repo/git_runner.hpp"
 #include "repo/update_cycle.hpp"
 #include "repo/working_copy.hpp"
@@ -52,7 +52,8 @@ std::uint64_t diskBytes(const std::string& path) {
   for (auto it = std::filesystem::recursive_directory_iterator(path, error);
        !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
     struct stat info {};
-    if (::lstat(it->path().c_str(), &info) == 0) total += static_cast<std::uint64_t>(info.st_blocks) * 512;
+    if (::lstat(it->path().c_str(), &info) == 0)
+      total += static_cast<std::uint64_t>(info.st_blocks) * 512;
   }
   return total;
 }
@@ -120,9 +121,9 @@ int soak(std::uint32_t entries, int cycles, int every) {
   repo::TaskEvents events;
   const repo::Cycle cycle{engine, settings, workingCopy, queue, enrichment, options, {}, events};
 
-  std::fprintf(table, "%8s %12s %12s %12s %7s %10s %10s %5s %7s %10s %12s\n", "cycle",
-               "git_bytes", "clone_bytes", "list_gz", "git/gz", "rss_kib", "peak_kib", "fds",
-               "threads", "cycle_ms", "push_bytes");
+  std::fprintf(table, "%8s %12s %12s %12s %7s %10s %10s %5s %7s %10s %12s\n", "cycle", "git_bytes",
+               "clone_bytes", "list_gz", "git/gz", "rss_kib", "peak_kib", "fds", "threads",
+               "cycle_ms", "push_bytes");
   std::uint32_t next = 0xC6120000u;  // 198.18.0.0, never in the list
   for (int n = 1; n <= cycles; ++n) {
     const auto now = std::chrono::system_clock::now();
@@ -148,13 +149,12 @@ int soak(std::uint32_t entries, int cycles, int every) {
     const double listGz = std::max(1.0, std::atof(gz.c_str()));
     const auto gitBytes = diskBytes("repo/.git");
     std::fprintf(table, "%8d %12llu %12llu %12.0f %7.2f %10ld %10ld %5zu %7ld %10.0f %12llu\n", n,
-                static_cast<unsigned long long>(gitBytes),
-                static_cast<unsigned long long>(diskBytes(fresh)), listGz,
-                static_cast<double>(gitBytes) / listGz,
-                fixtures::procStatusKb("self", "VmRSS:"), fixtures::procStatusKb("self", "VmHWM:"),
-                openDescriptors(),
-                fixtures::procStatusKb("self", "Threads:"), ms,
-                static_cast<unsigned long long>(pushed));
+                 static_cast<unsigned long long>(gitBytes),
+                 static_cast<unsigned long long>(diskBytes(fresh)), listGz,
+                 static_cast<double>(gitBytes) / listGz, fixtures::procStatusKb("self", "VmRSS:"),
+                 fixtures::procStatusKb("self", "VmHWM:"), openDescriptors(),
+                 fixtures::procStatusKb("self", "Threads:"), ms,
+                 static_cast<unsigned long long>(pushed));
     std::fflush(table);
   }
   std::filesystem::current_path("/");

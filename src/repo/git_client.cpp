@@ -52,9 +52,9 @@ GitResult<std::vector<TreeEntry>> parseTree(const std::string& listing) {
     const auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
     if (tab == std::string_view::npos || sp2 == std::string_view::npos || sp2 > tab)
       return other("read-tree: malformed entry");
-    entries.push_back({std::string(line.substr(0, sp1)), std::string(line.substr(sp1 + 1, sp2 - sp1 - 1)),
-                       std::string(line.substr(sp2 + 1, tab - sp2 - 1)),
-                       std::string(line.substr(tab + 1))});
+    entries.push_back(
+        {std::string(line.substr(0, sp1)), std::string(line.substr(sp1 + 1, sp2 - sp1 - 1)),
+         std::string(line.substr(sp2 + 1, tab - sp2 - 1)), std::string(line.substr(tab + 1))});
     start = end + 1;
   }
   return entries;
@@ -95,10 +95,11 @@ std::string modeName(const std::string& mode) {
 bool isRegularFile(const std::string& mode) { return mode == "100644" || mode == "100755"; }
 
 GitStatus Engine::clone(budget::CycleBudget& budget, const std::string& url) const {
-  Step step = local("clone", {"clone", "--progress", "--no-checkout", "--depth", "1", "--filter=blob:none",
-                              "--no-tags", "-c", "core.logAllRefUpdates=false", "-c", "gc.auto=0",
-                              "-c", "maintenance.auto=false", "-c", "fetch.writeCommitGraph=false",
-                              "--", url, runner_.folder()});
+  Step step =
+      local("clone", {"clone", "--progress", "--no-checkout", "--depth", "1", "--filter=blob:none",
+                      "--no-tags", "-c", "core.logAllRefUpdates=false", "-c", "gc.auto=0", "-c",
+                      "maintenance.auto=false", "-c", "fetch.writeCommitGraph=false", "--", url,
+                      runner_.folder()});
   step.inRepository = false;
   step.remote = true;
   auto ran = runner_.check(budget, step);
@@ -106,8 +107,7 @@ GitStatus Engine::clone(budget::CycleBudget& budget, const std::string& url) con
   return Done{};
 }
 
-GitResult<ObjectId> Engine::localTip(budget::CycleBudget& budget,
-                                     const std::string& branch) const {
+GitResult<ObjectId> Engine::localTip(budget::CycleBudget& budget, const std::string& branch) const {
   auto ran = runner_.run(budget, local("rev-parse", {"rev-parse", "-q", "--verify",
                                                      "refs/heads/" + branch + "^{commit}"}));
   if (!ran) return ran.failure();
@@ -115,8 +115,7 @@ GitResult<ObjectId> Engine::localTip(budget::CycleBudget& budget,
   return firstLine(ran->out);
 }
 
-GitResult<ObjectId> Engine::fetchTip(budget::CycleBudget& budget,
-                                     const std::string& branch) const {
+GitResult<ObjectId> Engine::fetchTip(budget::CycleBudget& budget, const std::string& branch) const {
   const std::string tracking = "refs/remotes/origin/" + branch;
   Step step = local("fetch", {"fetch", "--progress", "--no-tags", "--no-write-fetch-head"});
   // A branch without a local tip comes as its tip alone; otherwise what is
@@ -129,8 +128,8 @@ GitResult<ObjectId> Engine::fetchTip(budget::CycleBudget& budget,
   step.remote = true;
   auto ran = runner_.check(budget, step);
   if (!ran) return ran.failure();
-  auto tip = runner_.run(budget, local("rev-parse", {"rev-parse", "-q", "--verify",
-                                                     tracking + "^{commit}"}));
+  auto tip = runner_.run(
+      budget, local("rev-parse", {"rev-parse", "-q", "--verify", tracking + "^{commit}"}));
   if (!tip) return tip.failure();
   if (tip->status != 0)
     return GitError{FailureKind::BranchNotFound, "fetch: no branch " + branch + " on the remote"};
@@ -143,33 +142,33 @@ GitStatus Engine::pull(budget::CycleBudget& budget, const std::string& branch) c
   if (!tip) return tip.failure();
   if (before && *before == *tip) return Done{};
   if (before) {
-    auto ancestor = runner_.run(
-        budget, local("merge-base", {"merge-base", "--is-ancestor", *before, *tip}));
+    auto ancestor =
+        runner_.run(budget, local("merge-base", {"merge-base", "--is-ancestor", *before, *tip}));
     if (!ancestor) return ancestor.failure();
     if (ancestor->status == 1)
-      return GitError{FailureKind::Other,
-                      "non-fast-forward update: the local branch has diverged from refs/heads/" +
-                          branch};
+      return GitError{
+          FailureKind::Other,
+          "non-fast-forward update: the local branch has diverged from refs/heads/" + branch};
     if (ancestor->status != 0) return classify("merge-base", ancestor->err, ancestor->status);
   }
   if (auto moved = resetBranch(budget, branch, *tip); !moved) return moved;
-  auto head = runner_.check(budget, local("symbolic-ref", {"symbolic-ref", "HEAD",
-                                                           "refs/heads/" + branch}));
+  auto head = runner_.check(
+      budget, local("symbolic-ref", {"symbolic-ref", "HEAD", "refs/heads/" + branch}));
   if (!head) return head.failure();
   return Done{};
 }
 
 GitStatus Engine::resetBranch(budget::CycleBudget& budget, const std::string& branch,
                               const ObjectId& commit) const {
-  auto ran = runner_.check(budget, local("update-ref", {"update-ref", "refs/heads/" + branch,
-                                                        commit}));
+  auto ran =
+      runner_.check(budget, local("update-ref", {"update-ref", "refs/heads/" + branch, commit}));
   if (!ran) return ran.failure();
   return Done{};
 }
 
 GitResult<ObjectId> Engine::treeOf(budget::CycleBudget& budget, const ObjectId& commit) const {
-  auto ran = runner_.check(budget, local("rev-parse", {"rev-parse", "--verify",
-                                                       commit + "^{tree}"}));
+  auto ran =
+      runner_.check(budget, local("rev-parse", {"rev-parse", "--verify", commit + "^{tree}"}));
   if (!ran) return ran.failure();
   return firstLine(ran->out);
 }
@@ -190,9 +189,9 @@ GitResult<TreeEntry> Engine::entryAt(budget::CycleBudget& budget, const ObjectId
   for (std::size_t depth = 0; depth < components.size(); ++depth) {
     auto entries = readTree(budget, current);
     if (!entries) return entries.failure();
-    const auto found =
-        std::find_if(entries->begin(), entries->end(),
-                     [&](const TreeEntry& e) { return e.name == components[depth]; });
+    const auto found = std::find_if(entries->begin(), entries->end(), [&](const TreeEntry& e) {
+      return e.name == components[depth];
+    });
     if (found == entries->end()) return TreeEntry{};
     if (depth + 1 == components.size()) return *found;
     if (found->mode != "040000") return other(refuse(depth, found->mode));
@@ -259,8 +258,10 @@ GitResult<ObjectId> Engine::changeSubtree(budget::CycleBudget& budget, const Obj
     if (!sub) return sub;
     entry = {"040000", "tree", *sub, name};
   }
-  if (found != entries.end()) *found = entry;
-  else entries.push_back(entry);
+  if (found != entries.end())
+    *found = entry;
+  else
+    entries.push_back(entry);
   // Entries the cycle never reads may be missing here (partial clone).
   Step step = local("mktree", {"mktree", "-z", "--missing"});
   step.input = formatTree(entries);
@@ -303,7 +304,8 @@ GitResult<ObjectId> Engine::commit(budget::CycleBudget& budget, const std::strin
 
 Engine::PushResult Engine::push(budget::CycleBudget& budget, const std::string& branch) const {
   const std::string ref = "refs/heads/" + branch;
-  Step step = local("push", {"push", "--progress", "--porcelain", "--no-verify", "origin", ref + ":" + ref});
+  Step step = local(
+      "push", {"push", "--progress", "--porcelain", "--no-verify", "origin", ref + ":" + ref});
   step.remote = true;
   auto ran = runner_.run(budget, step);
   if (!ran) return {PushOutcome::Failed, ran.failure()};
@@ -322,9 +324,9 @@ Engine::PushResult Engine::push(budget::CycleBudget& budget, const std::string& 
     std::string reason = summary;
     if (const auto open = summary.find('('); open != std::string::npos) {
       const auto close = summary.rfind(')');
-      reason = summary.substr(open + 1, (close == std::string::npos || close < open ? summary.size()
-                                                                                    : close) -
-                                            open - 1);
+      reason = summary.substr(
+          open + 1,
+          (close == std::string::npos || close < open ? summary.size() : close) - open - 1);
     }
     const bool moved = summary.find("[rejected]") != std::string::npos;
     return {PushOutcome::Rejected,
@@ -344,8 +346,8 @@ GitResult<std::size_t> Engine::maintain(budget::CycleBudget& budget,
   const std::string gitDir = runner_.folder() + "/.git";
   {
     const std::string next = gitDir + "/shallow.ipsnare";
-    sys::UniqueFd fd(::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                            0644));
+    sys::UniqueFd fd(
+        ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!fd) return other(sys::callFailure("open", next, errno));
     if (int err = sys::writeAll(fd.get(), *tip + "\n"); err != 0)
       return other(sys::callFailure("write", next, err));

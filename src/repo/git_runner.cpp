@@ -74,8 +74,8 @@ sys::UniqueFd highCloexec(int fd) {
 }
 
 sys::UniqueFd sealedMemoryFile(const std::string& content) {
-  sys::UniqueFd fd =
-      highCloexec(static_cast<int>(::memfd_create("git-credentials", MFD_CLOEXEC | MFD_ALLOW_SEALING)));
+  sys::UniqueFd fd = highCloexec(
+      static_cast<int>(::memfd_create("git-credentials", MFD_CLOEXEC | MFD_ALLOW_SEALING)));
   if (!fd) return {};
   if (sys::writeAll(fd.get(), content) != 0) return {};
   ::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
@@ -259,8 +259,8 @@ GitRunner::GitRunner(const RemoteAccess& remote, std::string folder, NetworkLimi
   if (remote.credentials.present() && credentialTarget(remote.url, protocol, host) &&
       remote.credentials.user.find('\n') == std::string::npos &&
       remote.credentials.password.find('\n') == std::string::npos)
-    credentials_ = sealedMemoryFile(protocol + "\n" + host + "\n" + remote.credentials.user +
-                                    "\n" + remote.credentials.password + "\n");
+    credentials_ = sealedMemoryFile(protocol + "\n" + host + "\n" + remote.credentials.user + "\n" +
+                                    remote.credentials.password + "\n");
 }
 
 std::vector<std::string> GitRunner::argv(const Step& step) const {
@@ -269,18 +269,30 @@ std::vector<std::string> GitRunner::argv(const Step& step) const {
   std::vector<std::string> args = {
       "git",
       // Helpers of any other configuration are cleared first.
-      "-c", "credential.helper=",
-      "-c", "core.hooksPath=/dev/null",
-      "-c", "core.askPass=",
-      "-c", "core.fsmonitor=false",
-      "-c", "http.lowSpeedLimit=1",
-      "-c", "http.lowSpeedTime=" + std::to_string(stallSeconds),
-      "-c", "http.followRedirects=initial",
-      "-c", "protocol.ext.allow=never",
-      "-c", "gc.auto=0",
-      "-c", "maintenance.auto=false",
-      "-c", "core.logAllRefUpdates=false",
-      "-c", "advice.detachedHead=false",
+      "-c",
+      "credential.helper=",
+      "-c",
+      "core.hooksPath=/dev/null",
+      "-c",
+      "core.askPass=",
+      "-c",
+      "core.fsmonitor=false",
+      "-c",
+      "http.lowSpeedLimit=1",
+      "-c",
+      "http.lowSpeedTime=" + std::to_string(stallSeconds),
+      "-c",
+      "http.followRedirects=initial",
+      "-c",
+      "protocol.ext.allow=never",
+      "-c",
+      "gc.auto=0",
+      "-c",
+      "maintenance.auto=false",
+      "-c",
+      "core.logAllRefUpdates=false",
+      "-c",
+      "advice.detachedHead=false",
   };
   if (credentials_) {
     args.push_back("-c");
@@ -347,8 +359,8 @@ GitResult<RunOutput> GitRunner::run(budget::CycleBudget& budget, const Step& ste
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
   const int spawned =
       ::posix_spawn(&pid, kGitProgram, &actions, &attr, argvPtrs.data(), envPtrs.data());
@@ -384,14 +396,18 @@ GitResult<RunOutput> GitRunner::run(budget::CycleBudget& budget, const Step& ste
     pollfd fds[4];
     int n = 0;
     const auto add = [&](const sys::UniqueFd& fd, short events) {
-      if (fd) fds[n++] = {fd.get(), events, 0};
-      else fds[n++] = {-1, 0, 0};
+      if (fd)
+        fds[n++] = {fd.get(), events, 0};
+      else
+        fds[n++] = {-1, 0, 0};
     };
     add(out.read, POLLIN);
     add(err.read, POLLIN);
     add(in.write, POLLOUT);
-    if (!exited) add(pidfd, POLLIN);
-    else fds[n++] = {-1, 0, 0};
+    if (!exited)
+      add(pidfd, POLLIN);
+    else
+      fds[n++] = {-1, 0, 0};
     int timeout = msUntil(deadline);
     if (period.count() > 0) timeout = std::min<int>(timeout, static_cast<int>(period.count()));
     const int ready = ::poll(fds, n, timeout);
@@ -412,12 +428,14 @@ GitResult<RunOutput> GitRunner::run(budget::CycleBudget& budget, const Step& ste
     }
     if (fds[1].revents) {
       const ssize_t got = ::read(err.read.get(), buffer, sizeof buffer);
-      if (got <= 0) err.read.reset();
-      else errorLines.feed(std::string_view(buffer, static_cast<std::size_t>(got)));
+      if (got <= 0)
+        err.read.reset();
+      else
+        errorLines.feed(std::string_view(buffer, static_cast<std::size_t>(got)));
     }
     if (fds[2].revents) {
-      const ssize_t put = writeNoSignal(in.write.get(), step.input.data() + written,
-                                        step.input.size() - written);
+      const ssize_t put =
+          writeNoSignal(in.write.get(), step.input.data() + written, step.input.size() - written);
       if (put > 0) written += static_cast<std::size_t>(put);
       if ((put < 0 && errno != EAGAIN && errno != EINTR) || written == step.input.size())
         in.write.reset();
@@ -439,9 +457,9 @@ GitResult<RunOutput> GitRunner::run(budget::CycleBudget& budget, const Step& ste
   output.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   if (timedOut) {
     const auto minutes = std::chrono::duration_cast<std::chrono::seconds>(limits_.operation);
-    return GitError{FailureKind::Unreachable,
-                    step.name + ": no end within the time allowed (" +
-                        std::to_string(minutes.count()) + " s, or the update's own deadline)"};
+    return GitError{FailureKind::Unreachable, step.name + ": no end within the time allowed (" +
+                                                  std::to_string(minutes.count()) +
+                                                  " s, or the update's own deadline)"};
   }
   if (tooLong)
     return GitError{FailureKind::Other, step.name + ": more output than the " +

@@ -78,12 +78,12 @@ struct NetworkLimits {
 
 // One run of git.
 struct Step {
-  std::string name;                // "clone", "fetch", ... for texts
-  std::vector<std::string> args;   // after "git" and the runner's own options
-  std::string input;               // standard input
-  bool inRepository = true;        // runs in the working copy
-  bool remote = false;             // talks to the remote (operation limit)
-  std::size_t maxOutput = 16u << 20;  // standard output beyond this fails the step
+  std::string name;                        // "clone", "fetch", ... for texts
+  std::vector<std::string> args;           // after "git" and the runner's own options
+  std::string input;                       // standard input
+  bool inRepository = true;                // runs in the working copy
+  bool remote = false;                     // talks to the remote (operation limit)
+  std::size_t maxOutput = 16u << 20;       // standard output beyond this fails the step
   std::map<std::string, std::string> env;  // added to the clean environment
 };
 

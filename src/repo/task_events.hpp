@@ -1,7 +1,7 @@
 // What the update task tells whoever watches it: the first clone is done
-// (and the look right after it has been taken, before any cycle), it is alive (at each step of a cycle and during its pauses), and what each
-// cycle did. Start-up passes the service manager's notifier; without one
-// nothing listens.
+// (and the look right after it has been taken, before any cycle), it is alive (at each step of a
+// cycle and during its pauses), and what each cycle did. Start-up passes the service manager's
+// notifier; without one nothing listens.
 #pragma once
 
 #include <chrono>

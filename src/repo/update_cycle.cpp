@@ -159,7 +159,8 @@ Reports buildReports(const TakenRecords& taken, const std::vector<std::size_t>& 
 
 // How a path the cycle writes is refused where the tree holds something
 // else on the way: the same texts as a write in the working folder gives.
-git::PathRefusal writeRefusal(const std::string& written, const std::vector<std::string>& components) {
+git::PathRefusal writeRefusal(const std::string& written,
+                              const std::vector<std::string>& components) {
   return [written, components](std::size_t depth, const std::string& mode) {
     const std::string at = std::string(kWorkingCopyFolder) + "/" + prefixOf(components, depth + 1);
     const bool last = depth + 1 == components.size();
@@ -188,9 +189,9 @@ void buildCommit(const Cycle& cycle, budget::CycleBudget& budget, const ListAtTi
   log::logMessage(LogLevel::Debug, "Writing to file");
   const auto listComponents = valueOrFatal(componentsInside("REPO_FILE", s.repoFile));
   std::vector<git::FileChange> changes;
-  changes.push_back({listComponents, gitValueOrFatal(cycle.engine.writeBlob(budget, bytes)),
-                     writeRefusal(std::string(kWorkingCopyFolder) + "/" + s.repoFile,
-                                  listComponents)});
+  changes.push_back(
+      {listComponents, gitValueOrFatal(cycle.engine.writeBlob(budget, bytes)),
+       writeRefusal(std::string(kWorkingCopyFolder) + "/" + s.repoFile, listComponents)});
   std::optional<DayLogPath> day;
   std::string dayContent;
   if (!logDir.empty()) {
@@ -198,14 +199,14 @@ void buildCommit(const Cycle& cycle, budget::CycleBudget& budget, const ListAtTi
     day = valueOrFatal(dayLogPath(logDir, today));
     // The list's new blob stands where the day's folders would go when
     // they cross it: the same refusal as the write would give.
-    git::ObjectId dayTree = gitValueOrFatal(
-        cycle.engine.changeTree(budget, list.tree, {changes.front()}));
+    git::ObjectId dayTree =
+        gitValueOrFatal(cycle.engine.changeTree(budget, list.tree, {changes.front()}));
     const auto refuse = writeRefusal(day->written, day->components);
     dayContent = readTreeFile(cycle, budget, dayTree, day->components, day->written, true, refuse)
                      .value_or(std::string());
     dayContent += reports.dayLog;
-    changes.push_back({day->components, gitValueOrFatal(cycle.engine.writeBlob(budget, dayContent)),
-                       refuse});
+    changes.push_back(
+        {day->components, gitValueOrFatal(cycle.engine.writeBlob(budget, dayContent)), refuse});
   }
   const git::ObjectId tree = gitValueOrFatal(cycle.engine.changeTree(budget, list.tree, changes));
   // The working folder shows what is committed: the list and the day's file.
@@ -235,8 +236,7 @@ std::optional<std::string> pushCommit(const Cycle& cycle, budget::CycleBudget& b
 // collided do not collide again in lock step.
 class BackOff {
  public:
-  explicit BackOff(const PushPolicy& policy)
-      : policy_(policy), random_(std::random_device{}()) {}
+  explicit BackOff(const PushPolicy& policy) : policy_(policy), random_(std::random_device{}()) {}
 
   std::chrono::milliseconds next() {
     auto ceiling = policy_.firstBackOff;
@@ -326,15 +326,14 @@ UpdateSettings UpdateSettings::fromEnvironment() {
 }
 
 void showListAfterClone(const Cycle& cycle) {
-  budget::CycleBudget budget = budget::CycleBudget::startingNow(
-      cycle.options.budget, &cycle.events, cycle.events.alivePeriod());
+  budget::CycleBudget budget = budget::CycleBudget::startingNow(cycle.options.budget, &cycle.events,
+                                                                cycle.events.alivePeriod());
   try {
     const auto components = valueOrFatal(componentsInside("REPO_FILE", cycle.settings.repoFile));
     const git::ObjectId tree = gitValueOrFatal(cycle.engine.treeOf(budget, "HEAD"));
-    const auto content = readTreeFile(cycle, budget, tree, components, cycle.settings.repoFile,
-                                      true, [](std::size_t, const std::string& mode) {
-                                        return "not a regular file: " + mode;
-                                      });
+    const auto content = readTreeFile(
+        cycle, budget, tree, components, cycle.settings.repoFile, true,
+        [](std::size_t, const std::string& mode) { return "not a regular file: " + mode; });
     if (content) okOrFatal(cycle.workingCopy.writeList(*content));
   } catch (const FatalError& error) {
     // The first cycle reads the list again and says what is wrong with it.
@@ -345,8 +344,8 @@ void showListAfterClone(const Cycle& cycle) {
 
 CycleOutcome update(const Cycle& cycle) {
   const UpdateSettings& s = cycle.settings;
-  budget::CycleBudget budget = budget::CycleBudget::startingNow(
-      cycle.options.budget, &cycle.events, cycle.events.alivePeriod());
+  budget::CycleBudget budget = budget::CycleBudget::startingNow(cycle.options.budget, &cycle.events,
+                                                                cycle.events.alivePeriod());
   log::logMessage(LogLevel::Info, "Updating the blacklist");
   log::logFormatted(LogLevel::Debug, "Branch: %s, File: %s", s.branch, s.repoFile);
   log::logMessage(LogLevel::Debug, "Pulling the repository");

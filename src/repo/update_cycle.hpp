@@ -9,8 +9,8 @@
 #include <stop_token>
 #include <string>
 
-#include "repo/address_report.hpp"
 #include "budget/cycle_budget.hpp"
+#include "repo/address_report.hpp"
 #include "repo/git_client.hpp"
 #include "repo/remote_access.hpp"
 #include "repo/task_events.hpp"

@@ -38,8 +38,9 @@ void runUpdateTask(const UpdateContext& context, std::stop_token stop) {
     if (!cloned) raiseFatal(cloned.error());
   }
   const WorkingCopy workingCopy = valueOrFatal(WorkingCopy::open(settings.repoFile));
-  const Cycle cycle{engine,         settings, workingCopy, context.queue, context.enrichment,
-                    context.options.cycle, stop,     context.events};
+  const Cycle cycle{engine,        settings,           workingCopy,
+                    context.queue, context.enrichment, context.options.cycle,
+                    stop,          context.events};
   showListAfterClone(cycle);
   for (bool first = true; !stop.stop_requested(); first = false) {
     const bool queued = context.queue.testAndLowerQueueUpdated();

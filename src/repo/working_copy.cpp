@@ -145,9 +145,8 @@ Result<std::string> WorkingCopy::appendDayLog(std::string_view logDir, const Cal
   // Failures other than a link are left for the open to show.
   const sys::BeneathResult made = sys::makeFoldersBeneath(folder_.get(), folders);
   if (made.link != 0) return fail(openFailure(made, path.components, path.written));
-  sys::BeneathResult opened =
-      sys::openBeneath(folder_.get(), path.components,
-                       O_WRONLY | O_CREAT | (replace ? O_TRUNC : O_APPEND), 0644);
+  sys::BeneathResult opened = sys::openBeneath(
+      folder_.get(), path.components, O_WRONLY | O_CREAT | (replace ? O_TRUNC : O_APPEND), 0644);
   if (!opened.fd) return fail(openFailure(opened, path.components, path.written));
   const sys::UniqueFd file = std::move(opened.fd);
   // One write: the day's text must not land in pieces between other writers.

@@ -81,11 +81,11 @@ TEST_F(RepoEndToEnd, OperatorGitConfigurationChangesNothing) {
   const std::string home = tmp_ / "home";
   std::filesystem::create_directories(home + "/.config/git");
   const std::string evil = tmp_ / "evil-ran";
-  const std::string config =
-      "[credential]\n\thelper = \"!f() { touch " + evil +
-      "; echo username=leaked; echo password=leaked; }; f\"\n"
-      "[url \"http://127.0.0.1:9/\"]\n\tinsteadOf = " + url("list").substr(0, url("list").rfind('/') + 1) +
-      "\n[core]\n\thooksPath = " + home + "\n";
+  const std::string config = "[credential]\n\thelper = \"!f() { touch " + evil +
+                             "; echo username=leaked; echo password=leaked; }; f\"\n"
+                             "[url \"http://127.0.0.1:9/\"]\n\tinsteadOf = " +
+                             url("list").substr(0, url("list").rfind('/') + 1) +
+                             "\n[core]\n\thooksPath = " + home + "\n";
   writeFile(home + "/.gitconfig", config);
   writeFile(home + "/.config/git/config", config);
   writeFile(home + "/pre-push", "#!/bin/sh\ntouch " + evil + "\nexit 1\n");

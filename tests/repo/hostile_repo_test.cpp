@@ -13,9 +13,9 @@
 #include <map>
 #include <string>
 
-#include "repo/repo_test_support.hpp"
 #include "blacklist/blacklist.hpp"
 #include "fixtures/proc_status.hpp"
+#include "repo/repo_test_support.hpp"
 
 namespace ipsnare::repotest {
 namespace {
@@ -313,7 +313,8 @@ TEST_F(HostileRepo, SettingsWithAGitComponentAreRefusedBeforeAnythingIsWritten) 
   struct Setting {
     const char* name;
     const char* value;
-  } settings[] = {{"REPO_LOG_DIR", ".git/hooks"}, {"REPO_LOG_DIR", "logs/.GiT"},
+  } settings[] = {{"REPO_LOG_DIR", ".git/hooks"},
+                  {"REPO_LOG_DIR", "logs/.GiT"},
                   {"REPO_FILE", ".Git/config.txt"}};
   for (const auto& setting : settings) {
     SCOPED_TRACE(setting.value);
@@ -340,10 +341,10 @@ TEST_F(HostileRepo, ListOverTheSizeCapIsRefusedBeforeItIsRead) {
                 "yes 203.0.113.1 | head -c " + std::to_string(size) +
                     " > blacklist.txt && git add blacklist.txt"});
   const std::string err = runUntilFatal({});
-  EXPECT_NE(
-      err.find("panic: the path 'blacklist.txt' holds " + std::to_string(size) +
-               " bytes, more than the limit of " + std::to_string(blacklist::kMaxListFileBytes) + "\n"),
-      std::string::npos)
+  EXPECT_NE(err.find("panic: the path 'blacklist.txt' holds " + std::to_string(size) +
+                     " bytes, more than the limit of " +
+                     std::to_string(blacklist::kMaxListFileBytes) + "\n"),
+            std::string::npos)
       << err;
   EXPECT_EQ(outsideState(), before_);
 }
