@@ -262,8 +262,8 @@ TEST_P(HostileTips, TheTrapPushesAndWritesNothingForThem) {
   // Every other entry of the root is carried along as it was.
   std::string after = gitOutput(bare(), "ls-tree main");
   for (const auto& line : splitLines(before)) {
-    if (line.find("\tblacklist.txt") == std::string::npos)
-      EXPECT_NE(after.find(line), std::string::npos) << line << " not in\n" << after;
+    if (line.find("\tblacklist.txt") != std::string::npos) continue;
+    EXPECT_NE(after.find(line), std::string::npos) << line << " not in\n" << after;
   }
   // Nothing but the list beside the repository's own folder.
   std::vector<std::string> written;
