@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -104,6 +105,31 @@ GitStatus Engine::clone(budget::CycleBudget& budget, const std::string& url) con
   step.remote = true;
   auto ran = runner_.check(budget, step);
   if (!ran) return ran.failure();
+  clonedBytes_ = folderBytes(runner_.folder() + "/.git");
+  return Done{};
+}
+
+GitStatus Engine::refresh(budget::CycleBudget& budget, const std::string& url,
+                          const std::string& branch) const {
+  const std::string next = runner_.folder() + ".next";
+  std::error_code ignored;
+  std::filesystem::remove_all(next, ignored);
+  Step step =
+      local("clone", {"clone", "--no-checkout", "--depth", "1", "--filter=blob:none", "--no-tags",
+                      "--single-branch", "--branch", branch, "-c", "core.logAllRefUpdates=false",
+                      "-c", "gc.auto=0", "-c", "maintenance.auto=false", "--", url, next});
+  step.inRepository = false;
+  step.remote = true;
+  auto ran = runner_.check(budget, step);
+  if (ran) {
+    const std::string current = runner_.folder() + "/.git";
+    const std::string fresh = next + "/.git";
+    if (::renameat2(AT_FDCWD, current.c_str(), AT_FDCWD, fresh.c_str(), RENAME_EXCHANGE) != 0)
+      ran = other(sys::callFailure("rename", fresh, errno));
+  }
+  std::filesystem::remove_all(next, ignored);
+  if (!ran) return ran.failure();
+  clonedBytes_ = folderBytes(runner_.folder() + "/.git");
   return Done{};
 }
 
@@ -337,8 +363,9 @@ Engine::PushResult Engine::push(budget::CycleBudget& budget, const std::string& 
   return {PushOutcome::Failed, runner_.failure(step, *ran)};
 }
 
-GitResult<std::size_t> Engine::maintain(budget::CycleBudget& budget,
-                                        const std::string& branch) const {
+GitResult<std::size_t> Engine::maintain(budget::CycleBudget& budget, const std::string& url,
+                                        const std::string& branch, std::size_t growthFactor,
+                                        std::size_t slackBytes) const {
   auto tip = localTip(budget, branch);
   if (!tip) return tip.failure();
   // The history below the tip is of no use to the cycle: the tip becomes
@@ -355,15 +382,20 @@ GitResult<std::size_t> Engine::maintain(budget::CycleBudget& budget,
     if (::rename(next.c_str(), (gitDir + "/shallow").c_str()) != 0)
       return other(sys::callFailure("rename", next, errno));
   }
-  // Refs other than the branch and its tracking ref would hold history.
-  for (const char* step : {"prune", "repack"}) {
-    Step run = std::string(step) == "prune"
-                   ? local("prune", {"prune", "--expire=now"})
-                   : local("repack", {"repack", "-d", "-q", "--geometric=2"});
-    auto ran = runner_.check(budget, run);
-    if (!ran) return ran.failure();
+  auto pruned = runner_.check(budget, local("prune", {"prune", "--expire=now"}));
+  if (!pruned) return pruned.failure();
+  // git 2.39 merges packs geometrically only without promisor packs; a
+  // partial clone packs its loose objects instead, and the fresh clone
+  // below bounds the packs.
+  auto packed = runner_.check(budget, local("repack", {"repack", "-d", "-q", "--geometric=2"}));
+  if (!packed) packed = runner_.check(budget, local("repack", {"repack", "-d", "-q"}));
+  if (!packed) return packed.failure();
+  std::size_t size = folderBytes(gitDir);
+  if (size > growthFactor * clonedBytes_ + slackBytes) {
+    if (auto fresh = refresh(budget, url, branch); !fresh) return fresh.failure();
+    size = clonedBytes_;
   }
-  return folderBytes(gitDir);
+  return size;
 }
 
 }  // namespace ipsnare::repo::git

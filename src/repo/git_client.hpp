@@ -109,15 +109,24 @@ class Engine {
   PushResult push(budget::CycleBudget& budget, const std::string& branch) const;
 
   // Keeps the object store to the branch tip: history below it is cut,
-  // unreachable objects dropped, packs merged geometrically. Answers the
-  // object store's size in bytes.
-  GitResult<std::size_t> maintain(budget::CycleBudget& budget, const std::string& branch) const;
+  // unreachable objects dropped, packs merged geometrically. What git
+  // keeps of a partial clone's fetches (it never drops objects the remote
+  // promised) is dropped by a fresh clone of the tip, swapped in for the
+  // object store, once the store has grown past `growthFactor` times its
+  // size after the last clone plus `slackBytes`. Answers the store's size.
+  GitResult<std::size_t> maintain(budget::CycleBudget& budget, const std::string& url,
+                                  const std::string& branch, std::size_t growthFactor,
+                                  std::size_t slackBytes) const;
 
  private:
   GitResult<ObjectId> changeSubtree(budget::CycleBudget& budget, const ObjectId& tree,
                                     const FileChange& change, std::size_t depth) const;
 
+  GitStatus refresh(budget::CycleBudget& budget, const std::string& url,
+                    const std::string& branch) const;
+
   const GitRunner& runner_;
+  mutable std::size_t clonedBytes_ = 0;  // the object store after the last clone
 };
 
 }  // namespace ipsnare::repo::git

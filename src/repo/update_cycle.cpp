@@ -300,7 +300,9 @@ std::optional<git::ObjectId> prepareRetry(const Cycle& cycle, budget::CycleBudge
 // not addresses, so it is warned about and the cycle is done.
 void maintainWorkingCopy(const Cycle& cycle, budget::CycleBudget& budget) {
   budget.alive();
-  const auto size = cycle.engine.maintain(budget, cycle.settings.branch);
+  const auto size =
+      cycle.engine.maintain(budget, cycle.settings.remote.url, cycle.settings.branch,
+                            cycle.options.storeGrowthFactor, cycle.options.storeSlackBytes);
   if (!size) {
     log::logFormatted(LogLevel::Warning, "Compacting the working copy failed: %s", size.error());
     return;

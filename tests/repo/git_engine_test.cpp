@@ -172,5 +172,41 @@ TEST_F(RepoEndToEnd, CloneBringsTheTipAndPushesSendWhatChanged) {
     EXPECT_NE(pushedList.find(address), std::string::npos) << address;
 }
 
+// A server that allows partial clone: the blobs the update never reads stay
+// on the remote (a 4 MiB file of noise beside the list), the list's blob is
+// fetched when the update reads it, with the credentials, and the object
+// store, replaced by a fresh clone of the tip whenever it grew at all, keeps
+// the working copy going cycle after cycle.
+TEST_F(RepoEndToEnd, PartialCloneLeavesUnreadBlobsOnTheRemoteAcrossFreshClones) {
+  startServer();
+  createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4"}});
+  ASSERT_EQ(
+      runShell("cd " + shellQuote(bare()) +
+               " && git config uploadpack.allowFilter true"
+               " && git config uploadpack.allowAnySHA1InWant true"
+               " && export GIT_DIR=. && b=$(head -c 4194304 /dev/urandom | git hash-object "
+               "-w --stdin) && t=$({ git ls-tree main; printf '100644 blob %s\\tnoise.bin\\n' "
+               "$b; } | git mktree) && c=$(git -c user.name=o -c user.email=o@o commit-tree $t "
+               "-p main -m noise) && git update-ref refs/heads/main $c"),
+      0);
+  startApp(defaultEnv("list.txt"), {"--store-growth=1,0"});
+  waitReady();
+  const char* addresses[] = {"203.0.113.7", "198.51.100.9", "203.0.113.9"};
+  for (int i = 0; i < 3; ++i) {
+    trap(addresses[i]);
+    ASSERT_TRUE(waitLog("Update complete", i + 1)) << log();
+  }
+  EXPECT_TRUE(running());
+  EXPECT_EQ(showFile(bare(), "main", "list.txt"),
+            "1.2.3.4\n203.0.113.7\n198.51.100.9\n203.0.113.9");
+  std::string size;
+  runShell("du -sb " + shellQuote(workDir() + "/repo/.git") + " | cut -f1", &size);
+  EXPECT_LT(std::stoull(size), 1'000'000u) << "the unread blob was fetched";
+  EXPECT_FALSE(fileExists(workDir() + "/repo/noise.bin"));
+  EXPECT_FALSE(fileExists(workDir() + "/repo.next"));
+  EXPECT_EQ(log().find("Compacting the working copy failed"), std::string::npos) << log();
+  expectNoSecret(everyFile(workDir()), "a file under the work folder");
+}
+
 }  // namespace
 }  // namespace ipsnare::repotest
