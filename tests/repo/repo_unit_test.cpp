@@ -315,9 +315,12 @@ TEST_P(Containment, OtherFailuresKeepTheirOpenText) {
   // Refused by its spelling before anything is opened.
   EXPECT_EQ(copy->appendDayLog("../outside", CalendarDay{2024, 2, 3}, "line\n").error(),
             "REPO_LOG_DIR '../outside' refused: a \"..\" component could leave the working copy");
-  auto missing = WorkingCopy::open("nosuch/list.txt");
-  EXPECT_EQ(missing->writeList("x").error(),
-            "open repo/nosuch/list.txt: No such file or directory");
+  // Nothing is checked out: the list's folders are made as the tree has them,
+  // and a file in the way fails the open.
+  auto nested = WorkingCopy::open("nosuch/list.txt");
+  EXPECT_TRUE(nested->writeList("x").ok());
+  auto crossing = WorkingCopy::open("list.txt/inner.txt");
+  EXPECT_EQ(crossing->writeList("x").error(), "open repo/list.txt/inner.txt: Not a directory");
   auto outsideList = WorkingCopy::open("../sentinel.txt");
   EXPECT_EQ(outsideList->checkListPath().error(),
             "REPO_FILE '../sentinel.txt' refused: a \"..\" component could leave the working copy");
