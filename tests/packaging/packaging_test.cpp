@@ -109,11 +109,12 @@ TEST(Package, ControlDataNamesVersionLibrariesAndTheConffile) {
 
   // Computed from the binary's shared libraries, not written by hand.
   ASSERT_EQ(run("dpkg-deb -f " + deb + " Depends", out), 0) << out;
-  for (const char* library : {"libc6 ", "libgit2-", "libcurl", "libmaxminddb", "libmicrohttpd"})
+  for (const char* library :
+       {"libc6 ", "git (>= 1:2.39)", "libcurl", "libmaxminddb", "libmicrohttpd"})
     EXPECT_NE(out.find(library), std::string::npos) << library << " not in " << out;
 
-  // What the binary runs and what HTTPS needs, which no library names.
-  for (const char* package : {" ca-certificates", " git"})
+  // What HTTPS needs, which no library names.
+  for (const char* package : {" ca-certificates"})
     EXPECT_NE((trimmed(out) + ",").find(std::string(package) + ","), std::string::npos)
         << package << " not in " << out;
 
