@@ -20,7 +20,6 @@ int readSome(int fd, std::span<char> buffer, std::size_t& got) noexcept;
 
 // Appends everything up to end of file to `out`; 0, or the errno of the
 // failed read. More than `limit` bytes is EFBIG (what was read stays in out).
-int readAll(int fd, std::string& out,
-            std::size_t limit = std::numeric_limits<std::size_t>::max());
+int readAll(int fd, std::string& out, std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 }  // namespace ipsnare::sys

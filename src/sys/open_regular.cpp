@@ -50,8 +50,9 @@ RegularFile openRegularFile(int folder, const std::string& path, int flags, mode
 
 int syncParentFolder(const std::string& path) {
   const auto slash = path.rfind('/');
-  const std::string folder =
-      slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return errno;
   return ::fsync(fd.get()) == 0 ? 0 : errno;

@@ -15,8 +15,8 @@
 namespace ipsnare::sys {
 
 struct RegularFile {
-  UniqueFd fd;     // on success
-  int error = 0;   // errno of the failing call; 0 on success
+  UniqueFd fd;              // on success
+  int error = 0;            // errno of the failing call; 0 on success
   bool notRegular = false;  // the path names something else than a regular file
 
   explicit operator bool() const { return static_cast<bool>(fd); }

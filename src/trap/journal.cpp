@@ -124,9 +124,8 @@ int forEachLine(int fd, const std::function<void(std::string_view)>& line,
 }  // namespace
 
 std::string journalLine(const QueueAddr& record) {
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         record.Time.time_since_epoch())
-                         .count();
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(record.Time.time_since_epoch()).count();
   std::string line = std::to_string(nanos);
   line += ' ';
   line += record.IP.toString();
@@ -201,8 +200,8 @@ std::shared_ptr<Journal::Segment> Journal::makeSegment() {
     auto segment = std::make_shared<Segment>();
     segment->number = nextNumber_++;
     segment->path = segmentPath(segment->number);
-    auto file = sys::openRegularFile(AT_FDCWD, segment->path,
-                                     O_RDWR | O_APPEND | O_CREAT | O_EXCL, 0600);
+    auto file =
+        sys::openRegularFile(AT_FDCWD, segment->path, O_RDWR | O_APPEND | O_CREAT | O_EXCL, 0600);
     if (!file) {
       if (file.error == EEXIST) continue;  // someone else's file: the next number
       warnOnce("open", segment->path, file.error);
@@ -292,8 +291,8 @@ void Journal::restore(const std::function<bool(QueueAddr&)>& offer) {
   }
   flush();
   if (damaged > 0)
-    log::logFormatted(log::LogLevel::Warning, "Skipped %d damaged lines of the journal %s",
-                      damaged, options_.path);
+    log::logFormatted(log::LogLevel::Warning, "Skipped %d damaged lines of the journal %s", damaged,
+                      options_.path);
 
   if (target) {
     if (writeError == 0 && ::fdatasync(target->fd.get()) != 0) writeError = errno;

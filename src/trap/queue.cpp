@@ -173,8 +173,7 @@ std::size_t PendingQueue::restore() {
   reportLosses(losses);
   if (kept > 0) {
     queueUpdated_.store(true);
-    log::logFormatted(log::LogLevel::Info, "Restored %d queued connections from the journal",
-                      kept);
+    log::logFormatted(log::LogLevel::Info, "Restored %d queued connections from the journal", kept);
   }
   return kept;
 }

@@ -149,10 +149,8 @@ std::vector<std::string> servers(const std::vector<QueueAddr>& records) {
 
 TEST(JournalLine, EveryRecordReadsBackAsItWasWritten) {
   const std::vector<QueueAddr> cases = {
-      record("203.0.113.7", ":2222"),
-      record("198.51.100.9", "", 0),
-      record("192.0.2.1", "[::1]:22"),
-      record("192.0.2.2", "a b%c\n\t\x01\x7f\xff\"'#"),
+      record("203.0.113.7", ":2222"),        record("198.51.100.9", "", 0),
+      record("192.0.2.1", "[::1]:22"),       record("192.0.2.2", "a b%c\n\t\x01\x7f\xff\"'#"),
       record("2001:db8::1", "host:ssh", 42),
   };
   for (const QueueAddr& r : cases) {
@@ -168,10 +166,10 @@ TEST(JournalLine, EveryRecordReadsBackAsItWasWritten) {
 }
 
 TEST(JournalLine, DamagedLinesAreRefused) {
-  for (const char* line : {"", "garbage", "123 203.0.113.7", "x 203.0.113.7 :1",
-                           "-5 203.0.113.7 :1", "123 203.0.113.777 :1", "123 203.0.113.7 a b",
-                           "123 203.0.113.7 %4", "123 203.0.113.7 %zz", "99999999999999999999 1.2.3.4 :1",
-                           "123  :1"}) {
+  for (const char* line :
+       {"", "garbage", "123 203.0.113.7", "x 203.0.113.7 :1", "-5 203.0.113.7 :1",
+        "123 203.0.113.777 :1", "123 203.0.113.7 a b", "123 203.0.113.7 %4", "123 203.0.113.7 %zz",
+        "99999999999999999999 1.2.3.4 :1", "123  :1"}) {
     EXPECT_FALSE(parseJournalLine(line)) << line;
   }
 }
@@ -270,8 +268,8 @@ TEST_F(JournalTest, RestoreKeepsTheValidRecordsOfADamagedJournalAndWarnsOnce) {
   Journal journal(options());
   PendingQueue queue({}, &journal);
   EXPECT_EQ(queue.restore(), 3u);
-  EXPECT_EQ(servers(queue.takeQueue()), (std::vector<std::string>{"203.0.113.1|:1", "198.51.100.2|",
-                                                                  "203.0.113.5|:2222"}));
+  EXPECT_EQ(servers(queue.takeQueue()),
+            (std::vector<std::string>{"203.0.113.1|:1", "198.51.100.2|", "203.0.113.5|:2222"}));
 }
 
 // Whatever stands where a journal file should be, the trap starts at once,
@@ -298,12 +296,12 @@ TEST_F(JournalTest, HostileAndUnreadableJournalsNeverStopTheStart) {
   auto unchanged = [&](const std::string& file, const std::string& content) {
     return [=] { EXPECT_EQ(readFile(file), content) << file; };
   };
-  const std::string notQueued =
-      std::string(kJournalHeader) + journalLine(record("10.1.2.3")) + journalLine(record("::1")) +
-      journalLine(record("fd00::5")) + journalLine(record("192.168.7.7")) +
-      journalLine(record("0.0.0.0")) + "1765000000 not-an-address :1\n" +
-      journalLine(record("203.0.113.8", std::string(2000, 's'))) + std::string(200000, 'x') +
-      "\n" + validLine;
+  const std::string notQueued = std::string(kJournalHeader) + journalLine(record("10.1.2.3")) +
+                                journalLine(record("::1")) + journalLine(record("fd00::5")) +
+                                journalLine(record("192.168.7.7")) +
+                                journalLine(record("0.0.0.0")) + "1765000000 not-an-address :1\n" +
+                                journalLine(record("203.0.113.8", std::string(2000, 's'))) +
+                                std::string(200000, 'x') + "\n" + validLine;
   const Case cases[] = {
       {"root-owned and unreadable",
        [&] {
@@ -316,8 +314,7 @@ TEST_F(JournalTest, HostileAndUnreadableJournalsNeverStopTheStart) {
        "Cannot read the journal " + path() +
            ": Permission denied; its records are kept on disk and not restored",
        0, unchanged(path(), std::string(kJournalHeader) + validLine), true},
-      {"a FIFO",
-       [&] { ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0); },
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0); },
        "Cannot read the journal " + path() + ": not a regular file", 0,
        [&] {
          struct stat info {};
@@ -334,20 +331,18 @@ TEST_F(JournalTest, HostileAndUnreadableJournalsNeverStopTheStart) {
          EXPECT_TRUE(std::filesystem::is_symlink(path()));
          EXPECT_EQ(readFile(target), std::string(kJournalHeader) + validLine);
        }},
-      {"a dangling link as a segment",
-       [&] { std::filesystem::create_symlink(target, segment1); },
+      {"a dangling link as a segment", [&] { std::filesystem::create_symlink(target, segment1); },
        "Cannot read the journal " + segment1 + ": a symbolic link", 0,
        [&] {
          EXPECT_TRUE(std::filesystem::is_symlink(segment1));
          EXPECT_FALSE(std::filesystem::exists(target));
        }},
-      {"a folder",
-       [&] { std::filesystem::create_directory(path()); },
+      {"a folder", [&] { std::filesystem::create_directory(path()); },
        "Cannot read the journal " + path() + ": not a regular file", 0,
        [&] { EXPECT_TRUE(std::filesystem::is_directory(path())); }},
       {"records the listener would not queue, an over-long server and line",
-       [&] { writeFile(path(), notQueued); }, "Skipped 8 damaged lines of the journal " + path(),
-       1, [] {}},
+       [&] { writeFile(path(), notQueued); }, "Skipped 8 damaged lines of the journal " + path(), 1,
+       [] {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
