@@ -286,6 +286,7 @@ TEST_F(JournalTest, HostileAndUnreadableJournalsNeverStopTheStart) {
     int restored;
     std::function<void()> check;  // what must stay as it was
     bool asNobody = false;
+    bool journals = true;  // what is trapped next reaches a segment
   };
   auto outsideFiles = [&] {
     std::map<std::string, std::string> files;
@@ -343,6 +344,14 @@ TEST_F(JournalTest, HostileAndUnreadableJournalsNeverStopTheStart) {
       {"records the listener would not queue, an over-long server and line",
        [&] { writeFile(path(), notQueued); }, "Skipped 8 damaged lines of the journal " + path(), 1,
        [] {}},
+      {"a folder the process cannot write, holding a journal",
+       [&] {
+         writeFile(path(), std::string(kJournalHeader) + validLine);
+         ::chmod(path().c_str(), 0644);
+       },
+       "Cannot open the journal " + path() +
+           ".1: Permission denied; queued addresses are kept in memory only",
+       1, unchanged(path(), std::string(kJournalHeader) + validLine), true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -378,9 +387,10 @@ TEST_F(JournalTest, HostileAndUnreadableJournalsNeverStopTheStart) {
     }
     c.check();
     EXPECT_EQ(outsideFiles(), outsideBefore) << "something was written outside";
-    // The trap went on in a new segment beside what it left.
+    // The trap went on in a new segment beside what it left, or from memory.
     const std::string records = journalRecords(path());
-    EXPECT_NE(records.find(journalLine(record("198.51.100.99"))), std::string::npos) << records;
+    EXPECT_EQ(records.find(journalLine(record("198.51.100.99"))) != std::string::npos, c.journals)
+        << records;
   }
 }
 
