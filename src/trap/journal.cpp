@@ -173,7 +173,17 @@ bool isRestorableRecord(const QueueAddr& record) {
 }
 
 Journal::Journal(JournalOptions options) : options_(std::move(options)) {
-  syncer_ = std::jthread([this](std::stop_token stop) { syncLoop(stop); });
+  syncer_ = std::jthread([this](std::stop_token stop) {
+    // Nothing here is expected to throw; should it, the process ends the
+    // way a listener failure ends it, with a fatal record, not an abort.
+    try {
+      syncLoop(stop);
+    } catch (const std::exception& error) {
+      log::logFatal(std::string("journal sync: ") + error.what());
+    } catch (...) {
+      log::logFatal("journal sync: unknown failure");
+    }
+  });
 }
 
 Journal::~Journal() {
