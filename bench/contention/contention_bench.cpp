@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -67,8 +68,10 @@ void BM_TrapsOnOneList(benchmark::State& state) {
         mustLand.insert(address(t, i));
       }
       {
-        trap::Journal journal({dir + "/work/queue.journal", std::chrono::milliseconds(1000)});
-        journal.rewrite(records);
+        // A journal left by an earlier run: the trap restores it at start.
+        std::ofstream journal(dir + "/work/" + std::string(trap::kJournalFile));
+        journal << trap::kJournalHeader;
+        for (const auto& record : records) journal << trap::journalLine(record);
       }
       dirs.push_back(dir);
     }

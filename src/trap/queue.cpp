@@ -184,7 +184,8 @@ PendingQueue::Stats PendingQueue::stats() {
   stats.trapped = trapped_.load(std::memory_order_relaxed);
   std::lock_guard lock(queueMutex_);
   stats.waiting = addrQueue_.size();
-  stats.addresses = queuedAddresses_;
+  // The cap counts the take that is out as well; what waits is the rest.
+  stats.addresses = takeOut_ ? distinct_ - takenDistinct_ + sharedDistinct_ : distinct_;
   return stats;
 }
 
