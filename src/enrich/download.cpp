@@ -17,6 +17,7 @@
 
 #include "enrich/alive_ticker.hpp"
 #include "sys/fd_io.hpp"
+#include "sys/open_regular.hpp"
 #include "sys/os_error.hpp"
 #include "sys/unique_fd.hpp"
 
@@ -170,8 +171,11 @@ Status downloadFile(std::string_view url, const std::string& path, const Downloa
     return fail("GET " + std::string(url) +
                 ": the update cycle ran out of time before the request");
   }
-  UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!file) return fail(sys::callFailure("open", path, errno));
+  // A link, FIFO or folder left at the path is refused: never a hang, never
+  // a write somewhere else.
+  sys::RegularFile opened = sys::openRegularFile(AT_FDCWD, path, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (!opened) return fail("open " + path + ": " + opened.errorText());
+  UniqueFd file = std::move(opened.fd);
   if (auto st = initCurl(); !st) return st;
 
   // Declared before the handle: curl_easy_cleanup may still reach both.

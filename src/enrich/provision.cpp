@@ -18,6 +18,7 @@
 #include "enrich/mmdb_file.hpp"
 #include "log/log.hpp"
 #include "sys/fd_io.hpp"
+#include "sys/open_regular.hpp"
 #include "sys/os_error.hpp"
 #include "sys/unique_fd.hpp"
 
@@ -76,8 +77,10 @@ std::string outOfTime(const std::string& archivePath) {
 
 Status copyEntry(archive* a, const std::string& archivePath, std::string_view member,
                  const std::string& tempPath, std::int64_t maxBytes, AliveTicker& ticker) {
-  UniqueFd out(::open(tempPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!out) return fail(sys::callFailure("open", tempPath, errno));
+  sys::RegularFile opened =
+      sys::openRegularFile(AT_FDCWD, tempPath, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (!opened) return fail("open " + tempPath + ": " + opened.errorText());
+  UniqueFd out = std::move(opened.fd);
   static constexpr size_t kChunk = 64 * 1024;
   auto buffer = std::make_unique<char[]>(kChunk);
   std::int64_t written = 0;
@@ -235,6 +238,9 @@ Status extractDatabase(const std::string& archivePath, std::string_view edition,
       return fail(sys::callFailure("rename", temp.path() + " " + database, err));
     }
     temp.keep();
+    // The new name should outlast a power cut as well as the data; the file
+    // is in place either way, so a failed sync costs at most a download.
+    (void)sys::syncParentFolder(database);
     return {};
   }
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -410,6 +411,46 @@ TEST(DownloadFile, UnwritablePathFailsBeforeAnyRequest) {
   auto st = downloadFile("http://127.0.0.1:1/x", "/nonexistent-folder/x.tar.gz", {}, budget);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().find("No such file or directory"), std::string::npos) << st.error();
+}
+
+// Whatever is left at the archive's path, the download neither hangs on it
+// nor writes through it.
+TEST(DownloadFile, SpecialFileAtThePathIsRefusedWithoutWritingThroughIt) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path, const std::string& outside)> make;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"fifo",
+       [](const std::string& p, const std::string&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"link",
+       [](const std::string& p, const std::string& o) { std::filesystem::create_symlink(o, p); },
+       "a symbolic link"},
+      {"dangling link",
+       [](const std::string& p, const std::string& o) {
+         std::filesystem::create_symlink(o + ".new", p);
+       },
+       "a symbolic link"},
+      {"folder",
+       [](const std::string& p, const std::string&) { std::filesystem::create_directory(p); },
+       "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScratchDir scratch;
+    const std::string outside = scratch.path() + "/outside";
+    test::writeFile(outside, "untouched");
+    const std::string path = scratch.path() + "/GeoLite2-City.tar.gz";
+    c.make(path, outside);
+    auto budget = budget::CycleBudget::unbounded();
+    auto st = downloadFile("http://127.0.0.1:1/x", path, {}, budget);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().find(c.error), std::string::npos) << st.error();
+    EXPECT_EQ(test::readFile(outside), "untouched");
+    EXPECT_FALSE(std::filesystem::exists(outside + ".new"));
+  }
 }
 
 TEST(ExtractDatabase, MissingArchiveIsAnError) {
