@@ -162,9 +162,17 @@ TEST_F(MetricsApp, ScrapeShowsWhatTheTrapAndTheCycleDid) {
   knock("203.0.113.5", "Got request from 203.0.113.5:");
   ASSERT_TRUE(waitForText(err(), "Update complete", 60s)) << readFile(err());
 
-  const auto answer = request(9464, "GET", "/metrics");
-  ASSERT_EQ(answer.status, 200);
-  const std::string& text = answer.body;
+  // The cycle is counted when it returns, after the working copy's upkeep
+  // that follows "Update complete".
+  std::string text;
+  for (const auto end = std::chrono::steady_clock::now() + 60s;
+       std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(100ms)) {
+    const auto answer = request(9464, "GET", "/metrics");
+    ASSERT_EQ(answer.status, 200);
+    text = answer.body;
+    if (sampleValue(text, "ipsnare_cycle_duration_seconds_count") >= 1) break;
+  }
   EXPECT_EQ(promtoolProblems(text), "") << text;
   struct Case {
     const char* series;

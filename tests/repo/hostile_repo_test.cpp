@@ -256,7 +256,9 @@ TEST_P(HostileTips, TheTrapPushesAndWritesNothingForThem) {
   startApp(defaultEnv("blacklist.txt"));
   waitReady();
   trap("203.0.113.7");
-  ASSERT_TRUE(waitLog("Update complete", 1, 120)) << log();
+  // Generous: without the server's consent to filter, the clone still
+  // brings the 600 MiB blob, and git hashes all of it on a busy machine.
+  ASSERT_TRUE(waitLog("Update complete", 1, 400)) << log();
   EXPECT_EQ(showFile(bare(), "main", "blacklist.txt"), "1.2.3.4\n203.0.113.7");
   EXPECT_EQ(commitCount(bare(), "main"), 2);
   // Every other entry of the root is carried along as it was.

@@ -485,7 +485,8 @@ TEST_F(RepoEndToEnd, BranchThatKeepsMovingDefersTheAddressesUntilAPushGetsThroug
       "git update-ref refs/heads/main $new $old\n";
   writeFile(bare() + "/hooks/pre-receive", hook);
   runShell("chmod +x " + shellQuote(bare() + "/hooks/pre-receive"));
-  startApp(defaultEnv("list.txt"), {"--push-policy-ms=1500,50,300"});
+  // Long enough for a second attempt even when one attempt takes seconds.
+  startApp(defaultEnv("list.txt"), {"--push-policy-ms=10000,50,300"});
   waitReady();
   trap("203.0.113.7");
   ASSERT_TRUE(waitLog("Push still rejected after")) << log();
