@@ -174,8 +174,9 @@ TEST_F(Watchdog, HeldFirstCloneExtendsTheStartUntilReady) {
     EXPECT_EQ(m.text.find("READY=1"), std::string::npos) << "ready while the clone was held";
     const auto at = m.text.find("EXTEND_TIMEOUT_USEC=");
     if (at == std::string::npos) continue;
-    if (extensions > 0)
+    if (extensions > 0) {
       EXPECT_LE(m.at - previous, granted) << "the start ran out between two extensions";
+    }
     granted = std::chrono::microseconds(std::stoll(m.text.substr(at + 20)));
     previous = m.at;
     ++extensions;
