@@ -3,6 +3,8 @@
 
 #include <systemd/sd-daemon.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <ctime>
 
 #include "log/log.hpp"
@@ -30,19 +32,28 @@ std::string localClock() {
 }  // namespace
 
 ServiceNotifier::ServiceNotifier(trap::PendingQueue& queue) : queue_(queue) {
+  const char* socket = std::getenv("NOTIFY_SOCKET");
+  notifying_ = socket != nullptr && *socket != '\0';
   std::uint64_t usec = 0;
-  // Half the watchdog interval, as the service manager's documentation asks.
-  if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0)
-    alivePeriod_ = std::chrono::milliseconds(std::max<std::uint64_t>(usec / 2000, 1));
+  // The service manager asks for a message at least every half interval;
+  // waits that wake every quarter keep that with room for the work between
+  // them.
+  if (notifying_ && sd_watchdog_enabled(0, &usec) > 0 && usec > 0)
+    watchdogPeriod_ = std::chrono::milliseconds(std::max<std::uint64_t>(usec / 4000, 1));
+}
+
+std::chrono::milliseconds ServiceNotifier::alivePeriod() const {
+  if (!notifying_ || ready_.load(std::memory_order_relaxed)) return watchdogPeriod_;
+  if (watchdogPeriod_.count() == 0) return kStartAlivePeriod;
+  return std::min(watchdogPeriod_, kStartAlivePeriod);
 }
 
 std::string ServiceNotifier::statusText(std::uint64_t trapped, std::uint64_t addedSinceStart,
                                         std::size_t queued, const std::string& lastUpdate,
                                         std::size_t added, std::size_t listEntries) {
-  return "Trapped " + grouped(trapped) + " connections since start, " +
-         grouped(addedSinceStart) + " addresses added; " + grouped(queued) + " queued; " +
-         "last update " + lastUpdate + ", " + grouped(added) + " added; list " +
-         grouped(listEntries) + " entries";
+  return "Trapped " + grouped(trapped) + " connections since start, " + grouped(addedSinceStart) +
+         " addresses added; " + grouped(queued) + " queued; " + "last update " + lastUpdate + ", " +
+         grouped(added) + " added; list " + grouped(listEntries) + " entries";
 }
 
 void ServiceNotifier::listening() {
@@ -65,21 +76,31 @@ void ServiceNotifier::readyWhenBoth() {
   std::lock_guard lock(mutex_);
   if (!listening_ || !cloned_ || readySent_) return;
   readySent_ = true;
+  ready_.store(true, std::memory_order_relaxed);
   const auto stats = queue_.stats();
   sd_notify(0, ("READY=1\nSTATUS=Trapping; " + grouped(stats.waiting) + " queued").c_str());
 }
 
 void ServiceNotifier::alive() {
-  if (alivePeriod_.count() == 0) return;
-  // Network progress calls this for every few kilobytes: a message every
-  // half period is plenty.
+  const auto period = alivePeriod();
+  if (period.count() == 0) return;
+  // Several waits may say it in a row: a message every half period is
+  // plenty.
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
   auto last = lastPing_.load(std::memory_order_relaxed);
   const auto spacing =
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(alivePeriod_ / 2).count();
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(period / 2).count();
   if (last != 0 && now - last < spacing) return;
   if (!lastPing_.compare_exchange_strong(last, now)) return;
-  sd_notify(0, "WATCHDOG=1");
+  if (ready_.load(std::memory_order_relaxed)) {
+    sd_notify(0, "WATCHDOG=1");
+    return;
+  }
+  const auto extension =
+      std::chrono::duration_cast<std::chrono::microseconds>(kStartExtension + 3 * period);
+  std::string message = "EXTEND_TIMEOUT_USEC=" + std::to_string(extension.count());
+  if (watchdogPeriod_.count() > 0) message += "\nWATCHDOG=1";
+  sd_notify(0, message.c_str());
 }
 
 void ServiceNotifier::cycleDone(const repo::CycleOutcome& outcome) {

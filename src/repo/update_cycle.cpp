@@ -255,18 +255,18 @@ class BackOff {
 
 }  // namespace
 
-void sleepFor(std::chrono::milliseconds pause, std::stop_token stop, TaskEvents& events) {
+void sleepFor(std::chrono::milliseconds pause, std::stop_token stop, budget::CycleBudget& budget) {
   std::mutex mutex;
   std::condition_variable_any wakeUp;
   std::unique_lock lock(mutex);
-  const auto period = events.alivePeriod();
-  const auto end = std::chrono::steady_clock::now() + pause;
+  const auto period = budget.alivePeriod();
+  const auto end = budget.deadlineWithin(pause);
   for (;;) {
-    events.alive();
+    budget.alive();
     const auto now = std::chrono::steady_clock::now();
     if (now >= end || stop.stop_requested()) return;
     auto next = end;
-    if (period.count() > 0) next = std::min(end, now + period);
+    if (period.count() > 0 && period < end - now) next = now + period;
     wakeUp.wait_until(lock, stop, next, [] { return false; });
   }
 }
@@ -285,7 +285,7 @@ std::optional<git::ObjectId> prepareRetry(const Cycle& cycle, budget::CycleBudge
                                           std::chrono::steady_clock::time_point deadline) {
   const auto wait = backOff.next();
   const bool lastChance = std::chrono::steady_clock::now() + wait >= deadline;
-  if (!lastChance) sleepFor(wait, cycle.stop, cycle.events);
+  if (!lastChance) sleepFor(wait, cycle.stop, budget);
   const UpdateSettings& s = cycle.settings;
   const git::ObjectId remoteTip = gitValueOrFatal(cycle.engine.fetchTip(budget, s.branch));
   if (remoteTip == base) raiseFatal(rejection);

@@ -47,12 +47,27 @@ struct UpdateSettings {
   static UpdateSettings fromEnvironment();
 };
 
+// How long one cycle may take, from its pull to its last push attempt: every
+// git step, download and lookup of the cycle ends by then, and the service
+// manager hears "alive" from the cycle only until then. A step cut there
+// fails the cycle like any failed git step (the journal keeps the records).
+// Sized for the largest queue (131,072 addresses) on healthy peers: its
+// reverse-DNS batch takes about 3.5 minutes at 100 ms an answer (64 queries
+// in flight per resolver), the first download of both databases a minute
+// or two, the git steps of a 5-million-entry list about a minute, and
+// pushes that collide with other traps keep trying for 5 minutes: about 11
+// minutes in all. The unit's WatchdogSec is set against it.
+inline constexpr std::chrono::milliseconds kCycleBudget = std::chrono::minutes(15);
+
+// The pause between two looks at the queue has a budget of its own: the
+// pause plus this margin. A pause that outlasts it stops saying "alive".
+inline constexpr std::chrono::milliseconds kPauseMargin = std::chrono::seconds(30);
+
 // A cycle's built-in values.
 struct CycleOptions {
   PushPolicy push;
-  // Every git step and lookup of one cycle ends by this time after the
-  // cycle began; a step cut there fails the cycle like any failed step.
-  std::chrono::milliseconds budget{600'000};
+  // See kCycleBudget; tests shorten it.
+  std::chrono::milliseconds budget = kCycleBudget;
   // The object store is kept within this many times its size right after
   // the clone (plus a slack) before history that partial clones keep is
   // dropped with a fresh clone of the tip.
@@ -90,8 +105,9 @@ void showListAfterClone(const Cycle& cycle);
 // is a FatalError.
 CycleOutcome update(const Cycle& cycle);
 
-// Sleeps for the pause, or less when a stop is requested, saying it is alive
-// as often as the events ask.
-void sleepFor(std::chrono::milliseconds pause, std::stop_token stop, TaskEvents& events);
+// Sleeps for the pause, or less when a stop is requested or the budget ends,
+// saying alive through the budget as often as it asks (and so only while it
+// lasts).
+void sleepFor(std::chrono::milliseconds pause, std::stop_token stop, budget::CycleBudget& budget);
 
 }  // namespace ipsnare::repo

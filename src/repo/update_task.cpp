@@ -53,7 +53,11 @@ void runUpdateTask(const UpdateContext& context, std::stop_token stop) {
       // one); give what it freed back rather than hold it through the pause.
       ::malloc_trim(0);
     }
-    sleepFor(context.options.pause, stop, context.events);
+    // The pause has a budget of its own: alive while it lasts, and silent
+    // should the pause outlast it.
+    budget::CycleBudget pause = budget::CycleBudget::startingNow(
+        context.options.pause + kPauseMargin, &context.events, context.events.alivePeriod());
+    sleepFor(context.options.pause, stop, pause);
   }
 }
 

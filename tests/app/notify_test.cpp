@@ -83,8 +83,9 @@ TEST_F(Notify, ReadyAfterListeningAndCloningThenStatusAndWatchdogPings) {
 
   const std::string ready = receiveUntil("READY=1", 30s);
   ASSERT_NE(ready, "") << readFile(tmp_ / "err");
-  // By then the listener listens and the clone is there.
-  EXPECT_TRUE(cloneComplete(work));
+  // By then the listener listens and the clone is there, its list shown in
+  // the working copy.
+  EXPECT_EQ(readFile(work + "/repo/list.txt"), "192.0.2.1");
   EXPECT_NE(readFile(tmp_ / "err").find("Listening on addr :2350"), std::string::npos);
 
   // Idle: the update task says it is alive every half watchdog interval.
