@@ -34,6 +34,12 @@ Clock::time_point CycleBudget::deadlineWithin(std::chrono::milliseconds limit) c
   return std::min(deadline_, now + limit);
 }
 
+CycleBudget::Narrowed CycleBudget::narrowTo(Clock::time_point earlier) {
+  const Clock::time_point saved = deadline_;
+  deadline_ = std::min(deadline_, earlier);
+  return Narrowed(*this, saved);
+}
+
 void CycleBudget::alive() {
   if (sink_ != nullptr && !expired()) sink_->alive();
 }

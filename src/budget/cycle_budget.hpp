@@ -42,6 +42,22 @@ class CycleBudget {
   // limit of its own as well.
   Clock::time_point deadlineWithin(std::chrono::milliseconds limit) const;
 
+  // Until the returned guard ends, the budget ends at `earlier` when that
+  // comes first: for a step that must leave time to the steps after it.
+  class Narrowed {
+   public:
+    Narrowed(const Narrowed&) = delete;
+    Narrowed& operator=(const Narrowed&) = delete;
+    ~Narrowed() { budget_.deadline_ = saved_; }
+
+   private:
+    friend class CycleBudget;
+    Narrowed(CycleBudget& budget, Clock::time_point saved) : budget_(budget), saved_(saved) {}
+    CycleBudget& budget_;
+    Clock::time_point saved_;
+  };
+  [[nodiscard]] Narrowed narrowTo(Clock::time_point earlier);
+
   // The longest a wait may go without calling alive(); zero when nobody
   // asks. Waits wake at least this often.
   std::chrono::milliseconds alivePeriod() const { return alivePeriod_; }

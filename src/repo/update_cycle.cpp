@@ -128,7 +128,8 @@ std::vector<std::size_t> mergeRecords(blacklist::structuredBlacklist& entries,
 
 // Looks up, in one batch, the added records that no earlier attempt looked up.
 void lookUpMissingFacts(const Enrichment& enrichment, budget::CycleBudget& budget,
-                        TakenRecords& taken, const std::vector<std::size_t>& added) {
+                        std::chrono::milliseconds reserve, TakenRecords& taken,
+                        const std::vector<std::size_t>& added) {
   std::vector<std::size_t> missing;
   std::vector<net::IpAddress> addresses;
   for (const std::size_t i : added) {
@@ -136,6 +137,7 @@ void lookUpMissingFacts(const Enrichment& enrichment, budget::CycleBudget& budge
     missing.push_back(i);
     addresses.push_back(taken.records[i].IP);
   }
+  const auto narrowed = budget.narrowTo(budget.deadline() - reserve);
   auto found = lookupAddressFacts(enrichment, addresses, budget);
   for (std::size_t k = 0; k < missing.size(); ++k) taken.facts[missing[k]] = std::move(found[k]);
 }
@@ -176,7 +178,8 @@ git::PathRefusal writeRefusal(const std::string& written,
 void buildCommit(const Cycle& cycle, budget::CycleBudget& budget, const ListAtTip& list,
                  TakenRecords& taken, const std::vector<std::size_t>& added) {
   log::logFormatted(LogLevel::Info, "Added %d new addresses", added.size());
-  lookUpMissingFacts(cycle.enrichment, budget, taken, added);
+  lookUpMissingFacts(cycle.enrichment, budget, cycle.options.budget / kLookupReserveDivisor,
+                     taken, added);
   budget.alive();
   const Reports reports = buildReports(taken, added);
   const UpdateSettings& s = cycle.settings;
@@ -357,7 +360,9 @@ CycleOutcome update(const Cycle& cycle) {
   CycleOutcome outcome;
   TakenRecords taken;
   BackOff backOff(cycle.options.push);
-  const auto deadline = std::chrono::steady_clock::now() + cycle.options.push.budget;
+  const auto deadline =
+      std::min(std::chrono::steady_clock::now() + cycle.options.push.budget,
+               budget.deadline() - cycle.options.budget / kRetryReserveDivisor);
   for (int attempt = 1;; ++attempt) {
     ListAtTip list = readList(cycle, budget);
     // Only now: a cycle that fails before this point leaves the queue alone.

@@ -59,6 +59,16 @@ struct UpdateSettings {
 // minutes in all. The unit's WatchdogSec is set against it.
 inline constexpr std::chrono::milliseconds kCycleBudget = std::chrono::minutes(15);
 
+// Parts of the cycle's budget kept for the steps after a step that could
+// use it all. The address lookups end a third of the budget before its end
+// (an address whose names or places are not in by then is reported without
+// them), so a flood of slow answers cannot leave the commit and push no
+// time; push retries end a sixth before it, so the last fetch and reset
+// still fit and the records wait for the next cycle instead of the process
+// ending.
+inline constexpr int kLookupReserveDivisor = 3;
+inline constexpr int kRetryReserveDivisor = 6;
+
 // The pause between two looks at the queue has a budget of its own: the
 // pause plus this margin. A pause that outlasts it stops saying "alive".
 inline constexpr std::chrono::milliseconds kPauseMargin = std::chrono::seconds(30);

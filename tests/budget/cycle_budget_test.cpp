@@ -41,6 +41,24 @@ TEST(CycleBudget, DeadlineWithinTakesTheEarlierOfTheTwo) {
   unbounded.alive();  // nobody listens: no crash
 }
 
+TEST(CycleBudget, NarrowedForAStepThenWholeAgain) {
+  CountingSink sink;
+  CycleBudget budget = CycleBudget::startingNow(1h, &sink, 1s);
+  const auto whole = budget.deadline();
+  {
+    const auto narrowed = budget.narrowTo(Clock::now() - 1ms);
+    EXPECT_TRUE(budget.expired());
+    budget.alive();
+    EXPECT_EQ(sink.calls, 0);
+    // A later end than the budget's own changes nothing.
+    const auto wider = budget.narrowTo(whole + 1h);
+    EXPECT_TRUE(budget.expired());
+  }
+  EXPECT_EQ(budget.deadline(), whole);
+  budget.alive();
+  EXPECT_EQ(sink.calls, 1);
+}
+
 TEST(CycleBudget, RemembersWhatFailed) {
   CycleBudget budget = CycleBudget::unbounded();
   EXPECT_FALSE(budget.hasFailed("download:GeoLite2-City"));
