@@ -83,8 +83,7 @@ std::vector<ConfigFinding> checkRemote(const repo::Secrets& secrets,
   const repo::git::GitRunner runner(settings.remote, folder.path() + "/repo", options.network,
                                     secrets, STDERR_FILENO);
   const repo::git::Engine engine(runner);
-  budget::CycleBudget budget =
-      budget::CycleBudget::startingNow(options.cycle.budget, nullptr, {});
+  budget::CycleBudget budget = budget::CycleBudget::startingNow(options.cycle.budget, nullptr, {});
   const repo::RemoteFinding cloned = repo::checkClone(engine, settings, budget);
   std::vector<ConfigFinding> findings{asConfigFinding(cloned)};
   if (cloned.verdict != repo::RemoteFinding::Verdict::Ok) return findings;

@@ -34,9 +34,7 @@ std::string envFilePath(const std::string& directory) {
 }
 
 // A value as the operator reads it, with any URL password masked.
-std::string shown(const std::string& value) {
-  return "'" + repo::redactUrlPasswords(value) + "'";
-}
+std::string shown(const std::string& value) { return "'" + repo::redactUrlPasswords(value) + "'"; }
 
 ConfigFinding ok(std::string text) { return {Verdict::Ok, std::move(text)}; }
 ConfigFinding mistake(std::string text) { return {Verdict::Mistake, std::move(text)}; }
@@ -148,7 +146,8 @@ void stopOnConfigMistakes(const std::vector<ConfigFinding>& findings) {
   const ConfigFinding* last = nullptr;
   for (const ConfigFinding& finding : findings) {
     if (finding.verdict != Verdict::Mistake) continue;
-    if (last != nullptr) log::logMessage(log::LogLevel::Fatal, repo::redactUrlPasswords(last->text));
+    if (last != nullptr)
+      log::logMessage(log::LogLevel::Fatal, repo::redactUrlPasswords(last->text));
     last = &finding;
   }
   // No secret is known before the update task reads its settings; URL

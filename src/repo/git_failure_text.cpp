@@ -84,10 +84,10 @@ OperatorText describeListProblem(ListProblem problem, const UpdateSettings& s,
                         "; set REPO_FILE to the list's path in the repository, or commit the "
                         "list there"};
     case ListProblem::NotRegular:
-      return {true, named + " is " + detail + where + ", not a regular file; set REPO_FILE to "
+      return {true, named + " is " + detail + where +
+                        ", not a regular file; set REPO_FILE to "
                         "the list file itself"};
-    case ListProblem::TooLarge:
-      return {true, named + where + " " + detail};
+    case ListProblem::TooLarge: return {true, named + where + " " + detail};
     case ListProblem::DoesNotDecode:
       return {true, named + where + " does not read as a list in the format its name ends in (" +
                         detail + "); correct the file, or the extension of REPO_FILE"};

@@ -482,7 +482,7 @@ GitError GitRunner::failure(const Step& step, const RunOutput& output) const {
   if (lowered(output.err).find("too slow") != std::string::npos) {
     const long seconds = std::max<long>(1, static_cast<long>((limits_.stall.count() + 999) / 1000));
     error.message = secrets_.redact(step.name + ": no progress for " + std::to_string(seconds) +
-                                  " s (" + reasonOf(output.err) + ")");
+                                    " s (" + reasonOf(output.err) + ")");
   }
   return error;
 }

@@ -29,15 +29,14 @@ RemoteFinding checkClone(const git::Engine& engine, const UpdateSettings& settin
                          budget::CycleBudget& budget) {
   const auto cloned = engine.clone(budget, settings.remote.url);
   if (!cloned) return fromGit(cloned.failure(), settings);
-  return {Verdict::Ok, repoShown(settings) + ": cloned" +
-                           (settings.remote.credentials.present()
-                                ? " with the credentials of GIT_USER '" +
-                                      settings.remote.credentials.user + "'"
-                                : " without credentials")};
+  return {Verdict::Ok,
+          repoShown(settings) + ": cloned" +
+              (settings.remote.credentials.present()
+                   ? " with the credentials of GIT_USER '" + settings.remote.credentials.user + "'"
+                   : " without credentials")};
 }
 
-std::vector<RemoteFinding> checkBranchAndList(const git::Engine& engine,
-                                              const UpdateSettings& s,
+std::vector<RemoteFinding> checkBranchAndList(const git::Engine& engine, const UpdateSettings& s,
                                               budget::CycleBudget& budget) {
   std::vector<RemoteFinding> findings;
   const auto pulled = engine.pull(budget, s.branch);
@@ -63,8 +62,8 @@ std::vector<RemoteFinding> checkBranchAndList(const git::Engine& engine,
   auto tree = engine.treeOf(budget, *tip);
   if (!tree) return gitFailed(tree.failure());
   std::string refusedOnTheWay;
-  const auto entry = engine.entryAt(
-      budget, *tree, *components, [&](std::size_t depth, const std::string& mode) {
+  const auto entry =
+      engine.entryAt(budget, *tree, *components, [&](std::size_t depth, const std::string& mode) {
         std::string path;
         for (std::size_t i = 0; i <= depth; ++i) path += (i ? "/" : "") + (*components)[i];
         refusedOnTheWay = "'" + path + "' on its path is " + git::modeName(mode);
@@ -80,9 +79,9 @@ std::vector<RemoteFinding> checkBranchAndList(const git::Engine& engine,
   const auto size = engine.blobSize(budget, entry->id);
   if (!size) return gitFailed(size.failure());
   if (*size > blacklist::kMaxListFileBytes)
-    return listProblem(ListProblem::TooLarge,
-                       "holds " + std::to_string(*size) + " bytes, more than the limit of " +
-                           std::to_string(blacklist::kMaxListFileBytes));
+    return listProblem(ListProblem::TooLarge, "holds " + std::to_string(*size) +
+                                                  " bytes, more than the limit of " +
+                                                  std::to_string(blacklist::kMaxListFileBytes));
   const auto content = engine.readBlob(budget, entry->id, blacklist::kMaxListFileBytes);
   if (!content) return gitFailed(content.failure());
   const auto decoded = blacklist::decodeBlacklist(s.repoFile, *content);

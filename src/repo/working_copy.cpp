@@ -153,8 +153,9 @@ Status markWorkingCopy() {
   sys::UniqueFd fd(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) return fail(sys::callFailure("open", path, errno));
-  if (int err = sys::writeAll(fd.get(), "This working copy was cloned by ipsnare, which removes "
-                                        "and clones it again at every start.\n");
+  if (int err = sys::writeAll(fd.get(),
+                              "This working copy was cloned by ipsnare, which removes "
+                              "and clones it again at every start.\n");
       err != 0)
     return fail(sys::callFailure("write", path, err));
   if (::close(fd.release()) != 0) return fail(sys::callFailure("close", path, errno));

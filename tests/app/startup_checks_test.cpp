@@ -6,8 +6,10 @@
 // it made is replaced; --check says the same without touching ./repo.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "fixtures/app_fixture.hpp"
@@ -34,8 +36,8 @@ class StartupChecks : public AppFixture {
                        " printf x > folder.txt/x; ln -s list.txt link.txt;"
                        " printf '{not json' > broken.json; git add -A;"
                        " git -c user.name=t -c user.email=t@t commit -q -m seed;"
-                       " git init -q --bare -b main " + bare() +
-                       "; git push -q " + bare() + " main"),
+                       " git init -q --bare -b main " +
+                       bare() + "; git push -q " + bare() + " main"),
               0);
     startServer();
   }
@@ -108,7 +110,7 @@ TEST_F(StartupChecks, ARepoFolderOfSomeoneElsesIsLeftAloneOneTheTrapMadeIsReplac
       << log();
   EXPECT_EQ(readFile(repo / "notes.txt"), "mine\n");
 
-  // A link named repo is not the trap's either, even to a folder it made.
+  // A folder the trap made is replaced at the next start.
   fs::remove_all(repo);
   startApp(defaultEnv("list.txt"));
   waitReady();
@@ -118,6 +120,7 @@ TEST_F(StartupChecks, ARepoFolderOfSomeoneElsesIsLeftAloneOneTheTrapMadeIsReplac
   waitReady();
   EXPECT_FALSE(fs::exists(repo / "stale.txt"));
   EXPECT_TRUE(fs::exists(repo / ".ipsnare-working-copy"));
+  // A link named repo is not the trap's, even to a folder it made.
   app_.reset();
   fs::rename(repo, fs::path(workDir()) / "copy");
   fs::create_directory_symlink("copy", repo);

@@ -104,12 +104,14 @@ TEST(OutsideText, ControlCharactersAreWrittenAsHexAndNothingElseChanges) {
 }
 
 TEST(FatalText, OutsideTextInTheMessageCannotStartALine) {
-  const std::string text = formatFatalText("invalid CIDR address: 1.2.3.4/33\npanic: forged", {}, Secrets{});
+  const std::string text =
+      formatFatalText("invalid CIDR address: 1.2.3.4/33\npanic: forged", {}, Secrets{});
   EXPECT_EQ(text, "panic: invalid CIDR address: 1.2.3.4/33\\x0apanic: forged\n\n");
 }
 
 TEST(FatalText, ExitsWithStatusTwoAndOneWriteToStderr) {
-  EXPECT_EXIT(exitWithFatal("boom", {}, Secrets{}), ::testing::ExitedWithCode(2), "panic: boom\n\n");
+  EXPECT_EXIT(exitWithFatal("boom", {}, Secrets{}), ::testing::ExitedWithCode(2),
+              "panic: boom\n\n");
 }
 
 // The staged path is built from its parts, not by deleting text from the
