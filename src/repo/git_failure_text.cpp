@@ -74,25 +74,24 @@ OperatorText describeGitFailure(const git::GitError& error, const UpdateSettings
 
 OperatorText describeListProblem(ListProblem problem, const UpdateSettings& s,
                                  const std::string& detail) {
-  const std::string named = "REPO_FILE " + quoted(s.repoFile);
-  const std::string where = " on branch " + quoted(s.branch) + " of " + repoShown(s);
+  // The detail is the text a cycle gives for the same finding.
+  const std::string named = "REPO_FILE " + quoted(s.repoFile) + " on branch " + quoted(s.branch) +
+                            " of " + repoShown(s) + ": " + detail;
   switch (problem) {
     case ListProblem::PathRefused:
       return {true, detail + "; set REPO_FILE to the list's path inside the repository"};
     case ListProblem::Missing:
-      return {true, named + ": no such file" + where +
+      return {true, named +
                         "; set REPO_FILE to the list's path in the repository, or commit the "
                         "list there"};
-    case ListProblem::NotRegular:
-      return {true, named + " is " + detail + where +
-                        ", not a regular file; set REPO_FILE to "
-                        "the list file itself"};
-    case ListProblem::TooLarge: return {true, named + where + " " + detail};
+    case ListProblem::NotRegular: return {true, named + "; set REPO_FILE to the list file itself"};
+    case ListProblem::TooLarge: return {true, named + "; the list must be split or shortened"};
     case ListProblem::DoesNotDecode:
-      return {true, named + where + " does not read as a list in the format its name ends in (" +
-                        detail + "); correct the file, or the extension of REPO_FILE"};
+      return {true, named +
+                        "; correct the file, or the extension of REPO_FILE that chooses its "
+                        "format"};
   }
-  return {true, named + ": " + detail};
+  return {true, named};
 }
 
 }  // namespace ipsnare::repo

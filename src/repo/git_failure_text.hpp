@@ -31,7 +31,7 @@ enum class ListProblem {
   DoesNotDecode,  // not a list in the format its extension names
 };
 
-// `detail` is what was found (the entry's kind, the decoder's text).
+// `detail` is the text a cycle gives for the same finding.
 OperatorText describeListProblem(ListProblem problem, const UpdateSettings& settings,
                                  const std::string& detail);
 

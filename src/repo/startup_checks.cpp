@@ -56,30 +56,37 @@ std::vector<RemoteFinding> checkBranchAndList(const git::Engine& engine, const U
   };
   const auto components = componentsInside("REPO_FILE", s.repoFile);
   if (!components) return listProblem(ListProblem::PathRefused, components.error());
-  if (components->empty()) return listProblem(ListProblem::NotRegular, "the repository's root");
+  if (components->empty())
+    return listProblem(ListProblem::NotRegular,
+                       "the path '" + s.repoFile + "' is the repository's root folder");
   auto tip = engine.localTip(budget, s.branch);
   if (!tip) return gitFailed(tip.failure());
   auto tree = engine.treeOf(budget, *tip);
   if (!tree) return gitFailed(tree.failure());
-  std::string refusedOnTheWay;
-  const auto entry =
-      engine.entryAt(budget, *tree, *components, [&](std::size_t depth, const std::string& mode) {
-        std::string path;
-        for (std::size_t i = 0; i <= depth; ++i) path += (i ? "/" : "") + (*components)[i];
-        refusedOnTheWay = "'" + path + "' on its path is " + git::modeName(mode);
-        return refusedOnTheWay;
-      });
+  std::string refused;
+  const auto refuse = [&](std::size_t depth, const std::string& mode) {
+    const bool last = depth + 1 == components->size();
+    std::string path;
+    for (std::size_t i = 0; i <= depth; ++i) path += (i ? "/" : "") + (*components)[i];
+    refused = "the path '" + (last ? s.repoFile : path) + "' is " + git::modeName(mode) +
+              (last ? ", not a regular file" : ", not a folder");
+    return refused;
+  };
+  const auto entry = engine.entryAt(budget, *tree, *components, refuse);
   if (!entry) {
-    if (!refusedOnTheWay.empty()) return listProblem(ListProblem::NotRegular, refusedOnTheWay);
+    if (!refused.empty()) return listProblem(ListProblem::NotRegular, refused);
     return gitFailed(entry.failure());
   }
-  if (entry->mode.empty()) return listProblem(ListProblem::Missing, "");
+  if (entry->mode.empty())
+    return listProblem(ListProblem::Missing, "the path '" + s.repoFile +
+                                                 "' does not exist in the tree of the branch tip");
   if (!git::isRegularFile(entry->mode))
-    return listProblem(ListProblem::NotRegular, git::modeName(entry->mode));
+    return listProblem(ListProblem::NotRegular, refuse(components->size() - 1, entry->mode));
   const auto size = engine.blobSize(budget, entry->id);
   if (!size) return gitFailed(size.failure());
   if (*size > blacklist::kMaxListFileBytes)
-    return listProblem(ListProblem::TooLarge, "holds " + std::to_string(*size) +
+    return listProblem(ListProblem::TooLarge, "the path '" + s.repoFile + "' holds " +
+                                                  std::to_string(*size) +
                                                   " bytes, more than the limit of " +
                                                   std::to_string(blacklist::kMaxListFileBytes));
   const auto content = engine.readBlob(budget, entry->id, blacklist::kMaxListFileBytes);
@@ -87,8 +94,9 @@ std::vector<RemoteFinding> checkBranchAndList(const git::Engine& engine, const U
   const auto decoded = blacklist::decodeBlacklist(s.repoFile, *content);
   if (!decoded) return listProblem(ListProblem::DoesNotDecode, decoded.error());
   findings.push_back({Verdict::Ok, "REPO_FILE '" + s.repoFile + "': a list of " +
-                                       std::to_string(decoded->size()) + " entries on branch '" +
-                                       s.branch + "'"});
+                                       std::to_string(decoded->size()) +
+                                       (decoded->size() == 1 ? " entry" : " entries") +
+                                       " on branch '" + s.branch + "'"});
   return findings;
 }
 

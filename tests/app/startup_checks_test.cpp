@@ -71,10 +71,18 @@ TEST_F(StartupChecks, MistakesOnlyTheRemoteShowsEndWithOneLineAndStatus78) {
       {"no credentials", {{"GIT_USER", ""}}, "asks for a login and none is offered"},
       {"missing repository", {{"GIT_REPO", ""}}, "no repository there"},
       {"missing branch", {{"GIT_BRANCH", "nope"}}, "GIT_BRANCH 'nope': no such branch"},
-      {"missing list file", {{"REPO_FILE", "other.txt"}}, "REPO_FILE 'other.txt': no such file"},
-      {"list is a folder", {{"REPO_FILE", "folder.txt"}}, "REPO_FILE 'folder.txt' is a folder"},
-      {"list is a link", {{"REPO_FILE", "link.txt"}}, "REPO_FILE 'link.txt' is a symbolic link"},
-      {"list does not decode", {{"REPO_FILE", "broken.json"}}, "does not read as a list"},
+      {"missing list file",
+       {{"REPO_FILE", "other.txt"}},
+       "the path 'other.txt' does not exist in the tree of the branch tip"},
+      {"list is a folder",
+       {{"REPO_FILE", "folder.txt"}},
+       "the path 'folder.txt' is a folder (mode 040000), not a regular file"},
+      {"list is a link",
+       {{"REPO_FILE", "link.txt"}},
+       "the path 'link.txt' is a symbolic link (mode 120000), not a regular file"},
+      {"list does not decode",
+       {{"REPO_FILE", "broken.json"}},
+       "REPO_FILE 'broken.json' on branch 'main'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,7 +145,7 @@ TEST_F(StartupChecks, CheckOptionAsksTheRemoteAndLeavesTheWorkingFolderAlone) {
   EXPECT_EQ(check(defaultEnv("list.txt"), out), 0) << out;
   for (const char* expected :
        {"ok: GIT_REPO '", "' cloned with the credentials of GIT_USER 'robot'",
-        "ok: GIT_BRANCH 'main': found", "ok: REPO_FILE 'list.txt': a list of 1 entries"})
+        "ok: GIT_BRANCH 'main': found", "ok: REPO_FILE 'list.txt': a list of 1 entry"})
     EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
 
   auto env = defaultEnv("list.txt");
