@@ -27,7 +27,7 @@ bool unsupportedUrl(const std::string& message) {
   return (holds(message, "remote-") && holds(message, "is not a git command")) ||
          holds(message, "unable to find remote helper") ||
          (holds(message, "transport '") && holds(message, "not allowed")) ||
-         holds(message, "protocol") && holds(message, "not supported");
+         (holds(message, "protocol") && holds(message, "not supported"));
 }
 
 }  // namespace
