@@ -144,7 +144,7 @@ TEST_F(StartupChecks, CheckOptionAsksTheRemoteAndLeavesTheWorkingFolderAlone) {
   std::string out;
   EXPECT_EQ(check(defaultEnv("list.txt"), out), 0) << out;
   for (const char* expected :
-       {"ok: GIT_REPO '", "' cloned with the credentials of GIT_USER 'robot'",
+       {"ok: GIT_REPO '", "': cloned with the credentials of GIT_USER 'robot'",
         "ok: GIT_BRANCH 'main': found", "ok: REPO_FILE 'list.txt': a list of 1 entry"})
     EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
 
