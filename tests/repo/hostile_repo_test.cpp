@@ -119,6 +119,18 @@ class HostileRepo : public RepoEndToEnd {
   std::string before_;
 };
 
+// Whether the failure's text is in the output: raw after "panic: ", or with
+// its quotes escaped in the fatal log record of a start-up refusal.
+bool saysFailure(const std::string& err, const std::string& text) {
+  std::string escaped;
+  for (char c : text) {
+    if (c == '"' || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return err.find("panic: " + text + "\n") != std::string::npos ||
+         err.find(escaped) != std::string::npos;
+}
+
 struct HostileCase {
   const char* name;
   Content content;
@@ -161,7 +173,7 @@ TEST_P(HostileRows, NothingOutsideTheWorkingCopyChangesAndTheCycleEnds) {
   for (const auto& [name, value] : c.env) env[name] = fill(value, today);
 
   const std::string err = runUntilFatal(env);
-  EXPECT_NE(err.find(fill(c.text, localDay(std::time(nullptr)))), std::string::npos) << err;
+  EXPECT_TRUE(saysFailure(err, fill(c.text, localDay(std::time(nullptr))))) << err;
   EXPECT_EQ(outsideState(), before_);
   EXPECT_EQ(commitCount(bare(), "main"), 1);
   // Refused settings and list files end the cycle before anything is written.
@@ -329,9 +341,9 @@ TEST_F(HostileRepo, SettingsWithAGitComponentAreRefusedBeforeAnythingIsWritten) 
     SCOPED_TRACE(setting.value);
     std::filesystem::remove(stderrPath());
     const std::string err = runUntilFatal({{setting.name, setting.value}});
-    EXPECT_NE(err.find(std::string(setting.name) + " '" + setting.value +
-                       "' refused: a \".git\" component names the repository's own folder"),
-              std::string::npos)
+    EXPECT_TRUE(saysFailure(err, std::string(setting.name) + " '" + setting.value +
+                                     "' refused: a \".git\" component names the repository's "
+                                     "own folder"))
         << err;
     EXPECT_EQ(err.find("Writing to file"), std::string::npos) << err;
     EXPECT_EQ(commitCount(bare(), "main"), 1);
@@ -350,10 +362,9 @@ TEST_F(HostileRepo, ListOverTheSizeCapIsRefusedBeforeItIsRead) {
                 "yes 203.0.113.1 | head -c " + std::to_string(size) +
                     " > blacklist.txt && git add blacklist.txt"});
   const std::string err = runUntilFatal({});
-  EXPECT_NE(
-      err.find("the path 'blacklist.txt' holds " + std::to_string(size) +
-               " bytes, more than the limit of " + std::to_string(blacklist::kMaxListFileBytes)),
-      std::string::npos)
+  EXPECT_TRUE(saysFailure(err, "the path 'blacklist.txt' holds " + std::to_string(size) +
+                                   " bytes, more than the limit of " +
+                                   std::to_string(blacklist::kMaxListFileBytes)))
       << err;
   EXPECT_EQ(outsideState(), before_);
 }
@@ -385,7 +396,7 @@ TEST_F(HostileRepo, BombsAreRefusedWhileThePeakStaysSmall) {
     first = false;
     createRemote({{}, {}, bomb.shell + " && git add " + bomb.file});
     const std::string err = runUntilFatal({{"REPO_FILE", bomb.file}});
-    EXPECT_NE(err.find(bomb.text), std::string::npos) << err;
+    EXPECT_TRUE(saysFailure(err, bomb.text)) << err;
     std::cout << "[ bomb     ] " << bomb.what << ": peak " << app_->peakKib() / 1024 << " MiB\n";
     EXPECT_GT(app_->peakKib(), 0);
     EXPECT_LT(app_->peakKib(), boundKib) << "peak resident size in KiB";

@@ -233,10 +233,9 @@ TEST_F(RepoEndToEnd, RedirectToAnotherHostGetsNoCredentials) {
   const std::string requests = other.requestLog();
   EXPECT_NE(requests.find("info/refs"), std::string::npos) << "the redirect was followed";
   EXPECT_EQ(requests.find("\"authorization\": \"Basic"), std::string::npos) << requests;
-  EXPECT_NE(
-      log().find("a host the credentials are not for asked for a login (clone: authentication "
-                 "required by a host the credentials are not for)"),
-      std::string::npos)
+  EXPECT_NE(log().find("a host the credentials are not for asked for a login (authentication "
+                       "required by a host the credentials are not for)"),
+            std::string::npos)
       << log();
 }
 
