@@ -99,7 +99,8 @@ int soak(std::uint32_t entries, int cycles, int every) {
   ::setenv("REPO_LOG_DIR", "logs", 1);
 
   const repo::UpdateSettings settings = repo::UpdateSettings::fromEnvironment();
-  const repo::git::GitRunner runner(settings.remote, "repo", {});
+  const repo::Secrets secrets;
+  const repo::git::GitRunner runner(settings.remote, "repo", {}, secrets);
   const repo::git::Engine engine(runner);
   {
     auto budget = budget::CycleBudget::unbounded();

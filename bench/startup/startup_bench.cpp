@@ -56,7 +56,8 @@ int run(int commits) {
   fixtures::GitHttpServer server(remotes, "robot", "Bench-Pa55", tmp.path());
   std::filesystem::current_path(tmp.path());
   const repo::RemoteAccess remote = repo::remoteAccess(server.url("list"), "robot", "Bench-Pa55");
-  const repo::git::GitRunner runner(remote, "repo", {});
+  const repo::Secrets secrets;
+  const repo::git::GitRunner runner(remote, "repo", {}, secrets);
   const repo::git::Engine engine(runner);
   auto budget = budget::CycleBudget::unbounded();
   const auto start = Clock::now();

@@ -1,8 +1,12 @@
-// --check: the start-up checks of the settings, every verdict printed.
+// --check: the start-up checks of the settings, every verdict printed; when
+// the settings themselves hold no mistake, the checks against the remote
+// too, made in a private temporary folder that is removed afterwards.
 #include "app/check_option.hpp"
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "app/config_check.hpp"
@@ -10,6 +14,9 @@
 #include "config/env_file.hpp"
 #include "repo/fatal_error.hpp"
 #include "repo/outside_text.hpp"
+#include "repo/redact.hpp"
+#include "repo/startup_checks.hpp"
+#include "repo/update_task.hpp"
 #include "sys/fd_io.hpp"
 
 namespace ipsnare::app {
@@ -24,9 +31,65 @@ std::string verdictWord(ConfigFinding::Verdict verdict) {
   return "error";
 }
 
-std::string line(const ConfigFinding& finding) {
+std::string line(const ConfigFinding& finding, const repo::Secrets& secrets) {
   // Values come from the operator's files, but stay on one line.
-  return verdictWord(finding.verdict) + ": " + repo::escapeControls(finding.text) + "\n";
+  return verdictWord(finding.verdict) + ": " + repo::escapeControls(secrets.redact(finding.text)) +
+         "\n";
+}
+
+ConfigFinding asConfigFinding(const repo::RemoteFinding& finding) {
+  using V = repo::RemoteFinding::Verdict;
+  switch (finding.verdict) {
+    case V::Ok: return {ConfigFinding::Verdict::Ok, finding.text};
+    // The remote could not be asked: nothing is known, so the check fails.
+    case V::Passing:
+    case V::Mistake: break;
+  }
+  return {ConfigFinding::Verdict::Mistake, finding.text};
+}
+
+// A folder of the check's own (0700), removed with everything in it.
+class PrivateFolder {
+ public:
+  PrivateFolder() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/ipsnare-check.XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~PrivateFolder() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The clone, the branch and the list file, as start-up checks them.
+std::vector<ConfigFinding> checkRemote(const repo::Secrets& secrets,
+                                       const repo::UpdateSettings& settings) {
+  const PrivateFolder folder;
+  if (folder.path().empty())
+    return {{ConfigFinding::Verdict::Mistake,
+             "No temporary folder for the clone could be made (TMPDIR or /tmp); the remote "
+             "was not checked"}};
+  const repo::UpdateOptions options;
+  // The server's progress goes to standard error: the verdicts alone are on
+  // standard output.
+  const repo::git::GitRunner runner(settings.remote, folder.path() + "/repo", options.network,
+                                    secrets, STDERR_FILENO);
+  const repo::git::Engine engine(runner);
+  budget::CycleBudget budget = budget::CycleBudget::startingNow(options.cycle.budget, nullptr, {});
+  const repo::RemoteFinding cloned = repo::checkClone(engine, settings, budget);
+  std::vector<ConfigFinding> findings{asConfigFinding(cloned)};
+  if (cloned.verdict != repo::RemoteFinding::Verdict::Ok) return findings;
+  for (const auto& finding : repo::checkBranchAndList(engine, settings, budget))
+    findings.push_back(asConfigFinding(finding));
+  return findings;
 }
 
 }  // namespace
@@ -35,11 +98,26 @@ int runCheckOption() {
   keepSecretsInProcess();
   const config::EnvFileLoad envFile = config::loadEnvFile();
   const ConfigValues values = ConfigValues::fromEnvironment();
+  // Read as the update task reads them; the password is masked in every
+  // line.
+  const repo::UpdateSettings settings = repo::UpdateSettings::fromEnvironment();
+  repo::Secrets secrets;
+  secrets.addRemote(settings.remote.credentials.password, settings.url);
 
   std::string out;
-  if (auto finding = envFileFinding(envFile, values.workingDirectory)) out += line(*finding);
-  const std::vector<ConfigFinding> findings = checkConfiguration(values);
-  for (const ConfigFinding& finding : findings) out += line(finding);
+  if (auto finding = envFileFinding(envFile, values.workingDirectory))
+    out += line(*finding, secrets);
+  std::vector<ConfigFinding> findings = checkConfiguration(values);
+  for (const ConfigFinding& finding : findings) out += line(finding, secrets);
+  // The remote is asked only with settings that can reach it.
+  if (!hasMistake(findings)) {
+    // What is known so far is shown before the clone's wait.
+    if (sys::writeAll(STDOUT_FILENO, out) != 0) return 1;
+    out.clear();
+    const std::vector<ConfigFinding> remote = checkRemote(secrets, settings);
+    for (const ConfigFinding& finding : remote) out += line(finding, secrets);
+    findings.insert(findings.end(), remote.begin(), remote.end());
+  }
   if (sys::writeAll(STDOUT_FILENO, out) != 0) return 1;
   return hasMistake(findings) ? repo::kConfigErrorStatus : 0;
 }

@@ -34,7 +34,7 @@ std::string envFilePath(const std::string& directory) {
 }
 
 // A value as the operator reads it, with any URL password masked.
-std::string shown(const std::string& value) { return "'" + repo::redactSecrets(value) + "'"; }
+std::string shown(const std::string& value) { return "'" + repo::redactUrlPasswords(value) + "'"; }
 
 ConfigFinding ok(std::string text) { return {Verdict::Ok, std::move(text)}; }
 ConfigFinding mistake(std::string text) { return {Verdict::Mistake, std::move(text)}; }
@@ -146,10 +146,13 @@ void stopOnConfigMistakes(const std::vector<ConfigFinding>& findings) {
   const ConfigFinding* last = nullptr;
   for (const ConfigFinding& finding : findings) {
     if (finding.verdict != Verdict::Mistake) continue;
-    if (last != nullptr) log::logMessage(log::LogLevel::Fatal, repo::redactSecrets(last->text));
+    if (last != nullptr)
+      log::logMessage(log::LogLevel::Fatal, repo::redactUrlPasswords(last->text));
     last = &finding;
   }
-  if (last != nullptr) repo::exitWithConfigError(last->text);
+  // No secret is known before the update task reads its settings; URL
+  // passwords are masked all the same.
+  if (last != nullptr) repo::exitWithConfigError(last->text, repo::Secrets{});
 }
 
 }  // namespace ipsnare::app

@@ -11,7 +11,6 @@
 
 #include "log/log.hpp"
 #include "repo/outside_text.hpp"
-#include "repo/redact.hpp"
 
 namespace ipsnare::repo {
 
@@ -52,7 +51,8 @@ FatalError::FatalError(const std::string& message)
 
 void raiseFatal(const std::string& message) { throw FatalError(message); }
 
-std::string formatFatalText(const std::string& message, const std::vector<void*>& frames) {
+std::string formatFatalText(const std::string& message, const std::vector<void*>& frames,
+                            const Secrets& secrets) {
   // The message may carry outside text (a list entry, a server's error).
   std::string text = "panic: " + escapeControls(message) + "\n\n";
   if (!frames.empty()) {
@@ -66,17 +66,18 @@ std::string formatFatalText(const std::string& message, const std::vector<void*>
       text += "\n";
     }
   }
-  return redactSecrets(text);
+  return secrets.redact(text);
 }
 
-void exitWithFatal(const std::string& message, const std::vector<void*>& frames) {
-  log::exitWithText(formatFatalText(message, frames), 2);
+void exitWithFatal(const std::string& message, const std::vector<void*>& frames,
+                   const Secrets& secrets) {
+  log::exitWithText(formatFatalText(message, frames, secrets), 2);
 }
 
 static_assert(kConfigErrorStatus == EX_CONFIG);
 
-void exitWithConfigError(const std::string& text) {
-  log::logFatalAndExit(redactSecrets(text), kConfigErrorStatus);
+void exitWithConfigError(const std::string& text, const Secrets& secrets) {
+  log::logFatalAndExit(secrets.redact(text), kConfigErrorStatus);
 }
 
 }  // namespace ipsnare::repo

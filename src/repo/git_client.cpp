@@ -175,7 +175,7 @@ GitStatus Engine::pull(budget::CycleBudget& budget, const std::string& branch) c
       return GitError{
           FailureKind::Other,
           "non-fast-forward update: the local branch has diverged from refs/heads/" + branch};
-    if (ancestor->status != 0) return classify("merge-base", ancestor->err, ancestor->status);
+    if (ancestor->status != 0) return classify("merge-base", ancestor->err, ancestor->status, runner_.secrets());
   }
   if (auto moved = resetBranch(budget, branch, *tip); !moved) return moved;
   auto head = runner_.check(
@@ -357,7 +357,7 @@ Engine::PushResult Engine::push(budget::CycleBudget& budget, const std::string& 
     const bool moved = summary.find("[rejected]") != std::string::npos;
     return {PushOutcome::Rejected,
             {moved ? FailureKind::NonFastForward : FailureKind::Other,
-             redactSecrets("failed to push " + ref + ": " + reason)}};
+             runner_.secrets().redact("failed to push " + ref + ": " + reason)}};
   }
   if (ran->status == 0) return {PushOutcome::Pushed, {}};
   return {PushOutcome::Failed, runner_.failure(step, *ran)};

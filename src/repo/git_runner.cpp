@@ -200,7 +200,8 @@ const char* kindName(FailureKind kind) {
   return "other";
 }
 
-GitError classify(const std::string& step, const std::string& err, int status) {
+GitError classify(const std::string& step, const std::string& err, int status,
+                  const Secrets& secrets) {
   // First match wins; texts of git 2.39 (LC_ALL=C), compared in lower case.
   struct Row {
     const char* text;
@@ -250,11 +251,12 @@ GitError classify(const std::string& step, const std::string& err, int status) {
   }
   std::string reason = reasonOf(err);
   if (reason.empty()) reason = "git exited with status " + std::to_string(status);
-  return {kind, redactSecrets(step + ": " + reason)};
+  return {kind, secrets.redact(step + ": " + reason)};
 }
 
-GitRunner::GitRunner(const RemoteAccess& remote, std::string folder, NetworkLimits limits)
-    : folder_(std::move(folder)), limits_(limits) {
+GitRunner::GitRunner(const RemoteAccess& remote, std::string folder, NetworkLimits limits,
+                     const Secrets& secrets, int progressFd)
+    : folder_(std::move(folder)), limits_(limits), secrets_(secrets), progressFd_(progressFd) {
   std::string protocol, host;
   if (remote.credentials.present() && credentialTarget(remote.url, protocol, host) &&
       remote.credentials.user.find('\n') == std::string::npos &&
@@ -379,7 +381,7 @@ GitResult<RunOutput> GitRunner::run(budget::CycleBudget& budget, const Step& ste
 
   const auto deadline = budget.deadlineWithin(limits_.operation);
   const auto period = budget.alivePeriod();
-  ProgressWriter progress(STDOUT_FILENO);
+  ProgressWriter progress(progressFd_, secrets_);
   ErrorLines errorLines(progress);
   RunOutput output;
   std::size_t written = 0;
@@ -475,12 +477,12 @@ GitResult<RunOutput> GitRunner::check(budget::CycleBudget& budget, const Step& s
 }
 
 GitError GitRunner::failure(const Step& step, const RunOutput& output) const {
-  GitError error = classify(step.name, output.err, output.status);
+  GitError error = classify(step.name, output.err, output.status, secrets_);
   // The stall limit is the runner's own: say so in its terms.
   if (lowered(output.err).find("too slow") != std::string::npos) {
     const long seconds = std::max<long>(1, static_cast<long>((limits_.stall.count() + 999) / 1000));
-    error.message = redactSecrets(step.name + ": no progress for " + std::to_string(seconds) +
-                                  " s (" + reasonOf(output.err) + ")");
+    error.message = secrets_.redact(step.name + ": no progress for " + std::to_string(seconds) +
+                                    " s (" + reasonOf(output.err) + ")");
   }
   return error;
 }

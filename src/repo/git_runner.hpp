@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "budget/cycle_budget.hpp"
+#include "repo/redact.hpp"
 #include "repo/remote_access.hpp"
 #include "result/result.hpp"
 #include "sys/unique_fd.hpp"
@@ -96,8 +97,11 @@ struct RunOutput {
 class GitRunner {
  public:
   // `folder` is the working copy; credentials are offered only to the
-  // scheme and host (with port) of `remote.url`.
-  GitRunner(const RemoteAccess& remote, std::string folder, NetworkLimits limits);
+  // scheme and host (with port) of `remote.url`. Every text it gives out
+  // and the server's progress (copied to `progressFd`, none when negative)
+  // are masked with `secrets`, which must outlive the runner.
+  GitRunner(const RemoteAccess& remote, std::string folder, NetworkLimits limits,
+            const Secrets& secrets, int progressFd = 1);
   GitRunner(const GitRunner&) = delete;
   GitRunner& operator=(const GitRunner&) = delete;
 
@@ -114,6 +118,7 @@ class GitRunner {
 
   const std::string& folder() const { return folder_; }
   const NetworkLimits& limits() const { return limits_; }
+  const Secrets& secrets() const { return secrets_; }
 
  private:
   std::vector<std::string> argv(const Step& step) const;
@@ -121,11 +126,14 @@ class GitRunner {
 
   std::string folder_;
   NetworkLimits limits_;
+  const Secrets& secrets_;
+  int progressFd_;
   sys::UniqueFd credentials_;  // sealed memfd read by the helper; none without credentials
 };
 
 // A failure from git's standard error and exit status, by the table of
 // known texts; "<step>: <git's reason>".
-GitError classify(const std::string& step, const std::string& err, int status);
+GitError classify(const std::string& step, const std::string& err, int status,
+                  const Secrets& secrets);
 
 }  // namespace ipsnare::repo::git

@@ -12,7 +12,7 @@ namespace {
 constexpr std::size_t kMaxPending = 64 * 1024;
 }  // namespace
 
-ProgressWriter::ProgressWriter(int fd) : fd_(fd) {}
+ProgressWriter::ProgressWriter(int fd, const Secrets& secrets) : fd_(fd), secrets_(secrets) {}
 
 ProgressWriter::~ProgressWriter() { flush(); }
 
@@ -36,7 +36,8 @@ void ProgressWriter::emit(std::string_view text) {
   // Progress is informational; a closed stdout is no failure. Its line ends
   // ("\r" redraws a progress line) stay; other control characters of the
   // server's text do not reach the terminal.
-  (void)sys::writeAll(fd_, escapeControls(redactSecrets(text), "\r\n"));
+  if (fd_ < 0) return;
+  (void)sys::writeAll(fd_, escapeControls(secrets_.redact(text), "\r\n"));
 }
 
 int ProgressWriter::callback(const char* text, int length, void* payload) noexcept {

@@ -7,11 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "repo/redact.hpp"
+
 namespace ipsnare::repo::git {
 
 class ProgressWriter {
  public:
-  explicit ProgressWriter(int fd);
+  // Secrets are masked with `secrets`, which must outlive the writer.
+  ProgressWriter(int fd, const Secrets& secrets);
   ~ProgressWriter();
   ProgressWriter(const ProgressWriter&) = delete;
   ProgressWriter& operator=(const ProgressWriter&) = delete;
@@ -27,6 +30,7 @@ class ProgressWriter {
   void emit(std::string_view text);
 
   int fd_;
+  const Secrets& secrets_;
   std::string pending_;
 };
 

@@ -2,7 +2,6 @@
 #include "repo/redact.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -13,12 +12,6 @@ namespace ipsnare::repo {
 namespace {
 
 constexpr std::string_view kMask = "xxxxx";
-
-std::mutex secretsMutex;
-std::vector<std::string>& secrets() {
-  static std::vector<std::string> list;
-  return list;
-}
 
 void replaceAll(std::string& text, std::string_view needle) {
   if (needle.empty()) return;
@@ -125,30 +118,32 @@ std::string urlPassword(std::string_view url) {
 
 std::string redactUrlPassword(std::string_view url) { return maskUrl(url); }
 
-void addSecret(std::string secret) {
+void Secrets::add(std::string secret) {
   if (secret.empty()) return;
-  std::lock_guard lock(secretsMutex);
-  auto& list = secrets();
-  if (std::find(list.begin(), list.end(), secret) != list.end()) return;
-  list.push_back(std::move(secret));
+  if (std::find(secrets_.begin(), secrets_.end(), secret) != secrets_.end()) return;
+  secrets_.push_back(std::move(secret));
   // Longest first, so a secret that contains another is masked whole.
-  std::sort(list.begin(), list.end(),
+  std::sort(secrets_.begin(), secrets_.end(),
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
 }
 
-std::string redactSecrets(std::string_view text) {
+void Secrets::addRemote(const std::string& password, const std::string& url) {
+  add(password);
+  add(urlPassword(url));
+  add(percentDecode(urlPassword(url)));
+}
+
+std::string Secrets::redact(std::string_view text) const {
   std::string out(text);
   maskUrlPasswords(out);
-  std::lock_guard lock(secretsMutex);
-  for (const auto& secret : secrets()) replaceAll(out, secret);
+  for (const auto& secret : secrets_) replaceAll(out, secret);
   return out;
 }
 
-namespace testing {
-void clearSecrets() {
-  std::lock_guard lock(secretsMutex);
-  secrets().clear();
+std::string redactUrlPasswords(std::string_view text) {
+  std::string out(text);
+  maskUrlPasswords(out);
+  return out;
 }
-}  // namespace testing
 
 }  // namespace ipsnare::repo

@@ -9,16 +9,24 @@
 #include "repo/git_client.hpp"
 #include "repo/git_runner.hpp"
 #include "repo/redact.hpp"
+#include "repo/startup_checks.hpp"
 
 namespace ipsnare::repo {
 
 namespace {
 
-void runUpdateTask(const UpdateContext& context, std::stop_token stop) {
+// A check that failed before the trap said it was ready: a mistake in the
+// settings ends the process with status 78 (the unit does not restart it),
+// a failure that may pass with the fatal path's status 2.
+void stopOnFinding(const RemoteFinding& finding, const Secrets& secrets) {
+  if (finding.verdict == RemoteFinding::Verdict::Mistake)
+    exitWithConfigError(finding.text, secrets);
+  if (finding.verdict == RemoteFinding::Verdict::Passing) raiseFatal(finding.text);
+}
+
+void runUpdateTask(const UpdateContext& context, std::stop_token stop, Secrets& secrets) {
   const UpdateSettings settings = UpdateSettings::fromEnvironment();
-  addSecret(settings.remote.credentials.password);
-  addSecret(urlPassword(settings.url));
-  addSecret(percentDecode(urlPassword(settings.url)));
+  secrets.addRemote(settings.remote.credentials.password, settings.url);
 
   log::logFormatted(log::LogLevel::Trace, "Initializing the repository %s",
                     redactUrlPassword(settings.url));
@@ -26,16 +34,18 @@ void runUpdateTask(const UpdateContext& context, std::stop_token stop) {
     log::logFormatted(log::LogLevel::Warning,
                       "The credentials for %s are sent over plain HTTP, unencrypted",
                       settings.remote.url);
-  removeWorkingCopy();
+  if (auto removed = removeWorkingCopy(); !removed) exitWithConfigError(removed.error(), secrets);
   const git::GitRunner runner(settings.remote, std::string(kWorkingCopyFolder),
-                              context.options.network);
+                              context.options.network, secrets);
   const git::Engine engine(runner);
   {
-    // The clone has a cycle's time, like any cycle.
+    // The clone and the checks have a cycle's time, like any cycle.
     budget::CycleBudget budget = budget::CycleBudget::startingNow(
         context.options.cycle.budget, &context.events, context.events.alivePeriod());
-    const auto cloned = engine.clone(budget, settings.remote.url);
-    if (!cloned) raiseFatal(cloned.error());
+    stopOnFinding(checkClone(engine, settings, budget), secrets);
+    okOrFatal(markWorkingCopy());
+    for (const RemoteFinding& finding : checkBranchAndList(engine, settings, budget))
+      stopOnFinding(finding, secrets);
   }
   const WorkingCopy workingCopy = valueOrFatal(WorkingCopy::open(settings.repoFile));
   const Cycle cycle{engine,        settings,           workingCopy,
@@ -64,15 +74,17 @@ void runUpdateTask(const UpdateContext& context, std::stop_token stop) {
 }  // namespace
 
 void updateRunner(const UpdateContext& context, std::stop_token stop) noexcept {
+  // Filled when the task reads its settings, before anything is printed.
+  Secrets secrets;
   try {
-    runUpdateTask(context, stop);
+    runUpdateTask(context, stop, secrets);
   } catch (const FatalError& error) {
-    exitWithFatal(error.what(), error.frames());
+    exitWithFatal(error.what(), error.frames(), secrets);
   } catch (const std::exception& error) {
     // A decoder or allocation failure that was not turned into a Result.
-    exitWithFatal(error.what(), {});
+    exitWithFatal(error.what(), {}, secrets);
   } catch (...) {
-    exitWithFatal("unknown failure in the update task", {});
+    exitWithFatal("unknown failure in the update task", {}, secrets);
   }
 }
 

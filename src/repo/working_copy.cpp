@@ -99,9 +99,67 @@ Result<DayLogPath> dayLogPath(std::string_view logDir, const CalendarDay& day) {
   return path;
 }
 
-void removeWorkingCopy() {
-  std::error_code ignored;
-  std::filesystem::remove_all(std::string(kWorkingCopyFolder), ignored);
+namespace {
+
+std::string absoluteFolder() {
+  std::error_code ec;
+  const auto path = std::filesystem::absolute(std::string(kWorkingCopyFolder), ec);
+  return ec ? std::string(kWorkingCopyFolder) : path.string();
+}
+
+enum class FolderOwner { None, Trap, Empty, Other };
+
+// Looks without following links: a link named "repo", or a marker that is a
+// link, is no sign that the trap made the folder.
+FolderOwner folderOwner() {
+  const std::string folder(kWorkingCopyFolder);
+  sys::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 && errno == ENOENT) return FolderOwner::None;
+    return FolderOwner::Other;
+  }
+  const std::string marker(kWorkingCopyMarker);
+  sys::UniqueFd file(
+      ::openat(fd.get(), marker.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (file && ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode)) return FolderOwner::Trap;
+  std::error_code ec;
+  if (std::filesystem::is_empty(folder, ec) && !ec) return FolderOwner::Empty;
+  return FolderOwner::Other;
+}
+
+}  // namespace
+
+Status removeWorkingCopy() {
+  switch (folderOwner()) {
+    case FolderOwner::None: return {};
+    case FolderOwner::Trap:
+    case FolderOwner::Empty: {
+      std::error_code ignored;
+      std::filesystem::remove_all(std::string(kWorkingCopyFolder), ignored);
+      return {};
+    }
+    case FolderOwner::Other: break;
+  }
+  return fail("The working copy's place " + absoluteFolder() +
+              " holds something ipsnare did not make (no " + std::string(kWorkingCopyMarker) +
+              " in it): move it away or remove it yourself, then start again; ipsnare clones "
+              "its working copy there at every start and deletes only its own");
+}
+
+Status markWorkingCopy() {
+  const std::string path = written(kWorkingCopyMarker);
+  sys::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return fail(sys::callFailure("open", path, errno));
+  if (int err = sys::writeAll(fd.get(),
+                              "This working copy was cloned by ipsnare, which removes "
+                              "and clones it again at every start.\n");
+      err != 0)
+    return fail(sys::callFailure("write", path, err));
+  if (::close(fd.release()) != 0) return fail(sys::callFailure("close", path, errno));
+  return {};
 }
 
 Result<WorkingCopy> WorkingCopy::open(std::string repoFile) {

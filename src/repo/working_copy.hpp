@@ -48,9 +48,21 @@ struct DayLogPath {
 // The day's file under the log folder; numbers without leading zeros.
 Result<DayLogPath> dayLogPath(std::string_view logDir, const CalendarDay& day);
 
-// Removes the folder with everything in it; errors are ignored (a missing
-// folder is none).
-void removeWorkingCopy();
+// The file the trap writes into the working copy's folder right after its
+// clone: only a folder that holds it (a regular file, reached without
+// following a link) is the trap's own to remove. It sits beside .git, not in
+// it, because compacting the object store swaps .git for a fresh clone's.
+inline constexpr std::string_view kWorkingCopyMarker = ".ipsnare-working-copy";
+
+// Removes the working copy's folder with everything in it when the trap
+// made it (it holds the marker) or it is empty; errors of the removal are
+// ignored and a missing folder is none. Anything else there (a folder of
+// someone else's, a link, a file) is left untouched and refused with a text
+// naming the folder and what to do.
+Status removeWorkingCopy();
+
+// Writes the marker into the folder the clone just made.
+Status markWorkingCopy();
 
 class WorkingCopy {
  public:

@@ -375,7 +375,11 @@ TEST_F(Binary, CheckPrintsTheVerdictsAndTheStatus) {
        "ok: The file " + runDir() + "/.env is read; it fills in what the environment lacks\n" +
            "ok: LISTEN='127.0.0.1:2330': 1 listen address\n" + "ok: GIT_REPO='" + remote + "'\n" +
            "ok: GIT_USER or GIT_PASS is empty: the remote is offered no credentials\n" +
-           "ok: GIT_BRANCH='main'\n" + "ok: REPO_FILE='list.txt'\n"},
+           "ok: GIT_BRANCH='main'\n" + "ok: REPO_FILE='list.txt'\n" +
+           // With no mistake in the settings, the remote is asked too.
+           "ok: GIT_REPO '" + remote + "': cloned without credentials\n" +
+           "ok: GIT_BRANCH 'main': found in GIT_REPO '" + remote + "'\n" +
+           "ok: REPO_FILE 'list.txt': a list of 1 entry on branch 'main'\n"},
       {"bad",
        {{"GIT_REPO", "https://bot:S3cret@example.invalid/list.git"},
         {"GIT_USER", "bot"},

@@ -53,9 +53,9 @@ INSTANTIATE_TEST_SUITE_P(Faults, RemoteUnreachable,
                              // Only lo is up in the namespace: no route.
                              UnreachableCase{"NoRoute", "http://192.0.2.1/list.git"},
                              // The system resolver's server does not run: the name never resolves.
-                             UnreachableCase{"UnknownHost", "http://git.example.invalid/list.git"},
-                             // The server is up but has no such repository.
-                             UnreachableCase{"MissingRepository", ""}),
+                             // (A server that is up but has no such repository is
+                             // a mistake in GIT_REPO: status 78, tests/app.)
+                             UnreachableCase{"UnknownHost", "http://git.example.invalid/list.git"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The server dies during the second cycle; the first one pushed kFirst.

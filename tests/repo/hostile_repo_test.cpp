@@ -93,13 +93,24 @@ class HostileRepo : public RepoEndToEnd {
     std::filesystem::remove_all(seed);
   }
 
-  // Runs the application until its first cycle ends it; answers its
+  // Runs the application until start-up refuses the list file (status 78,
+  // before it is ready) or its first cycle ends it (status 2); answers its
   // standard error.
   std::string runUntilFatal(const std::map<std::string, std::string>& extraEnv) {
     auto env = defaultEnv("blacklist.txt");
     for (const auto& [name, value] : extraEnv) env[name] = value;
     startApp(env);
-    waitReady();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (notify_->receive(std::chrono::milliseconds(100)).find("READY=1") == std::string::npos) {
+      if (app_->waitExit(std::chrono::milliseconds(0))) {
+        EXPECT_EQ(exitCode(60), 78) << log();
+        return log();
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "neither ready nor ended\n" << log();
+        return log();
+      }
+    }
     trap("203.0.113.7");
     EXPECT_EQ(exitCode(60), 2) << log();
     return log();
@@ -108,12 +119,24 @@ class HostileRepo : public RepoEndToEnd {
   std::string before_;
 };
 
+// Whether the failure's text is in the output: raw after "panic: ", or with
+// its quotes escaped in the fatal log record of a start-up refusal.
+bool saysFailure(const std::string& err, const std::string& text) {
+  std::string escaped;
+  for (char c : text) {
+    if (c == '"' || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return err.find("panic: " + text + "\n") != std::string::npos ||
+         err.find(escaped) != std::string::npos;
+}
+
 struct HostileCase {
   const char* name;
   Content content;
   std::map<std::string, std::string> env;  // "@" in a value stands for the work folder
-  std::string text;                        // after "panic: "; "@" as above, "%D" for today's file
-  bool listWritten;                        // whether the cycle got as far as the list file
+  std::string text;  // the failure's text; "@" as above, "%D" for today's file
+  bool listWritten;  // whether the cycle got as far as the list file
 };
 
 void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
@@ -150,9 +173,7 @@ TEST_P(HostileRows, NothingOutsideTheWorkingCopyChangesAndTheCycleEnds) {
   for (const auto& [name, value] : c.env) env[name] = fill(value, today);
 
   const std::string err = runUntilFatal(env);
-  EXPECT_NE(err.find("panic: " + fill(c.text, localDay(std::time(nullptr))) + "\n"),
-            std::string::npos)
-      << err;
+  EXPECT_TRUE(saysFailure(err, fill(c.text, localDay(std::time(nullptr))))) << err;
   EXPECT_EQ(outsideState(), before_);
   EXPECT_EQ(commitCount(bare(), "main"), 1);
   // Refused settings and list files end the cycle before anything is written.
@@ -322,9 +343,9 @@ TEST_F(HostileRepo, SettingsWithAGitComponentAreRefusedBeforeAnythingIsWritten) 
     SCOPED_TRACE(setting.value);
     std::filesystem::remove(stderrPath());
     const std::string err = runUntilFatal({{setting.name, setting.value}});
-    EXPECT_NE(err.find("panic: " + std::string(setting.name) + " '" + setting.value +
-                       "' refused: a \".git\" component names the repository's own folder\n"),
-              std::string::npos)
+    EXPECT_TRUE(saysFailure(err, std::string(setting.name) + " '" + setting.value +
+                                     "' refused: a \".git\" component names the repository's "
+                                     "own folder"))
         << err;
     EXPECT_EQ(err.find("Writing to file"), std::string::npos) << err;
     EXPECT_EQ(commitCount(bare(), "main"), 1);
@@ -343,10 +364,9 @@ TEST_F(HostileRepo, ListOverTheSizeCapIsRefusedBeforeItIsRead) {
                 "yes 203.0.113.1 | head -c " + std::to_string(size) +
                     " > blacklist.txt && git add blacklist.txt"});
   const std::string err = runUntilFatal({});
-  EXPECT_NE(err.find("panic: the path 'blacklist.txt' holds " + std::to_string(size) +
-                     " bytes, more than the limit of " +
-                     std::to_string(blacklist::kMaxListFileBytes) + "\n"),
-            std::string::npos)
+  EXPECT_TRUE(saysFailure(err, "the path 'blacklist.txt' holds " + std::to_string(size) +
+                                   " bytes, more than the limit of " +
+                                   std::to_string(blacklist::kMaxListFileBytes)))
       << err;
   EXPECT_EQ(outsideState(), before_);
 }
@@ -359,7 +379,7 @@ TEST_F(HostileRepo, BombsAreRefusedWhileThePeakStaysSmall) {
     const char* what;
     const char* file;
     std::string shell;  // writes the file in the seed folder
-    std::string text;   // after "panic: "
+    std::string text;   // the failure's text
   };
   const Bomb bombs[] = {
       {"5000 aliases to 128 KiB", "blacklist.yaml",
@@ -378,7 +398,7 @@ TEST_F(HostileRepo, BombsAreRefusedWhileThePeakStaysSmall) {
     first = false;
     createRemote({{}, {}, bomb.shell + " && git add " + bomb.file});
     const std::string err = runUntilFatal({{"REPO_FILE", bomb.file}});
-    EXPECT_NE(err.find("panic: " + bomb.text + "\n"), std::string::npos) << err;
+    EXPECT_TRUE(saysFailure(err, bomb.text)) << err;
     std::cout << "[ bomb     ] " << bomb.what << ": peak " << app_->peakKib() / 1024 << " MiB\n";
     EXPECT_GT(app_->peakKib(), 0);
     EXPECT_LT(app_->peakKib(), boundKib) << "peak resident size in KiB";

@@ -31,8 +31,8 @@ namespace ipsnare::repo {
 namespace {
 
 TEST(Redact, MasksUrlPasswordsAndRegisteredSecrets) {
-  testing::clearSecrets();
-  addSecret("hunter2");
+  Secrets secrets;
+  secrets.add("hunter2");
   struct Case {
     const char* in;
     const char* out;
@@ -45,21 +45,22 @@ TEST(Redact, MasksUrlPasswordsAndRegisteredSecrets) {
       {"token hunter2 and hunter2", "token xxxxx and xxxxx"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(redactSecrets(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(secrets.redact(c.in), c.out) << c.in;
+  // Secrets belong to their object: another one masks only URL passwords.
+  EXPECT_EQ(Secrets{}.redact("token hunter2"), "token hunter2");
   EXPECT_EQ(redactUrlPassword("http://u:hunter2@h/x"), "http://u:xxxxx@h/x");
   EXPECT_EQ(urlPassword("http://u:p%40ss@h/x"), "p%40ss");
   EXPECT_EQ(percentDecode("p%40ss%zz%4"), "p@ss%zz%4");
-  testing::clearSecrets();
 }
 
 TEST(ProgressWriter, RedactsSecretsSplitAcrossCallbacks) {
-  testing::clearSecrets();
-  addSecret("hunter2");
+  Secrets secrets;
+  secrets.add("hunter2");
   fixtures::TempDir dir;
   const std::string path = dir / "out";
   {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
-    git::ProgressWriter writer(fd);
+    git::ProgressWriter writer(fd, secrets);
     for (std::string_view chunk :
          {"Counting objects: 1\r", "remote says hun", "ter2 ok\n", "\x1b]0;title\x07tail"})
       git::ProgressWriter::callback(chunk.data(), static_cast<int>(chunk.size()), &writer);
@@ -68,7 +69,6 @@ TEST(ProgressWriter, RedactsSecretsSplitAcrossCallbacks) {
   }
   EXPECT_EQ(fixtures::readFile(path),
             "Counting objects: 1\rremote says xxxxx ok\n\\x1b]0;title\\x07tail");
-  testing::clearSecrets();
 }
 
 TEST(FatalText, PanicLineEmptyLineThenDemangledFrames) {
@@ -76,7 +76,7 @@ TEST(FatalText, PanicLineEmptyLineThenDemangledFrames) {
     failDeepInside();
     FAIL() << "no throw";
   } catch (const FatalError& error) {
-    const std::string text = formatFatalText(error.what(), error.frames());
+    const std::string text = formatFatalText(error.what(), error.frames(), Secrets{});
     EXPECT_EQ(text.rfind("panic: something broke\n\n", 0), 0u) << text;
     EXPECT_NE(text.find("ipsnare::repo::failDeepInside()"), std::string::npos) << text;
     EXPECT_EQ(text.back(), '\n');
@@ -104,12 +104,14 @@ TEST(OutsideText, ControlCharactersAreWrittenAsHexAndNothingElseChanges) {
 }
 
 TEST(FatalText, OutsideTextInTheMessageCannotStartALine) {
-  const std::string text = formatFatalText("invalid CIDR address: 1.2.3.4/33\npanic: forged", {});
+  const std::string text =
+      formatFatalText("invalid CIDR address: 1.2.3.4/33\npanic: forged", {}, Secrets{});
   EXPECT_EQ(text, "panic: invalid CIDR address: 1.2.3.4/33\\x0apanic: forged\n\n");
 }
 
 TEST(FatalText, ExitsWithStatusTwoAndOneWriteToStderr) {
-  EXPECT_EXIT(exitWithFatal("boom", {}), ::testing::ExitedWithCode(2), "panic: boom\n\n");
+  EXPECT_EXIT(exitWithFatal("boom", {}, Secrets{}), ::testing::ExitedWithCode(2),
+              "panic: boom\n\n");
 }
 
 // The staged path is built from its parts, not by deleting text from the
@@ -360,7 +362,7 @@ TEST(GitFailure, KindsFromGitsStandardError) {
       {"", FailureKind::Other, "push: git exited with status 128"},
   };
   for (const auto& c : cases) {
-    const auto error = git::classify("push", c.err, 128);
+    const auto error = git::classify("push", c.err, 128, Secrets{});
     EXPECT_EQ(error.kind, c.kind) << c.err;
     if (c.message) {
       EXPECT_EQ(error.message, c.message) << c.err;
@@ -380,7 +382,8 @@ TEST(GitRunner, DeadlineEndsTheProcessGroupAndLeavesNoDescriptor) {
   };
   git::NetworkLimits limits;
   limits.operation = std::chrono::milliseconds(1500);
-  const git::GitRunner runner(RemoteAccess{}, dir.path(), limits);
+  const Secrets secrets;
+  const git::GitRunner runner(RemoteAccess{}, dir.path(), limits, secrets);
   const std::size_t fdsBefore = countFds();
   // A helper that git starts and that would sleep for a minute.
   const std::string marker = dir / "started";

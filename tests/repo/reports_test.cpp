@@ -385,14 +385,13 @@ TEST(UrlPasswordMask, NoPieceOfThePasswordIsEverPrinted) {
       for (const auto& [scheme, rest] : shapes) {
         const std::string url = scheme + user + password + rest;
         SCOPED_TRACE(url);
-        repo::testing::clearSecrets();
-        repo::addSecret(repo::urlPassword(url));
-        repo::addSecret(repo::percentDecode(repo::urlPassword(url)));
+        repo::Secrets secrets;
+        secrets.addRemote("", url);
         const std::vector<std::string> outputs = {
             repo::redactUrlPassword(url),
-            repo::redactSecrets("fatal: unable to access '" + url + "/': Could not resolve host"),
-            repo::redactSecrets("panic: cloning " + url + " failed"),
-            repo::redactSecrets(url),
+            secrets.redact("fatal: unable to access '" + url + "/': Could not resolve host"),
+            secrets.redact("panic: cloning " + url + " failed"),
+            secrets.redact(url),
         };
         for (const auto& out : outputs) {
           EXPECT_EQ(out.find("Qz1"), std::string::npos) << out;
@@ -401,7 +400,6 @@ TEST(UrlPasswordMask, NoPieceOfThePasswordIsEverPrinted) {
       }
     }
   }
-  repo::testing::clearSecrets();
   // A URL that reads one sure way keeps all but its password.
   EXPECT_EQ(repo::redactUrlPassword("https://robot:Qz1%2FWv2@host.example:8443/list.git"),
             "https://robot:xxxxx@host.example:8443/list.git");

@@ -154,7 +154,7 @@ TEST_F(RepoEndToEnd, StaleWorkingCopyWithUnpushedCommitIsDiscarded) {
   ASSERT_EQ(runShell("git clone -q " + shellQuote(bare()) + " " + shellQuote(stale) + " && cd " +
                      shellQuote(stale) +
                      " && echo 6.6.6.6 >> list.txt && git -c user.name=x -c user.email=x@x"
-                     " commit -qam stale"),
+                     " commit -qam stale && touch .ipsnare-working-copy"),
             0);
   startApp(defaultEnv("list.txt"));
   waitReady();
@@ -218,7 +218,7 @@ TEST_F(RepoEndToEnd, PasswordLeavesTheEnvironmentAndPlainHttpIsWarnedAbout) {
 
 // A remote that redirects to another host: the credentials stay with the
 // host of GIT_REPO, so the clone fails there without an Authorization header
-// ever reaching the other host.
+// ever reaching the other host. GIT_REPO has to change: status 78.
 TEST_F(RepoEndToEnd, RedirectToAnotherHostGetsNoCredentials) {
   startServer();
   createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4"}});
@@ -229,11 +229,12 @@ TEST_F(RepoEndToEnd, RedirectToAnotherHostGetsNoCredentials) {
   auto env = defaultEnv("list.txt");
   env["GIT_REPO"] = redirecting.url("list");
   startApp(env);
-  EXPECT_EQ(exitCode(), 2) << log();
+  EXPECT_EQ(exitCode(), 78) << log();
   const std::string requests = other.requestLog();
   EXPECT_NE(requests.find("info/refs"), std::string::npos) << "the redirect was followed";
   EXPECT_EQ(requests.find("\"authorization\": \"Basic"), std::string::npos) << requests;
-  EXPECT_NE(log().find("panic: authentication required by a host the credentials are not for"),
+  EXPECT_NE(log().find("a host the credentials are not for asked for a login (authentication "
+                       "required by a host the credentials are not for)"),
             std::string::npos)
       << log();
 }
@@ -283,57 +284,37 @@ TEST_P(FatalPath, EndsWithStatusTwoAndThePanicText) {
   EXPECT_EQ(commitCount(bare(), "main"), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Failures, FatalPath,
-    ::testing::Values(
-        // A list file name without a format and an empty GIT_REPO are
-        // mistakes in the settings: start-up refuses them with status 78
-        // (tests/app), before the update task starts.
-        FatalCase{"InvalidCidr",
-                  {{"list.txt", "10.0.0.0/33\n"}},
-                  {},
-                  true,
-                  "panic: invalid CIDR address: 10.0.0.0/33\n\n",
-                  {"Reading the file"},
-                  {"Added 1 new addresses"}},
-        // An entry is outside text: its control characters cannot reach
-        // the terminal through the fatal text.
-        FatalCase{"ControlCharactersOfAnEntry",
-                  {{"list.txt", "10.0.0.0/33\x1b[31m\r\n"}},
-                  {},
-                  true,
-                  "panic: invalid CIDR address: 10.0.0.0/33\\x1b[31m\\x0d\n\n",
-                  {"Reading the file"},
-                  {"Added 1 new addresses"}},
-        FatalCase{"MissingListFile",
-                  {{"other.txt", "1.2.3.4\n"}},
-                  {},
-                  true,
-                  "panic: ",
-                  {"Reading the file"},
-                  {}},
-        FatalCase{"RefusedCredentials",
-                  {{"list.txt", ""}},
-                  {{"GIT_PASS", "wrong-Pa55word"}},
-                  false,
-                  "panic: ",
-                  {},
-                  {}},
-        FatalCase{"DayLogFolderIsAFile",
-                  {{"list.txt", "1.2.3.4\n"}},
-                  {{"REPO_LOG_DIR", "list.txt"}},
-                  true,
-                  "panic: open repo/list.txt/",
-                  {"Writing to file"},
-                  {"Committing the changes"}},
-        FatalCase{"MissingBranch",
-                  {{"list.txt", "1.2.3.4\n"}},
-                  {{"GIT_BRANCH", "nosuch"}},
-                  true,
-                  "panic: ",
-                  {"Pulling the repository"},
-                  {"Reading the file"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Failures, FatalPath,
+                         ::testing::Values(
+                             // A list file name without a format and an empty GIT_REPO are
+                             // mistakes in the settings: start-up refuses them with status 78
+                             // (tests/app), before the update task starts; so are refused
+                             // credentials, a missing branch or list file, which start-up checks
+                             // against the remote before it is ready (startup_checks_test).
+                             FatalCase{"InvalidCidr",
+                                       {{"list.txt", "10.0.0.0/33\n"}},
+                                       {},
+                                       true,
+                                       "panic: invalid CIDR address: 10.0.0.0/33\n\n",
+                                       {"Reading the file"},
+                                       {"Added 1 new addresses"}},
+                             // An entry is outside text: its control characters cannot reach
+                             // the terminal through the fatal text.
+                             FatalCase{"ControlCharactersOfAnEntry",
+                                       {{"list.txt", "10.0.0.0/33\x1b[31m\r\n"}},
+                                       {},
+                                       true,
+                                       "panic: invalid CIDR address: 10.0.0.0/33\\x1b[31m\\x0d\n\n",
+                                       {"Reading the file"},
+                                       {"Added 1 new addresses"}},
+                             FatalCase{"DayLogFolderIsAFile",
+                                       {{"list.txt", "1.2.3.4\n"}},
+                                       {{"REPO_LOG_DIR", "list.txt"}},
+                                       true,
+                                       "panic: open repo/list.txt/",
+                                       {"Writing to file"},
+                                       {"Committing the changes"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Every step names the configured branch, so a branch other than the
 // remote's default is pulled, read and pushed; and the day's file is staged
@@ -370,7 +351,8 @@ TEST_P(Places, CycleLandsOnTheBranchWithTheDayFileWhereItWasWritten) {
   if (std::string(c.branch) != "main") {
     EXPECT_EQ(commitCount(bare(), "main"), 1);
   }
-  const std::string files = gitOutput(bare(), "show --format= --name-only " + std::string(c.branch));
+  const std::string files =
+      gitOutput(bare(), "show --format= --name-only " + std::string(c.branch));
   std::string dayFile;
   for (const auto& file : splitLines(files))
     if (file != "list.txt") dayFile = file;
@@ -447,8 +429,7 @@ TEST_P(MovedBranch, RetriesAndEveryAddressLands) {
 
   const std::string list = showFile(bare(), "main", "list.txt");
   EXPECT_EQ(list, "1.2.3.4\n192.0.2.55\n203.0.113.7\n198.51.100.9");
-  EXPECT_EQ(countText(stderrPath(), "Push rejected, retrying the update (attempt 2)"), 1u)
-      << log();
+  EXPECT_EQ(countText(stderrPath(), "Push rejected, retrying the update (attempt 2)"), 1u) << log();
   EXPECT_EQ(commitCount(bare(), "main"), 3);
   EXPECT_EQ(lastMessage(bare()),
             "Add 2 new addresses\n-------------------------------\n203.0.113.7\n198.51.100.9");
@@ -491,8 +472,7 @@ TEST_F(RepoEndToEnd, BranchThatKeepsMovingDefersTheAddressesUntilAPushGetsThroug
   trap("203.0.113.7");
   ASSERT_TRUE(waitLog("Push still rejected after")) << log();
   EXPECT_NE(log().find("keeping 1 addresses for the next update"), std::string::npos) << log();
-  EXPECT_GE(countText(stderrPath(), "Push rejected, retrying the update (attempt 2)"), 1u)
-      << log();
+  EXPECT_GE(countText(stderrPath(), "Push rejected, retrying the update (attempt 2)"), 1u) << log();
 
   // The branch stops moving: the next cycle takes the address again.
   std::filesystem::remove(bare() + "/hooks/pre-receive");
