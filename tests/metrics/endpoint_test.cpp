@@ -32,6 +32,7 @@ using namespace std::chrono_literals;
 using metrics_test::promtoolProblems;
 using metrics_test::request;
 using metrics_test::sampleValue;
+using metrics_test::scrapeUntil;
 
 TEST(Endpoint, AnswersGetMetricsOnlyAndEachScrapeIsFresh) {
   if (!inTestNamespace()) GTEST_SKIP() << "needs its own network namespace";
@@ -162,7 +163,7 @@ TEST_F(MetricsApp, ScrapeShowsWhatTheTrapAndTheCycleDid) {
   knock("203.0.113.5", "Got request from 203.0.113.5:");
   ASSERT_TRUE(waitForText(err(), "Update complete", 60s)) << readFile(err());
 
-  const auto answer = request(9464, "GET", "/metrics");
+  const auto answer = scrapeUntil(9464, "ipsnare_cycle_duration_seconds_count", 1);
   ASSERT_EQ(answer.status, 200);
   const std::string& text = answer.body;
   EXPECT_EQ(promtoolProblems(text), "") << text;
