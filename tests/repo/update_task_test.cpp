@@ -488,7 +488,7 @@ TEST_F(RepoEndToEnd, BranchThatKeepsMovingDefersTheAddressesUntilAPushGetsThroug
   writeFile(bare() + "/hooks/pre-receive", hook);
   runShell("chmod +x " + shellQuote(bare() + "/hooks/pre-receive"));
   // One look at the queue before the knocks, the next one after them all.
-  startApp(defaultEnv("list.txt"), {"--push-policy-ms=1500,50,300"}, 3000);
+  startApp(defaultEnv("list.txt"), {"--push-policy-ms=5000,50,300"}, 3000);
   waitReady();
   trap("203.0.113.7");
   trap("203.0.113.7");
