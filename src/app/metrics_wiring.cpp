@@ -30,6 +30,10 @@ std::chrono::milliseconds TaskEventsFanOut::alivePeriod() const {
 }
 
 metrics::CycleResult CycleCounting::resultOf(const repo::CycleOutcome& outcome) {
+  // No outcome is `failed`: a cycle that fails ends the process on the fatal
+  // path, before any observer hears of it, and the count would die with the
+  // process. The service manager's restarts (and process_start_time_seconds)
+  // show those.
   if (outcome.deferred) return metrics::CycleResult::Deferred;
   return outcome.added > 0 ? metrics::CycleResult::Added : metrics::CycleResult::NothingToAdd;
 }
@@ -48,11 +52,13 @@ void CycleCounting::cycleDone(const repo::CycleOutcome& outcome) {
   started_ = {};
 }
 
-std::string metricsText(const metrics::Counters& counters, trap::PendingQueue& queue) {
+std::string metricsText(const metrics::Counters& counters, trap::PendingQueue& queue,
+                        const trap::Journal* journal) {
   metrics::Snapshot snapshot = counters.snapshot();
   const auto stats = queue.stats();
   snapshot.queueRecords = stats.waiting;
   snapshot.queueAddresses = stats.addresses;
+  if (journal) snapshot.journalBytes = journal->bytesOnDisk();
   return metrics::exposition(snapshot, metrics::readProcessStats());
 }
 

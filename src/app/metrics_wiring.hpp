@@ -9,6 +9,7 @@
 #include "metrics/counters.hpp"
 #include "repo/task_events.hpp"
 #include "repo/update_cycle.hpp"
+#include "trap/journal.hpp"
 #include "trap/queue.hpp"
 
 namespace ipsnare::app {
@@ -46,8 +47,10 @@ class CycleCounting : public repo::TaskEvents {
   std::chrono::steady_clock::time_point started_{};  // the update task's alone
 };
 
-// The exposition of one scrape: the counters, the queue as it is now, and
-// the process figures.
-std::string metricsText(const metrics::Counters& counters, trap::PendingQueue& queue);
+// The exposition of one scrape: the counters, the queue as it is now, the
+// journal's files on disk (none without a journal), and the process
+// figures.
+std::string metricsText(const metrics::Counters& counters, trap::PendingQueue& queue,
+                        const trap::Journal* journal = nullptr);
 
 }  // namespace ipsnare::app

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/config_check.hpp"
@@ -85,12 +86,15 @@ void runApplication(const BuiltIns& builtIns) {
   // What an earlier run trapped but did not push waits again, before any
   // listener accepts.
   queue.restore();
-  enrich::GeoDatabases databases(builtIns.databases);
-  ServiceNotifier notifier(queue);
   metrics::Counters counters;
+  enrich::ProvisionSettings provision = builtIns.databases;
+  provision.counters = &counters;
+  enrich::GeoDatabases databases(std::move(provision));
+  ServiceNotifier notifier(queue);
   CycleCounting cycleCounting(counters);
   TaskEventsFanOut events({&notifier, &cycleCounting});
-  const repo::UpdateContext update{queue, {builtIns.resolvers, databases}, builtIns.update, events};
+  const repo::UpdateContext update{
+      queue, {builtIns.resolvers, databases, &counters}, builtIns.update, events, &counters};
 
   // Read before the update task starts: it takes GIT_PASS out of the
   // environment, and a getenv running beside an unsetenv may miss a
@@ -99,9 +103,9 @@ void runApplication(const BuiltIns& builtIns) {
   const std::string listen = listenValue ? listenValue : "";
   const char* metricsValue = std::getenv("METRICS_LISTEN");
   // Unset or empty: no socket at all. One that cannot listen is a warning.
-  const auto endpoint =
-      metrics::startEndpoint(metricsValue ? metricsValue : "",
-                             [&counters, &queue] { return metricsText(counters, queue); });
+  const auto endpoint = metrics::startEndpoint(
+      metricsValue ? metricsValue : "",
+      [&counters, &queue, &journal] { return metricsText(counters, queue, &journal); });
 
   std::vector<std::jthread> tasks;
   tasks.emplace_back([&update](std::stop_token stop) { repo::updateRunner(update, stop); });

@@ -163,17 +163,20 @@ Status ensureDatabase(std::string_view edition, const ProvisionSettings& setting
   url += edition;
   url += ".tar.gz";
   const std::string archivePath = std::string(edition) + ".tar.gz";
-  if (auto st2 = downloadFile(url, archivePath, settings.download, budget); !st2) {
-    budget.markFailed(failedKey(edition));
-    return st2;
+  Status provisioned = downloadFile(url, archivePath, settings.download, budget);
+  if (provisioned) {
+    const ExtractLimits limits{settings.maxDatabaseBytes, settings.maxArchiveMembers,
+                               settings.maxSkippedArchiveBytes};
+    provisioned = extractDatabase(archivePath, edition, budget, limits);
   }
-  const ExtractLimits limits{settings.maxDatabaseBytes, settings.maxArchiveMembers,
-                             settings.maxSkippedArchiveBytes};
-  auto extracted = extractDatabase(archivePath, edition, budget, limits);
   // An archive without a database member is no error here (the open fails),
-  // but it is not fetched again in this cycle either.
-  if (!extracted || ::access(database.c_str(), F_OK) != 0) budget.markFailed(failedKey(edition));
-  return extracted;
+  // but it is not fetched again in this cycle either, and counts as failed.
+  const bool installed = provisioned && ::access(database.c_str(), F_OK) == 0;
+  if (!installed) budget.markFailed(failedKey(edition));
+  if (settings.counters)
+    settings.counters->downloadFinished(installed ? metrics::DownloadResult::Downloaded
+                                                  : metrics::DownloadResult::Failed);
+  return provisioned;
 }
 
 Status extractDatabase(const std::string& archivePath, std::string_view edition,

@@ -8,6 +8,7 @@
 
 #include "budget/cycle_budget.hpp"
 #include "enrich/download.hpp"
+#include "metrics/counters.hpp"
 #include "result/result.hpp"
 
 namespace ipsnare::enrich {
@@ -38,13 +39,15 @@ struct ExtractLimits {
 };
 
 // Where missing databases come from and how much of them is taken: a seam,
-// so tests point it at loopback and lower the limits.
+// so tests point it at loopback and lower the limits. Each download tried
+// is counted in `counters` (nowhere when null).
 struct ProvisionSettings {
   std::string mirrorBase{kMirrorBase};
   DownloadLimits download;
   std::int64_t maxDatabaseBytes = kMaxDatabaseBytes;
   std::int64_t maxArchiveMembers = kMaxArchiveMembers;
   std::int64_t maxSkippedArchiveBytes = kMaxSkippedArchiveBytes;
+  metrics::Counters* counters = nullptr;
 };
 
 // Provisions the edition when its database file does not exist. Any other

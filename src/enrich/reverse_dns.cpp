@@ -592,6 +592,7 @@ ReverseDns::~ReverseDns() = default;
 std::vector<HostNames> ReverseDns::reverseDNS(std::span<const net::IpAddress> addresses,
                                               budget::CycleBudget& budget) {
   const std::size_t count = addresses.size();
+  failures_ = {};
   std::vector<HostNames> result(count);
   if (count == 0) return result;
 
@@ -641,10 +642,12 @@ std::vector<HostNames> ReverseDns::reverseDNS(std::span<const net::IpAddress> ad
 
   // The system resolver's failures are silent.
   for (std::size_t i = 0; i < count; ++i) {
+    if (lookups[i].status != ARES_SUCCESS) ++failures_[0];
     const std::string text = addresses[i].toString();
     for (std::size_t r = 1; r < 4; ++r) {
       const Lookup& lookup = lookups[r * count + i];
       if (lookup.status == ARES_SUCCESS) continue;
+      ++failures_[r];
       log::logFormatted(log::LogLevel::Trace, kPublicResolvers[r - 1].failureFormat, text,
                         failureText(*channels_, lookup));
     }

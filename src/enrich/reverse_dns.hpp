@@ -104,12 +104,18 @@ class ReverseDns {
   // The same for one address.
   HostNames reverseDNS(const net::IpAddress& address, budget::CycleBudget& budget);
 
+  // The lookups of the last batch that gave no name (no answer, no such
+  // name, an error), by resolver: the system resolver, then the public ones
+  // in table order.
+  const std::array<std::size_t, 4>& failures() const { return failures_; }
+
   struct Channels;
 
  private:
   std::unique_ptr<Channels> channels_;
   std::size_t window_;
   std::size_t timeoutsInARow_;
+  std::array<std::size_t, 4> failures_{};
 };
 
 }  // namespace ipsnare::enrich

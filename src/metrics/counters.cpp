@@ -68,7 +68,6 @@ Snapshot Counters::snapshot() const {
       out.connections.push_back({entry.listen, read(entry.queued), read(entry.privatePeer),
                                  read(entry.notAddress), read(entry.refused)});
   }
-  out.journalBytes = read(journalBytes_);
   for (std::size_t i = 0; i < cycles_.size(); ++i) out.cycles[i] = read(cycles_[i]);
   out.addressesAdded = read(addressesAdded_);
   out.pushAttempts = read(pushAttempts_);

@@ -110,19 +110,20 @@ class Counters {
   // The update cycle, for each push it tries and each the remote refuses.
   void pushAttempted() { bump(pushAttempts_); }
   void pushRefused() { bump(pushRefusals_); }
-  // The reverse-DNS batch and the geo lookups, for each lookup that failed.
-  void lookupFailed(LookupSource source) {
-    bump(lookupFailures_[static_cast<std::size_t>(source)]);
+  // The address reports, for the lookups that found nothing: a reverse-DNS
+  // lookup without an answer (a name that does not exist included), a geo
+  // or ASN lookup that failed.
+  void lookupFailed(LookupSource source, std::uint64_t count = 1) {
+    bump(lookupFailures_[static_cast<std::size_t>(source)], count);
   }
-  // Database provisioning, for each download it tried.
+  // Database provisioning, for each download it tried: downloaded once the
+  // database is in place, failed when the download or the unpack failed.
   void downloadFinished(DownloadResult result) {
     bump(downloads_[static_cast<std::size_t>(result)]);
   }
-  // The journal, whenever its size on disk changes.
-  void journalSize(std::uint64_t bytes) { journalBytes_.store(bytes, std::memory_order_relaxed); }
 
-  // Everything but the queue's figures, which the caller reads from the
-  // queue itself.
+  // Everything but the queue's figures and the journal's size, which the
+  // caller reads from the queue and the journal themselves.
   Snapshot snapshot() const;
 
  private:
@@ -135,7 +136,6 @@ class Counters {
   std::atomic<std::int64_t> lastPushMs_{0};
   std::atomic<std::int64_t> lastCycleMs_{0};
   Counter listEntries_{0};
-  Counter journalBytes_{0};
   DurationHistogram cycleDuration_;
   std::array<Counter, kLookupSourceNames.size()> lookupFailures_{};
   std::array<Counter, kDownloadResultNames.size()> downloads_{};

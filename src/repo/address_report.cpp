@@ -41,6 +41,15 @@ std::vector<AddressFacts> lookupAddressFacts(const Enrichment& enrichment,
   if (addresses.empty()) return all;
   enrich::ReverseDns resolvers(enrichment.resolvers);
   auto hostnames = resolvers.reverseDNS(addresses, budget);
+  metrics::Counters* const counters = enrichment.counters;
+  if (counters) {
+    using metrics::LookupSource;
+    const auto& failed = resolvers.failures();
+    counters->lookupFailed(LookupSource::System, failed[0]);
+    counters->lookupFailed(LookupSource::Cloudflare, failed[1]);
+    counters->lookupFailed(LookupSource::Google, failed[2]);
+    counters->lookupFailed(LookupSource::Yandex, failed[3]);
+  }
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     const net::IpAddress& address = addresses[i];
     AddressFacts& facts = all[i];
@@ -48,17 +57,21 @@ std::vector<AddressFacts> lookupAddressFacts(const Enrichment& enrichment,
     facts.hostnamesOmitted = hostnames[i].omitted;
     const std::string text = address.toString();
     auto place = enrichment.databases.geoLookup(address, budget);
-    if (place.ok())
+    if (place.ok()) {
       facts.place = std::move(place).value();
-    else
+    } else {
       log::logFormatted(log::LogLevel::Warning, "Failed to lookup geo for %s: %s", text,
                         place.error());
+      if (counters) counters->lookupFailed(metrics::LookupSource::City);
+    }
     auto network = enrichment.databases.asnLookup(address, budget);
-    if (network.ok())
+    if (network.ok()) {
       facts.network = std::move(network).value();
-    else
+    } else {
       log::logFormatted(log::LogLevel::Warning, "Failed to lookup ASN for %s: %s", text,
                         network.error());
+      if (counters) counters->lookupFailed(metrics::LookupSource::Asn);
+    }
   }
   return all;
 }

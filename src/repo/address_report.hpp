@@ -12,6 +12,7 @@
 #include "enrich/enrich.hpp"
 #include "enrich/geo.hpp"
 #include "enrich/reverse_dns.hpp"
+#include "metrics/counters.hpp"
 #include "trap/queue.hpp"
 
 namespace ipsnare::repo {
@@ -26,16 +27,18 @@ struct AddressFacts {
 };
 
 // Where the facts come from: the resolvers to ask (a resolver set is made
-// per batch and dropped after it) and the process's database readers.
+// per batch and dropped after it) and the process's database readers; and
+// where failed lookups are counted (nowhere when null).
 struct Enrichment {
   enrich::ResolverSettings resolvers;
   enrich::GeoDatabases& databases;
+  metrics::Counters* counters = nullptr;
 };
 
 // reverseDNS for all the addresses at once, within the cycle's budget, then
 // for each address, in order, geoLookup and asnLookup, each once; failures
 // of the last two give "Failed to lookup geo for %s: %s" / "Failed to lookup
-// ASN for %s: %s" at warning.
+// ASN for %s: %s" at warning. Every failed lookup is counted by its source.
 std::vector<AddressFacts> lookupAddressFacts(const Enrichment& enrichment,
                                              std::span<const net::IpAddress> addresses,
                                              budget::CycleBudget& budget);

@@ -224,14 +224,16 @@ void buildCommit(const Cycle& cycle, budget::CycleBudget& budget, const ListAtTi
 
 // Pushes the commit built on `base`. Answers nothing once pushed. A refusal
 // answers the rejection text; whether the branch moved is found out later.
-// Any other failure ends the process.
+// Any other failure ends the process. Counts the attempt, and the refusal.
 std::optional<std::string> pushCommit(const Cycle& cycle, budget::CycleBudget& budget) {
   budget.alive();
   log::logMessage(LogLevel::Debug, "Pushing the changes");
+  if (cycle.counters) cycle.counters->pushAttempted();
   auto pushed = cycle.engine.push(budget, cycle.settings.branch);
   using Outcome = git::Engine::PushOutcome;
   if (pushed.outcome == Outcome::Pushed) return std::nullopt;
   if (pushed.outcome == Outcome::Failed) raiseFatal(pushed.error.message);
+  if (cycle.counters) cycle.counters->pushRefused();
   return std::move(pushed.error.message);
 }
 
@@ -276,19 +278,17 @@ void sleepFor(std::chrono::milliseconds pause, std::stop_token stop, budget::Cyc
 
 namespace {
 
-// After a refused push: waits the back-off, fetches, and answers the new
-// remote tip to rebuild on, with the working copy already moved there.
+// After a refused push: waits the back-off `wait`, fetches, and answers the
+// new remote tip to rebuild on, with the working copy already moved there.
 // A refusal while the remote tip is still the commit this attempt built on
 // is no moved branch (a declining hook): it ends the process like any other
-// push failure. Answers nothing when the budget does not allow another
-// attempt.
+// push failure. Without a `wait` (the budget does not allow another
+// attempt) it fetches and resets at once and answers nothing.
 std::optional<git::ObjectId> prepareRetry(const Cycle& cycle, budget::CycleBudget& budget,
                                           const git::ObjectId& base, const std::string& rejection,
-                                          BackOff& backOff,
-                                          std::chrono::steady_clock::time_point deadline) {
-  const auto wait = backOff.next();
-  const bool lastChance = std::chrono::steady_clock::now() + wait >= deadline;
-  if (!lastChance) sleepFor(wait, cycle.stop, budget);
+                                          std::optional<std::chrono::milliseconds> wait) {
+  const bool lastChance = !wait;
+  if (!lastChance) sleepFor(*wait, cycle.stop, budget);
   const UpdateSettings& s = cycle.settings;
   const git::ObjectId remoteTip = gitValueOrFatal(cycle.engine.fetchTip(budget, s.branch));
   if (remoteTip == base) raiseFatal(rejection);
@@ -383,18 +383,31 @@ CycleOutcome update(const Cycle& cycle) {
       outcome.added = added.size();
       break;
     }
-    if (!prepareRetry(cycle, budget, list.base, *rejection, backOff, deadline)) {
+    // Said as soon as the refusal is seen, before the back-off and the fetch
+    // (which may end the process). `added` holds each address still to be
+    // added once; the taken records may repeat one or hold covered ones.
+    const auto deferred = [&] {
       log::logFormatted(LogLevel::Warning,
                         "Push still rejected after %d attempts, keeping %d addresses for the next "
                         "update",
-                        attempt, taken.records.size());
+                        attempt, added.size());
+    };
+    std::optional<std::chrono::milliseconds> wait = backOff.next();
+    if (std::chrono::steady_clock::now() + *wait >= deadline || cycle.stop.stop_requested())
+      wait.reset();
+    if (wait)
+      log::logFormatted(LogLevel::Warning, "Push rejected, retrying the update (attempt %d)",
+                        attempt + 1);
+    else
+      deferred();
+    if (!prepareRetry(cycle, budget, list.base, *rejection, wait)) {
+      // A stop during the back-off ends the retries too.
+      if (wait) deferred();
       cycle.queue.putBack(std::move(taken.records));
       outcome.deferred = true;
       maintainWorkingCopy(cycle, budget);
       return outcome;
     }
-    log::logFormatted(LogLevel::Warning, "Push rejected, retrying the update (attempt %d)",
-                      attempt + 1);
   }
   cycle.queue.acknowledgeTake();
   log::logMessage(LogLevel::Info, "Update complete");

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "budget/cycle_budget.hpp"
+#include "metrics/counters.hpp"
 #include "repo/address_report.hpp"
 #include "repo/git_client.hpp"
 #include "repo/remote_access.hpp"
@@ -95,6 +96,7 @@ struct Cycle {
   const CycleOptions& options;
   std::stop_token stop;  // ends a back-off early
   TaskEvents& events;
+  metrics::Counters* counters = nullptr;  // push attempts and refusals; none when null
 };
 
 // What a cycle did, for whoever reports on the task.

@@ -50,7 +50,7 @@ void runUpdateTask(const UpdateContext& context, std::stop_token stop, Secrets& 
   const WorkingCopy workingCopy = valueOrFatal(WorkingCopy::open(settings.repoFile));
   const Cycle cycle{engine,        settings,           workingCopy,
                     context.queue, context.enrichment, context.options.cycle,
-                    stop,          context.events};
+                    stop,          context.events,     context.counters};
   showListAfterClone(cycle);
   for (bool first = true; !stop.stop_requested(); first = false) {
     const bool queued = context.queue.testAndLowerQueueUpdated();

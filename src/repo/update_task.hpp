@@ -6,6 +6,7 @@
 #include <functional>
 #include <stop_token>
 
+#include "metrics/counters.hpp"
 #include "repo/address_report.hpp"
 #include "repo/git_runner.hpp"
 #include "repo/task_events.hpp"
@@ -31,6 +32,7 @@ struct UpdateContext {
   Enrichment enrichment;
   UpdateOptions options;
   TaskEvents& events;
+  metrics::Counters* counters = nullptr;  // what the cycles count; nothing when null
 };
 
 // The task body: reads its settings, clones, then looks and pauses until a

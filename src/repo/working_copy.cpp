@@ -47,16 +47,14 @@ std::string openFailure(const sys::BeneathResult& result, std::span<const std::s
          written(joined(components.first(result.link))) + " is a symbolic link";
 }
 
-}  // namespace
+std::string refusal(std::string_view setting, std::string_view value, std::string_view why) {
+  return std::string(setting) + " '" + std::string(value) + "' refused: " + std::string(why);
+}
 
-Result<std::vector<std::string>> componentsInside(std::string_view setting,
-                                                  std::string_view value) {
-  const auto refused = [&](std::string_view why) {
-    return fail(std::string(setting) + " '" + std::string(value) +
-                "' refused: " + std::string(why));
-  };
-  if (!value.empty() && value.front() == '/')
-    return refused("an absolute path leaves the working copy");
+// The components of a path below the working copy, cleaned lexically; a
+// leading "/" is one more empty component.
+Result<std::vector<std::string>> componentsBelow(std::string_view setting, std::string_view value) {
+  const auto refused = [&](std::string_view why) { return fail(refusal(setting, value, why)); };
   std::vector<std::string> components;
   std::size_t start = 0;
   while (start <= value.size()) {
@@ -72,8 +70,23 @@ Result<std::vector<std::string>> componentsInside(std::string_view setting,
   return components;
 }
 
+// The log folder's components. Its day files are "repo/" followed by the
+// value, so "/logs" is "repo//logs": the folder logs, as "./logs" is.
+Result<std::vector<std::string>> logDirComponents(std::string_view logDir) {
+  return componentsBelow("REPO_LOG_DIR", logDir);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> componentsInside(std::string_view setting,
+                                                  std::string_view value) {
+  if (!value.empty() && value.front() == '/')
+    return fail(refusal(setting, value, "an absolute path leaves the working copy"));
+  return componentsBelow(setting, value);
+}
+
 Status checkLogDir(std::string_view logDir) {
-  auto components = componentsInside("REPO_LOG_DIR", logDir);
+  auto components = logDirComponents(logDir);
   if (!components) return fail(components.error());
   return {};
 }
@@ -86,7 +99,7 @@ CalendarDay localToday() {
 }
 
 Result<DayLogPath> dayLogPath(std::string_view logDir, const CalendarDay& day) {
-  auto folder = componentsInside("REPO_LOG_DIR", logDir);
+  auto folder = logDirComponents(logDir);
   if (!folder) return fail(folder.error());
   DayLogPath path;
   path.written =

@@ -33,7 +33,9 @@ CalendarDay localToday();
 Result<std::vector<std::string>> componentsInside(std::string_view setting, std::string_view value);
 
 // Refuses a REPO_LOG_DIR that could lead out of the working copy; the cycle
-// asks before it writes anything.
+// asks before it writes anything. Its day files are "repo/" followed by the
+// value, so a leading "/" stays inside: "/logs" is the folder logs, as
+// "./logs" is. ".." and ".git" components are refused as above.
 Status checkLogDir(std::string_view logDir);
 
 struct DayLogPath {
@@ -45,7 +47,8 @@ struct DayLogPath {
   std::string staged;
 };
 
-// The day's file under the log folder; numbers without leading zeros.
+// The day's file under the log folder, checked as checkLogDir checks it;
+// numbers without leading zeros.
 Result<DayLogPath> dayLogPath(std::string_view logDir, const CalendarDay& day);
 
 // The file the trap writes into the working copy's folder right after its

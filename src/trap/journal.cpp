@@ -392,6 +392,28 @@ void Journal::removeUpTo(std::uint64_t mark) {
   }
 }
 
+std::uint64_t Journal::bytesOnDisk() const {
+  const std::filesystem::path configured(options_.path);
+  const std::string base = configured.filename().string();
+  const std::filesystem::path folder =
+      configured.has_parent_path() ? configured.parent_path() : std::filesystem::path(".");
+  std::uint64_t bytes = 0;
+  std::error_code ignored;
+  for (std::filesystem::directory_iterator it(folder, ignored), end; !ignored && it != end;
+       it.increment(ignored)) {
+    const std::string name = it->path().filename().string();
+    if (name != base && !segmentNumber(name, base)) continue;
+    // A file removed meanwhile, a link or anything else that is no regular
+    // file adds nothing.
+    std::error_code error;
+    const auto status = it->symlink_status(error);
+    if (error || !std::filesystem::is_regular_file(status)) continue;
+    const auto size = it->file_size(error);
+    if (!error) bytes += size;
+  }
+  return bytes;
+}
+
 void Journal::syncLoop(std::stop_token stop) {
   std::unique_lock lock(syncMutex_);
   while (!stop.stop_requested()) {

@@ -98,6 +98,11 @@ class Journal {
   // The records up to the mark reached the remote: their segments go.
   void removeUpTo(std::uint64_t mark);
 
+  // The bytes of the journal's files on disk now: the single file of an
+  // earlier release and every segment, whoever made it. Reads the folder
+  // only, takes no lock; any thread may ask.
+  std::uint64_t bytesOnDisk() const;
+
  private:
   struct Segment;
   std::string segmentPath(std::uint64_t number) const;

@@ -32,6 +32,7 @@ using namespace std::chrono_literals;
 using metrics_test::promtoolProblems;
 using metrics_test::request;
 using metrics_test::sampleValue;
+using metrics_test::scrapeUntil;
 
 TEST(Endpoint, AnswersGetMetricsOnlyAndEachScrapeIsFresh) {
   if (!inTestNamespace()) GTEST_SKIP() << "needs its own network namespace";
@@ -162,17 +163,9 @@ TEST_F(MetricsApp, ScrapeShowsWhatTheTrapAndTheCycleDid) {
   knock("203.0.113.5", "Got request from 203.0.113.5:");
   ASSERT_TRUE(waitForText(err(), "Update complete", 60s)) << readFile(err());
 
-  // The cycle is counted when it returns, after the working copy's upkeep
-  // that follows "Update complete".
-  std::string text;
-  for (const auto end = std::chrono::steady_clock::now() + 60s;
-       std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(100ms)) {
-    const auto answer = request(9464, "GET", "/metrics");
-    ASSERT_EQ(answer.status, 200);
-    text = answer.body;
-    if (sampleValue(text, "ipsnare_cycle_duration_seconds_count") >= 1) break;
-  }
+  const auto answer = scrapeUntil(9464, "ipsnare_cycle_duration_seconds_count", 1);
+  ASSERT_EQ(answer.status, 200);
+  const std::string& text = answer.body;
   EXPECT_EQ(promtoolProblems(text), "") << text;
   struct Case {
     const char* series;

@@ -37,10 +37,10 @@ TEST(Exposition, EveryFamilyFilledPassesPromtoolAndEscapesConfiguredLabels) {
   counters.pushRefused();
   counters.lookupFailed(metrics::LookupSource::Google);
   counters.downloadFinished(metrics::DownloadResult::Failed);
-  counters.journalSize(4096);
   metrics::Snapshot snapshot = counters.snapshot();
   snapshot.queueRecords = 7;
   snapshot.queueAddresses = 2;
+  snapshot.journalBytes = 4096;
 
   const auto process = metrics::readProcessStats();
   ASSERT_TRUE(process.has_value());

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 #include "fixtures/test_process.hpp"
 
@@ -41,6 +42,18 @@ HttpAnswer request(int port, const std::string& method, const std::string& path)
   answer.headers = raw.substr(0, end);
   answer.body = raw.substr(end + 4);
   return answer;
+}
+
+HttpAnswer scrapeUntil(int port, const std::string& series, double atLeast,
+                       std::chrono::seconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    HttpAnswer answer = request(port, "GET", "/metrics");
+    if ((answer.status == 200 && sampleValue(answer.body, series) >= atLeast) ||
+        std::chrono::steady_clock::now() >= end)
+      return answer;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 std::string promtoolProblems(const std::string& exposition) {

@@ -2,6 +2,7 @@
 // verdict on an exposition text.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace ipsnare::metrics_test {
@@ -13,6 +14,12 @@ struct HttpAnswer {
 };
 
 HttpAnswer request(int port, const std::string& method, const std::string& path);
+
+// Scrapes GET /metrics until the series shows at least `atLeast` (the
+// counters of a cycle are added when it returns, just after its last log
+// line); answers the last scrape, whatever it showed, after the timeout.
+HttpAnswer scrapeUntil(int port, const std::string& series, double atLeast,
+                       std::chrono::seconds timeout = std::chrono::seconds(30));
 
 // promtool check metrics: empty when it accepts the text, else what it said.
 std::string promtoolProblems(const std::string& exposition);

@@ -229,12 +229,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "REPO_LOG_DIR '../sentinel-dir' refused: a \"..\" component could leave the "
                     "working copy",
                     false},
-        HostileCase{"LogFolderIsAbsolute",
-                    {},
-                    {{"REPO_LOG_DIR", "@/sentinel-dir"}},
-                    "REPO_LOG_DIR '@/sentinel-dir' refused: an absolute path leaves the working "
-                    "copy",
-                    false},
         HostileCase{"ListFileClimbsOut",
                     {},
                     {{"REPO_FILE", "logs/../../sentinel.txt"}},
@@ -407,15 +401,16 @@ TEST_F(HostileRepo, BombsAreRefusedWhileThePeakStaysSmall) {
   }
 }
 
-// "logs", "logs/", "./logs" and "logs//" are one folder: four traps in
-// turn, one per spelling, append to one day file, and nothing else is added
-// to the repository.
+// "logs", "logs/", "./logs", "logs//" and "/logs" are one folder: five
+// traps in turn, one per spelling, append to one day file, and nothing else
+// is added to the repository.
 TEST_F(HostileRepo, SpellingsOfOneLogFolderShareOneDayFile) {
   startServer();
   createRemote({{{"blacklist.txt", "1.2.3.4\n"}}, {}, ""});
-  const char* spellings[] = {"logs", "logs/", "./logs", "logs//"};
-  const char* addresses[] = {"203.0.113.7", "203.0.113.8", "198.51.100.9", "198.51.100.10"};
-  for (int i = 0; i < 4; ++i) {
+  const char* spellings[] = {"logs", "logs/", "./logs", "logs//", "/logs"};
+  const char* addresses[] = {"203.0.113.7", "203.0.113.8", "198.51.100.9", "198.51.100.10",
+                             "198.51.100.11"};
+  for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(spellings[i]);
     auto env = defaultEnv("blacklist.txt");
     env["REPO_LOG_DIR"] = spellings[i];
@@ -427,11 +422,28 @@ TEST_F(HostileRepo, SpellingsOfOneLogFolderShareOneDayFile) {
     app_.reset();
   }
   const Day day = localDay(std::time(nullptr));
-  EXPECT_EQ(commitCount(bare(), "main"), 5);
+  EXPECT_EQ(commitCount(bare(), "main"), 6);
   EXPECT_EQ(gitOutput(bare(), "ls-tree -r --name-only main"), "blacklist.txt\nlogs/" + day.file());
   const std::string lines = showFile(bare(), "main", "logs/" + day.file());
   for (const char* address : addresses)
     EXPECT_NE(lines.find(" addr='" + std::string(address) + "'\n"), std::string::npos) << lines;
+  EXPECT_EQ(outsideState(), before_);
+}
+
+// An absolute REPO_LOG_DIR names a folder inside the repository: the one
+// it spells, not the folder of that name on the host, which stays as it was.
+TEST_F(HostileRepo, AnAbsoluteLogFolderIsAFolderInsideTheWorkingCopy) {
+  startServer();
+  createRemote({{{"blacklist.txt", "1.2.3.4\n"}}, {}, ""});
+  auto env = defaultEnv("blacklist.txt");
+  env["REPO_LOG_DIR"] = sentinelFolder();
+  startApp(env);
+  waitReady();
+  trap("203.0.113.7");
+  ASSERT_TRUE(waitLog("Update complete")) << log();
+  const std::string inside = sentinelFolder().substr(1) + "/" + localDay(std::time(nullptr)).file();
+  EXPECT_EQ(gitOutput(bare(), "ls-tree -r --name-only main"), "blacklist.txt\n" + inside);
+  EXPECT_NE(showFile(bare(), "main", inside).find(" addr='203.0.113.7'\n"), std::string::npos);
   EXPECT_EQ(outsideState(), before_);
 }
 

@@ -135,8 +135,13 @@ TEST(DayLogPath, NoLeadingZerosAndOneStagedPathPerFolder) {
       {"./a/./b/", 2026, 1, 2, "repo/./a/./b//2026/1/2.txt", "a/b/2026/1/2.txt"},
       {".", 2026, 1, 2, "repo/./2026/1/2.txt", "2026/1/2.txt"},
       {"..logs/x..", 2026, 1, 2, "repo/..logs/x../2026/1/2.txt", "..logs/x../2026/1/2.txt"},
+      // "repo/" followed by a leading "/" is still inside the working copy.
+      {"/logs", 2026, 1, 2, "repo//logs/2026/1/2.txt", "logs/2026/1/2.txt"},
+      {"//srv/logs/", 2026, 1, 2, "repo///srv/logs//2026/1/2.txt", "srv/logs/2026/1/2.txt"},
+      {"/", 2026, 1, 2, "repo///2026/1/2.txt", "2026/1/2.txt"},
   };
   for (const auto& c : cases) {
+    EXPECT_TRUE(checkLogDir(c.dir).ok()) << c.dir;
     const auto path = dayLogPath(c.dir, CalendarDay{c.y, c.m, c.d});
     ASSERT_TRUE(path.ok()) << c.dir << ": " << path.error();
     EXPECT_EQ(path->written, c.written);
@@ -145,28 +150,30 @@ TEST(DayLogPath, NoLeadingZerosAndOneStagedPathPerFolder) {
 }
 
 TEST(PathInside, AbsolutePathsAndDotDotComponentsAreRefused) {
-  const std::string absolute =
-      "REPO_LOG_DIR '%s' refused: an absolute path leaves the working copy";
   const std::string dotDot =
       "REPO_LOG_DIR '%s' refused: a \"..\" component could leave the working copy";
+  const std::string git =
+      "REPO_LOG_DIR '%s' refused: a \".git\" component names the repository's own folder";
   struct Case {
     const char* value;
     const std::string& text;
   } cases[] = {
-      {"..", dotDot},          {"../outside", dotDot},   {"logs/..", dotDot},
-      {"logs/../x", dotDot},   {"a/b/../../..", dotDot}, {"./../x", dotDot},
-      {"/srv/logs", absolute}, {"//logs", absolute},     {"/", absolute},
+      {"..", dotDot},        {"../outside", dotDot},   {"logs/..", dotDot},
+      {"logs/../x", dotDot}, {"a/b/../../..", dotDot}, {"./../x", dotDot},
+      {"/../x", dotDot},     {"/..", dotDot},          {"/.git/hooks", git},
   };
   for (const auto& c : cases) {
     const std::string expected = log::formatMessage(c.text.c_str(), c.value);
-    const auto components = componentsInside("REPO_LOG_DIR", c.value);
-    ASSERT_FALSE(components.ok()) << c.value;
-    EXPECT_EQ(components.error(), expected);
     EXPECT_EQ(checkLogDir(c.value).error(), expected);
     const auto path = dayLogPath(c.value, CalendarDay{2024, 2, 3});
     ASSERT_FALSE(path.ok()) << c.value;
     EXPECT_EQ(path.error(), expected);
   }
+  // The list file keeps refusing absolute paths.
+  for (const char* value : {"/srv/list.txt", "//list.txt", "/"})
+    EXPECT_EQ(componentsInside("REPO_FILE", value).error(),
+              log::formatMessage("REPO_FILE '%s' refused: an absolute path leaves the working copy",
+                                 value));
   EXPECT_EQ(componentsInside("REPO_FILE", "../list.txt").error(),
             "REPO_FILE '../list.txt' refused: a \"..\" component could leave the working copy");
   EXPECT_EQ(componentsInside("REPO_FILE", "data/./list.json").value(),

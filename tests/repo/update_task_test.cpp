@@ -451,10 +451,12 @@ INSTANTIATE_TEST_SUITE_P(Ways, MovedBranch,
 
 // A branch that moves under every push exhausts the cycle's push budget:
 // the process goes on, and the addresses wait in the queue until a later
-// cycle gets through.
+// cycle gets through. The warning counts the addresses still to be added,
+// not the records taken (a repeat, an address the list covers), and each
+// refusal that is retried is said once, before the back-off.
 TEST_F(RepoEndToEnd, BranchThatKeepsMovingDefersTheAddressesUntilAPushGetsThrough) {
   startServer();
-  createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4"}});
+  createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4\n198.51.100.9"}});
   const std::string hook =
       "#!/bin/sh\n"
       "unset GIT_QUARANTINE_PATH GIT_OBJECT_DIRECTORY GIT_ALTERNATE_OBJECT_DIRECTORIES\n"
@@ -466,22 +468,52 @@ TEST_F(RepoEndToEnd, BranchThatKeepsMovingDefersTheAddressesUntilAPushGetsThroug
       "git update-ref refs/heads/main $new $old\n";
   writeFile(bare() + "/hooks/pre-receive", hook);
   runShell("chmod +x " + shellQuote(bare() + "/hooks/pre-receive"));
-  // Long enough for a second attempt even when one attempt takes seconds.
-  startApp(defaultEnv("list.txt"), {"--push-policy-ms=10000,50,300"});
+  // One look at the queue before the knocks, the next one after them all.
+  startApp(defaultEnv("list.txt"), {"--push-policy-ms=10000,50,300"}, 3000);
   waitReady();
   trap("203.0.113.7");
+  trap("203.0.113.7");
+  trap("198.51.100.9");
   ASSERT_TRUE(waitLog("Push still rejected after")) << log();
-  EXPECT_NE(log().find("keeping 1 addresses for the next update"), std::string::npos) << log();
-  EXPECT_GE(countText(stderrPath(), "Push rejected, retrying the update (attempt 2)"), 1u) << log();
+  const std::string first = log();
+  const std::string marker = "Push still rejected after ";
+  const std::size_t from = first.find(marker) + marker.size();
+  const std::string deferral = first.substr(from, first.find('\n', from) - from);
+  EXPECT_NE(deferral.find(" attempts, keeping 1 addresses for the next update"), std::string::npos)
+      << first;
+  const int attempts = std::stoi(deferral);
+  ASSERT_GE(attempts, 2) << first;
+  // Attempts 2 to N were announced, each right after a refused push; the
+  // last refusal is not retried and is not announced as one.
+  std::size_t at = 0;
+  for (int attempt = 2; attempt <= attempts; ++attempt) {
+    const std::string retry =
+        "Push rejected, retrying the update (attempt " + std::to_string(attempt) + ")";
+    EXPECT_EQ(countText(stderrPath(), retry), 1u) << first;
+    const std::size_t pushed = first.find("Pushing the changes", at);
+    const std::size_t said = first.find(retry, at);
+    EXPECT_LT(pushed, said) << retry << "\n" << first;
+    EXPECT_EQ(first.find("Pushing the changes", pushed + 1),
+              first.find("Pushing the changes", said))
+        << retry << " not before the next push\n"
+        << first;
+    at = said;
+  }
+  EXPECT_EQ(countText(stderrPath(), "Push rejected, retrying the update"),
+            static_cast<std::size_t>(attempts - 1))
+      << first;
 
   // The branch stops moving: the next cycle takes the address again.
   std::filesystem::remove(bare() + "/hooks/pre-receive");
   ASSERT_TRUE(waitLog("Update complete")) << log();
   EXPECT_EQ(log().find("panic: "), std::string::npos) << log();
   const std::string list = showFile(bare(), "main", "list.txt");
-  EXPECT_EQ(list, "1.2.3.4\n203.0.113.7");
+  EXPECT_EQ(list, "1.2.3.4\n198.51.100.9\n203.0.113.7");
 }
 
+// The refusal is said as soon as it is seen; the fetch after the back-off
+// finds the branch where it was, and that ends the process: one push, the
+// refusal line, then the fatal text.
 TEST_F(RepoEndToEnd, DecliningHookIsNoMovedBranch) {
   startServer();
   createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4"}});
@@ -491,10 +523,13 @@ TEST_F(RepoEndToEnd, DecliningHookIsNoMovedBranch) {
   waitReady();
   trap("203.0.113.7");
   EXPECT_EQ(exitCode(), 2) << log();
-  EXPECT_EQ(log().find("Push rejected"), std::string::npos) << log();
-  EXPECT_NE(log().find("panic: failed to push refs/heads/main: pre-receive hook declined"),
-            std::string::npos)
-      << log();
+  const std::string err = log();
+  EXPECT_EQ(countText(stderrPath(), "Pushing the changes"), 1u) << err;
+  EXPECT_EQ(countText(stderrPath(), "Push rejected, retrying the update (attempt 2)"), 1u) << err;
+  const std::size_t panic =
+      err.find("panic: failed to push refs/heads/main: pre-receive hook declined");
+  ASSERT_NE(panic, std::string::npos) << err;
+  EXPECT_LT(err.find("Push rejected"), panic) << err;
   // The hook's output is the server's progress, copied to stdout.
   EXPECT_NE(out().find("no pushes today"), std::string::npos) << out();
 }
