@@ -121,7 +121,7 @@ class Listener : public ::testing::Test {
 
   std::vector<trap::QueueAddr> takeRecords(size_t count) { return ::takeRecords(queue_, count); }
 
-  log::ScopedLogSink sink_{memoryFile()};
+  fixtures::CapturedLog sink_;
   trap::PendingQueue queue_;
   std::vector<std::unique_ptr<Serving>> serving_;  // last: stopped before the rest goes
 };
@@ -295,7 +295,7 @@ TEST_F(Listener, QueuedPeerIsClosedBeforeItsLineAndIgnoredPeerAfterItsWarning) {
   sys::UniqueFd readEnd(pipeFds[0]);
   addAddress("192.168.7.8");
   {
-    log::ScopedLogSink toPipe{sys::UniqueFd(pipeFds[1])};
+    fixtures::CapturedLog toPipe{sys::UniqueFd(pipeFds[1])};
     const int writeEnd = toPipe.fd();
     auto fillPipe = [&] {
       fcntl(writeEnd, F_SETFL, O_NONBLOCK);
@@ -385,7 +385,7 @@ TEST_F(Listener, ListenFailuresAreFatalAndNameTheAddressAsGiven) {
     SCOPED_TRACE(c.address);
     EXPECT_EXIT(
         {
-          log::ScopedLogSink toStderr{sys::UniqueFd(dup(STDERR_FILENO))};
+          fixtures::CapturedLog toStderr{sys::UniqueFd(dup(sink_.previous()))};
           trap::listen(c.address);
         },
         ::testing::ExitedWithCode(1), c.line);
@@ -397,7 +397,7 @@ TEST_F(Listener, AcceptFailureIsFatal) {
   // A bound socket that never listens: accept fails with EINVAL.
   EXPECT_EXIT(
       {
-        log::ScopedLogSink toStderr{sys::UniqueFd(dup(STDERR_FILENO))};
+        fixtures::CapturedLog toStderr{sys::UniqueFd(dup(sink_.previous()))};
         const trap::Listener never(":1", sys::UniqueFd(socket(AF_INET, SOCK_STREAM, 0)));
         trap::serveListener(never, queue_);
       },
