@@ -136,8 +136,9 @@ TEST_P(RemoteDies, EndsWithStatusTwoAndARestartFindsThePushedListIntact) {
   runShell("git -C " + shellQuote(workDir() + "/repo") + " rev-parse HEAD", &head);
   EXPECT_EQ(head, gitOutput(bare(), "rev-parse main") + "\n");
 
-  // The address the dead cycle took is lost with it; trapped again, it
-  // lands once, whether or not the dead cycle's push had reached the remote.
+  // The address the dead cycle took waits in the journal and is queued
+  // again by the restart; trapped once more as well, it lands once,
+  // whether or not the dead cycle's push had reached the remote.
   trap(kSecond);
   ASSERT_TRUE(
       waitLog(death == Death::AfterTheRefMoved ? "No new addresses to add" : "Update complete"))
@@ -155,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, RemoteDies,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A remote that stops answering in the middle of a push holds the cycle
-// (nothing of the update task has a time limit), but not the trap: what
+// (until git's stall limit, minutes away here), but not the trap: what
 // arrives meanwhile waits in the queue and lands once the remote is back.
 TEST_F(Faults, StalledRemoteHoldsTheCycleWhileTheTrapKeepsQueueing) {
   startServer();
