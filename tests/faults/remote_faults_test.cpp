@@ -5,6 +5,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "faults/fault_fixture.hpp"
@@ -13,6 +17,31 @@ namespace ipsnare::faults {
 namespace {
 
 using namespace fixtures;
+
+// Waits (up to a minute) until a connection sits in the accept queue of the
+// IPv4 socket listening on `port`: /proc/net/tcp gives a listening socket's
+// backlog as its receive queue.
+bool connectionWaitsOn(int port) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);  // the header
+    while (std::getline(tcp, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      const auto localColon = local.find(':'), queueColon = queues.find(':');
+      if (state != "0A" || localColon == std::string::npos || queueColon == std::string::npos)
+        continue;
+      if (std::stoi(local.substr(localColon + 1), nullptr, 16) == port &&
+          std::stoul(queues.substr(queueColon + 1), nullptr, 16) > 0)
+        return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 struct UnreachableCase {
   const char* name;
@@ -107,7 +136,8 @@ TEST_P(RemoteDies, EndsWithStatusTwoAndARestartFindsThePushedListIntact) {
   trap(kSecond);
   if (death == Death::DuringThePull) {
     ASSERT_TRUE(waitLog("Pulling the repository", 2)) << log();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The pull's connection waits in the stopped server's accept queue.
+    ASSERT_TRUE(connectionWaitsOn(server_->port())) << log();
     killServer();
   }
 
