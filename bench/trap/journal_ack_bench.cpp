@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "log/log.hpp"
 #include "fixtures/memory_file.hpp"
+#include "log/log.hpp"
 #include "trap/journal.hpp"
 #include "trap/queue.hpp"
 

@@ -10,8 +10,8 @@
 #include <atomic>
 #include <charconv>
 #include <cstring>
-#include <exception>
 #include <ctime>
+#include <exception>
 #include <limits>
 #include <memory>
 
@@ -289,7 +289,8 @@ void logFatalAndExit(std::string_view message, int status) {
 namespace {
 [[noreturn]] void fatalRecordForUncaughtException() noexcept {
   try {
-    if (const std::exception_ptr current = std::current_exception()) std::rethrow_exception(current);
+    if (const std::exception_ptr current = std::current_exception())
+      std::rethrow_exception(current);
   } catch (const std::exception& error) {
     logFatal(std::string("unexpected failure: ") + error.what());
   } catch (...) {

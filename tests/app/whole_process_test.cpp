@@ -20,10 +20,10 @@
 
 #include "enrich/geo.hpp"
 #include "fixtures/git_remote.hpp"
+#include "fixtures/memory_file.hpp"
 #include "fixtures/test_namespace.hpp"
 #include "fixtures/test_process.hpp"
 #include "log/log.hpp"
-#include "fixtures/memory_file.hpp"
 #include "repo/update_task.hpp"
 #include "sys/unique_fd.hpp"
 #include "trap/journal.hpp"
