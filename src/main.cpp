@@ -5,9 +5,11 @@
 #include "app/options.hpp"
 #include "app/startup.hpp"
 #include "app/version.hpp"
+#include "log/log.hpp"
 
 int main(int argc, char** argv) {
   using namespace ipsnare::app;
+  ipsnare::log::endUncaughtExceptionsWithFatalRecord();
   const Options options = readOptions(std::span(argv, argc));
   switch (options.action) {
     case Action::Run: runApplication();

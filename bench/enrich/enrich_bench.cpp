@@ -41,8 +41,8 @@
 #include "enrich/geo.hpp"
 #include "enrich/provision.hpp"
 #include "enrich/reverse_dns.hpp"
+#include "fixtures/memory_file.hpp"
 #include "log/log.hpp"
-#include "log/log_sink.hpp"
 #include "repo/address_report.hpp"
 
 namespace {
@@ -205,8 +205,8 @@ void reportsOfManyAddresses(benchmark::State& state, bool silentSystem, int samp
   const repo::Enrichment enrichment{resolvers, databases};
   std::vector<net::IpAddress> addresses;
   for (int i = 0; i < kAddresses; ++i) addresses.push_back(reportAddress(i));
-  std::optional<log::ScopedLogSink> quiet(std::in_place,
-                                          sys::UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC)));
+  std::optional<fixtures::CapturedLog> quiet(
+      std::in_place, sys::UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC)));
 
   double batchSeconds = 0;
   int withoutName = 0;
@@ -270,8 +270,8 @@ void BM_ReverseDns10000OneSilentResolver(benchmark::State& state) {
   resolvers.port = kPublicPort;
   std::vector<net::IpAddress> addresses;
   for (int i = 0; i < kMany; ++i) addresses.push_back(reportAddress(i));
-  std::optional<log::ScopedLogSink> quiet(std::in_place,
-                                          sys::UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC)));
+  std::optional<fixtures::CapturedLog> quiet(
+      std::in_place, sys::UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC)));
 
   double batchSeconds = 0;
   int withoutName = 0;

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "app/metrics_wiring.hpp"
+#include "fixtures/memory_file.hpp"
 #include "log/log.hpp"
-#include "log/log_sink.hpp"
 #include "metrics/endpoint.hpp"
 #include "sys/unique_fd.hpp"
 #include "trap/listener.hpp"
@@ -96,7 +96,7 @@ double rate(int port, int connections) {
   int failed = 0;
   for (int i = 0; i < connections; ++i) failed += !trapOnce(port);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (failed) std::fprintf(stderr, "%d connections failed\n", failed);
+  if (failed) std::fprintf(stdout, "%d connections failed\n", failed);
   return connections / seconds;
 }
 
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
   char logPath[] = "/tmp/ipsnare-metrics-bench-XXXXXX";
   const int logFd = ::mkstemp(logPath);
   ::unlink(logPath);
-  log::ScopedLogSink sink{sys::UniqueFd(logFd)};
+  fixtures::CapturedLog sink{sys::UniqueFd(logFd)};
   log::setLogLevel(log::LogLevel::Trace);
 
   static Trap plain, counted;
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
   auto endpoint = metrics::Endpoint::start(
       "127.0.0.1:9464", [] { return app::metricsText(counters, counted.queue); });
   if (!endpoint) {
-    std::fprintf(stderr, "%s\n", endpoint.error().c_str());
+    std::fprintf(stdout, "%s\n", endpoint.error().c_str());
     return 1;
   }
 

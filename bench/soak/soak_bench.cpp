@@ -29,11 +29,11 @@
 #include "budget/cycle_budget.hpp"
 #include "enrich/geo.hpp"
 #include "fixtures/git_remote.hpp"
+#include "fixtures/memory_file.hpp"
 #include "fixtures/proc_status.hpp"
 #include "fixtures/test_namespace.hpp"
 #include "fixtures/test_process.hpp"
 #include "log/log.hpp"
-#include "log/log_sink.hpp"
 #include "repo/git_client.hpp"
 #include "repo/git_runner.hpp"
 #include "repo/update_cycle.hpp"
@@ -105,7 +105,7 @@ int soak(std::uint32_t entries, int cycles, int every) {
   {
     auto budget = budget::CycleBudget::unbounded();
     if (auto cloned = engine.clone(budget, settings.remote.url); !cloned) {
-      std::fprintf(stderr, "clone: %s\n", cloned.error().c_str());
+      std::fprintf(table, "clone: %s\n", cloned.error().c_str());
       return 1;
     }
   }
@@ -135,7 +135,7 @@ int soak(std::uint32_t entries, int cycles, int every) {
     ::malloc_trim(0);  // as the update task does after each cycle
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     if (outcome.added != 3) {
-      std::fprintf(stderr, "cycle %d added %zu addresses\n", n, outcome.added);
+      std::fprintf(table, "cycle %d added %zu addresses\n", n, outcome.added);
       return 1;
     }
     if (n % every != 0 && n != 1) continue;
@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   log::setLogLevel(log::LogLevel::Trace);
-  log::ScopedLogSink quiet(sys::UniqueFd(::open("/dev/null", O_WRONLY)));
+  fixtures::CapturedLog quiet(sys::UniqueFd(::open("/dev/null", O_WRONLY)));
   table = ::fdopen(::dup(STDOUT_FILENO), "w");
   ::dup2(::open("/dev/null", O_WRONLY), STDOUT_FILENO);
   if (argc == 4)

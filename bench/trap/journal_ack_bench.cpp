@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/memory_file.hpp"
 #include "log/log.hpp"
-#include "log/log_sink.hpp"
 #include "trap/journal.hpp"
 #include "trap/queue.hpp"
 
@@ -89,7 +89,7 @@ void measure(std::uint32_t n, const std::string& base) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  log::ScopedLogSink quiet(sys::UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC)));
+  fixtures::CapturedLog quiet(sys::UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC)));
   const char* base = std::getenv("IPSNARE_BENCH_DIR");
   std::vector<std::uint32_t> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(static_cast<std::uint32_t>(std::atol(argv[i])));

@@ -51,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/memory_file.hpp"
 #include "fixtures/proc_status.hpp"
 #include "log/log.hpp"
 #include "sys/unique_fd.hpp"
@@ -150,8 +151,8 @@ int bareServerPort() {
 // file, as on a host that redirects stderr. Everything lives as long as the
 // process: the server thread is never stopped.
 int startTrapServer(trap::PendingQueue& queue, const char* name, clockid_t& clock) {
-  static log::ScopedLogSink* const sink = [] {
-    auto* s = new log::ScopedLogSink(sys::UniqueFd(benchLogFile()));
+  static fixtures::CapturedLog* const sink = [] {
+    auto* s = new fixtures::CapturedLog(sys::UniqueFd(benchLogFile()));
     log::setLogLevel(log::LogLevel::Trace);
     return s;
   }();
@@ -300,7 +301,7 @@ void BM_FloodPeakMemory(benchmark::State& state) {
     pid_t child = fork();
     if (child == 0) {
       // A fresh process: only the listener, its log and its queue.
-      log::ScopedLogSink quiet(sys::UniqueFd(open("/dev/null", O_WRONLY)));
+      fixtures::CapturedLog quiet(sys::UniqueFd(open("/dev/null", O_WRONLY)));
       log::setLogLevel(log::LogLevel::Trace);
       // A queue of its own, empty, so the caps bind for this flood alone.
       trap::PendingQueue queue;

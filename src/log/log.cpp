@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <limits>
 #include <memory>
 
@@ -223,7 +224,7 @@ std::string_view layOutNow(ThreadLog& state, const LogSink& sink, LogLevel level
 
 void writeRecord(LogLevel level, std::string_view message, std::span<const LogField> fields) {
   ThreadLog& state = threadLog();
-  LogSink& sink = currentLogSink();
+  LogSink& sink = standardErrorSink();
   sink.writeLine(layOutNow(state, sink, level, message, fields));
   state.trim();
 }
@@ -279,14 +280,29 @@ void logRecord(LogLevel level, std::string_view message, std::span<const LogFiel
 void logFatal(std::string_view message) { logFatalAndExit(message, 1); }
 
 void logFatalAndExit(std::string_view message, int status) {
-  LogSink& sink = currentLogSink();
+  LogSink& sink = standardErrorSink();
   if (!logEnabled(LogLevel::Fatal)) sink.writeAndExit({}, status);
   // Other tasks stop where they are: no record after this one.
   sink.writeLineAndExit(layOutNow(threadLog(), sink, LogLevel::Fatal, message, {}), status);
 }
 
+namespace {
+[[noreturn]] void fatalRecordForUncaughtException() noexcept {
+  try {
+    if (const std::exception_ptr current = std::current_exception())
+      std::rethrow_exception(current);
+  } catch (const std::exception& error) {
+    logFatal(std::string("unexpected failure: ") + error.what());
+  } catch (...) {
+  }
+  logFatal("unexpected failure");
+}
+}  // namespace
+
+void endUncaughtExceptionsWithFatalRecord() { std::set_terminate(fatalRecordForUncaughtException); }
+
 void exitWithText(std::string_view text, int status) {
-  currentLogSink().writeAndExit(text, status);
+  standardErrorSink().writeAndExit(text, status);
 }
 
 namespace detail {

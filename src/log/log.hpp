@@ -46,6 +46,13 @@ void logRecord(LogLevel level, std::string_view message, std::span<const LogFiel
 // The same with another exit status.
 [[noreturn]] void logFatalAndExit(std::string_view message, int status);
 
+// The catch-all of the main thread, and of any thread without its own: from
+// here on an exception nobody catches ends the process with a fatal record
+// ("unexpected failure: <what>") instead of an abort. The record is written
+// where the exception was thrown, before any unwinding, so no destructor
+// waits for tasks that never end. Called once, first thing in main.
+void endUncaughtExceptionsWithFatalRecord();
+
 // Writes the text whole to the log's stream, with the log's lock held so
 // that no record can cut into it, and ends the process with the status while
 // still holding the lock. The update task's fatal text goes this way. Both

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
@@ -17,9 +16,6 @@
 
 namespace ipsnare::log {
 namespace {
-
-// Null until a scoped sink is installed: the standard-error sink.
-std::atomic<LogSink*> installed{nullptr};
 
 // The fatal level's syslog priority (crit), for the fatal text's lines.
 constexpr std::string_view kFatalPriority = "<2>";
@@ -86,8 +82,9 @@ LogSink::LogSink(sys::UniqueFd fd) : fd_(std::move(fd)), journal_(isJournalStrea
 bool LogSink::writeLocked(std::string_view line) noexcept {
   const int err = sys::writeAll(fd_.get(), line);
   if (err == 0) return true;
-  // The note goes to standard error itself, which is the sink unless a test
-  // has moved the log elsewhere. It is rare enough to be built here.
+  // The note goes to standard error itself, which is the process log's
+  // sink; a sink of its own (a test's) still notes there. It is rare enough
+  // to be built here.
   const std::string_view priority = journal_ ? kErrorPriority : std::string_view();
   try {
     (void)sys::writeAll(STDERR_FILENO, std::string(priority) + "Failed to write to log, " +
@@ -133,15 +130,5 @@ LogSink& standardErrorSink() {
   static LogSink* const sink = new LogSink(sys::UniqueFd(STDERR_FILENO));
   return *sink;
 }
-
-LogSink& currentLogSink() {
-  LogSink* sink = installed.load(std::memory_order_acquire);
-  return sink != nullptr ? *sink : standardErrorSink();
-}
-
-ScopedLogSink::ScopedLogSink(sys::UniqueFd fd)
-    : LogSink(std::move(fd)), previous_(installed.exchange(this, std::memory_order_acq_rel)) {}
-
-ScopedLogSink::~ScopedLogSink() { installed.store(previous_, std::memory_order_release); }
 
 }  // namespace ipsnare::log

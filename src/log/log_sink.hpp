@@ -1,6 +1,12 @@
 // Where the process log's lines go: one descriptor and the lock that keeps
-// each line whole. The process starts with the standard-error sink; a test
-// or a benchmark puts its own in place with ScopedLogSink.
+// each line whole.
+//
+// The process log is the one process-wide object on purpose: every thread
+// writes to the sink on standard error, which is made at its first record
+// and never changes or goes away. A test or a benchmark that wants the
+// lines elsewhere points descriptor 2 at its file (dup2), which is one
+// atomic step for the kernel: a thread writing at that moment reaches the
+// old file or the new one, never a sink that is gone.
 //
 // A sink whose descriptor is the stream the service manager's journal reads
 // (JOURNAL_STREAM names its device and inode) starts each line with the
@@ -60,23 +66,9 @@ class LogSink {
   std::timed_mutex mutex_;
 };
 
-// The sink on standard error that the process log starts with. It is never
-// destroyed, so records made while static objects go away still reach it.
+// The process log's sink, on standard error. It is never destroyed, so
+// records made while static objects go away still reach it. Whether its lines
+// carry journal priorities is settled when it is made, at the first record.
 LogSink& standardErrorSink();
-
-// The sink that records go to now.
-LogSink& currentLogSink();
-
-// A sink that takes over the process log while it lives and hands it back
-// to the previous one when it goes. Scopes nest; threads that log must be
-// done before the scope ends.
-class ScopedLogSink : public LogSink {
- public:
-  explicit ScopedLogSink(sys::UniqueFd fd);
-  ~ScopedLogSink();
-
- private:
-  LogSink* previous_;
-};
 
 }  // namespace ipsnare::log

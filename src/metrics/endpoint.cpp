@@ -25,7 +25,7 @@ Result<sys::UniqueFd> openSocket(std::string_view address) {
     return fail("listen tcp " + std::string(address) + ": " + call + ": " +
                 sys::lowerErrorText(err));
   };
-  const sockaddr* bindTo = reinterpret_cast<const sockaddr*>(&target->addr);
+  const sockaddr* bindTo = target->address.get();
   sys::UniqueFd fd(::socket(bindTo->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return failure("socket", errno);
   int on = 1;
@@ -36,7 +36,7 @@ Result<sys::UniqueFd> openSocket(std::string_view address) {
     if (::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0)
       return failure("setsockopt", errno);
   }
-  if (::bind(fd.get(), bindTo, target->length) != 0) return failure("bind", errno);
+  if (::bind(fd.get(), bindTo, target->address.length) != 0) return failure("bind", errno);
   if (::listen(fd.get(), 16) != 0) return failure("listen", errno);
   return fd;
 }

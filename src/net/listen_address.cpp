@@ -12,6 +12,7 @@
 
 #include "net/endpoint_text.hpp"
 #include "net/socket_address.hpp"
+#include "sys/os_error.hpp"
 
 namespace ipsnare::net {
 namespace {
@@ -105,9 +106,7 @@ Result<IpAddress> lookupHost(const std::string& host) {
   if (rc != 0) {
     if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_FAIL)
       return fail("lookup " + host + ": no such host");
-    std::string why = gai_strerror(rc);
-    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    return fail("lookup " + host + ": " + why);
+    return fail("lookup " + host + ": " + sys::lowerResolverErrorText(rc));
   }
   std::optional<IpAddress> v6;
   for (const addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
@@ -186,25 +185,20 @@ Result<ListenTarget> resolveListenAddress(std::string_view text) {
   // An empty host and either unspecified address ("::", "0.0.0.0") take
   // every local address on one dual-stack socket.
   if (!ip || *ip == IpAddress() || (ip->isV4() && ip->v4Value() == 0)) {
-    const SocketAddress any = socketAddress6Of(Endpoint{IpAddress(), port, 0});
-    t.addr = any.storage;
-    t.length = any.length;
+    t.address = socketAddress6Of(Endpoint{IpAddress(), port, 0});
     t.dualStack = true;
   } else {
-    const SocketAddress one = socketAddressOf(Endpoint{*ip, port, zoneIndex(la.zone)});
-    t.addr = one.storage;
-    t.length = one.length;
+    t.address = socketAddressOf(Endpoint{*ip, port, zoneIndex(la.zone)});
   }
   return t;
 }
 
 std::string listenTargetText(const ListenTarget& target) {
   if (target.dualStack) {
-    const auto endpoint =
-        endpointOf(reinterpret_cast<const sockaddr*>(&target.addr), target.length);
+    const auto endpoint = endpointOf(target.address.get(), target.address.length);
     return ":" + std::to_string(endpoint ? endpoint->port : 0);
   }
-  return endpointText(reinterpret_cast<const sockaddr*>(&target.addr), target.length);
+  return endpointText(target.address.get(), target.address.length);
 }
 
 }  // namespace ipsnare::net

@@ -3,15 +3,13 @@
 // "listen tcp HOST:PORT".
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "net/ip_address.hpp"
+#include "net/socket_address.hpp"
 #include "result/result.hpp"
 
 namespace ipsnare::net {
@@ -35,8 +33,7 @@ Result<ListenAddress> parseListenAddress(std::string_view text);
 
 // A concrete socket address to bind.
 struct ListenTarget {
-  sockaddr_storage addr{};
-  socklen_t length = 0;
+  SocketAddress address;
   // An AF_INET6 wildcard socket with IPV6_V6ONLY off: IPv4 peers arrive
   // IPv4-mapped on the same socket.
   bool dualStack = false;

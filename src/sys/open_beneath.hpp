@@ -24,22 +24,22 @@ struct BeneathResult {
                          // components lead up to it, itself included
 };
 
+// How each step resolves. Openat2 falls back to the O_NOFOLLOW way, per
+// call, when the kernel has no openat2 (ENOSYS); NoFollow is that fallback
+// alone, as on such a kernel.
+enum class LinkWalk : unsigned char { Openat2, NoFollow };
+
 // Opens the file at `components` beneath `folder` with the open flags and
 // mode (O_CLOEXEC and O_NOFOLLOW are added). Each component is one plain
 // name: not empty, not "." or "..", without "/"; anything else is EINVAL.
 BeneathResult openBeneath(int folder, std::span<const std::string> components, int flags,
-                          mode_t mode = 0);
+                          mode_t mode = 0, LinkWalk walk = LinkWalk::Openat2);
 
 // Makes every missing folder of `components` beneath `folder` with mode
 // 0755. Only a symbolic link on the path is reported (fd stays empty);
 // other failures stop the walk silently and show when the file below is
 // opened.
-BeneathResult makeFoldersBeneath(int folder, std::span<const std::string> components);
-
-namespace testing {
-// Off: every step takes the openat + O_NOFOLLOW way, as on a kernel without
-// openat2.
-void setOpenat2Enabled(bool enabled);
-}  // namespace testing
+BeneathResult makeFoldersBeneath(int folder, std::span<const std::string> components,
+                                 LinkWalk walk = LinkWalk::Openat2);
 
 }  // namespace ipsnare::sys

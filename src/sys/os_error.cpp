@@ -1,6 +1,8 @@
 // System error texts through the thread-safe strerror_r.
 #include "sys/os_error.hpp"
 
+#include <netdb.h>
+
 #include <cstring>
 
 namespace ipsnare::sys {
@@ -13,6 +15,12 @@ namespace {
 }
 [[maybe_unused]] const char* pick(const char* text, const char*) { return text; }
 
+std::string lowerFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
 }  // namespace
 
 std::string errorText(int code) {
@@ -20,11 +28,9 @@ std::string errorText(int code) {
   return pick(::strerror_r(code, buffer, sizeof buffer), buffer);
 }
 
-std::string lowerErrorText(int code) {
-  std::string text = errorText(code);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
+std::string lowerErrorText(int code) { return lowerFirst(errorText(code)); }
+
+std::string lowerResolverErrorText(int code) { return lowerFirst(::gai_strerror(code)); }
 
 std::string callFailure(std::string_view call, std::string_view subject, int code) {
   std::string text(call);

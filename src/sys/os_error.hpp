@@ -16,6 +16,10 @@ std::string errorText(int code);
 // form of the listener's messages.
 std::string lowerErrorText(int code);
 
+// gai_strerror's text for a getaddrinfo code with a lower-case first letter
+// ("temporary failure in name resolution").
+std::string lowerResolverErrorText(int code);
+
 // "<call> <subject>: <text>", e.g. "open repo/list.txt: Permission denied".
 std::string callFailure(std::string_view call, std::string_view subject, int code);
 

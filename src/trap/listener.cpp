@@ -79,8 +79,7 @@ class TransientAccepts {
 
 // The wildcard of the other family, for a host without IPv6.
 net::SocketAddress anyIpv4(const net::ListenTarget& target) {
-  const auto wildcard =
-      net::endpointOf(reinterpret_cast<const sockaddr*>(&target.addr), target.length);
+  const auto wildcard = net::endpointOf(target.address.get(), target.address.length);
   return net::socketAddressOf(
       net::Endpoint{net::IpAddress::fromV4(0), wildcard ? wildcard->port : std::uint16_t{0}, 0});
 }
@@ -95,7 +94,7 @@ Result<sys::UniqueFd> openListener(std::string_view address) {
     return fail("listen tcp " + std::string(address) + ": " + call + ": " + lowerErrorText(err));
   };
 
-  net::SocketAddress bindTo{target->addr, target->length};
+  net::SocketAddress bindTo = target->address;
   sys::UniqueFd fd(::socket(bindTo.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
   int err = fd ? 0 : errno;
   if (!fd && target->dualStack && err == EAFNOSUPPORT) {

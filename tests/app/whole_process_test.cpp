@@ -20,10 +20,10 @@
 
 #include "enrich/geo.hpp"
 #include "fixtures/git_remote.hpp"
+#include "fixtures/memory_file.hpp"
 #include "fixtures/test_namespace.hpp"
 #include "fixtures/test_process.hpp"
 #include "log/log.hpp"
-#include "log/log_sink.hpp"
 #include "repo/update_task.hpp"
 #include "sys/unique_fd.hpp"
 #include "trap/journal.hpp"
@@ -74,7 +74,7 @@ TEST(WholeProcess, ListenersQueueJournalLogAndUpdateTaskRunTogether) {
   ::setenv("GIT_BRANCH", "main", 1);
   ::setenv("REPO_FILE", "list.txt", 1);
   ::setenv("REPO_LOG_DIR", "logs", 1);
-  static log::ScopedLogSink sink(
+  static fixtures::CapturedLog sink(
       sys::UniqueFd(::open((tmp / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644)));
   log::setLogLevel(log::LogLevel::Trace);
 

@@ -75,6 +75,19 @@ std::vector<std::string> remoteListLines(const std::string& bare) {
   return splitLines(showFile(bare, "main", "list.txt"));
 }
 
+bool waitUntilUpdatesEnded(const std::string& logPath, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const std::size_t started = countText(logPath, "Updating the blacklist");
+    const std::size_t ended = countText(logPath, "Update complete") +
+                              countText(logPath, "No new addresses to add") +
+                              countText(logPath, "Push still rejected");
+    if (ended >= started) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 LogFollower::LogFollower(std::string path, Handler handler)
     : path_(std::move(path)), handler_(std::move(handler)) {
   thread_ = std::thread([this] {

@@ -51,6 +51,11 @@ std::string fileTail(const std::string& path, std::size_t bytes = 4096);
 // The list file's lines at the tip of the bare repository's branch "main".
 std::vector<std::string> remoteListLines(const std::string& bare);
 
+// Waits (up to `limit`) until every update the trap logging to `logPath`
+// has started has ended: as many "Updating the blacklist" lines as lines
+// that end an update. False when one is still running at the limit.
+bool waitUntilUpdatesEnded(const std::string& logPath, std::chrono::seconds limit);
+
 // Reads a file that another process appends to, line by line, from a
 // thread of its own; each complete line goes to the handler, with the time
 // at which it was seen (good to a few tens of milliseconds).

@@ -180,7 +180,8 @@ TEST_F(Flood, EveryDistinctAddressLandsOnceWhileMemoryStaysBounded) {
   }
   const auto listComplete = Clock::now();
   // A cycle still running after the last address landed adds nothing.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_TRUE(waitUntilUpdatesEnded(trap.errPath(), std::chrono::seconds(120)))
+      << fileTail(trap.errPath());
   lines = remoteListLines(bare());
 
   ASSERT_TRUE(trap.running()) << fileTail(trap.errPath());

@@ -113,8 +113,11 @@ TEST_F(ManyTraps, EveryAddressOfEveryTrapLandsOnceDespiteCollidingPushes) {
     waveSeconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     mustLand.insert(waveAddresses.begin(), waveAddresses.end());
   }
-  // Late cycles (an address queued after a take) have nothing left to add.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Late cycles (an address queued after a take) have nothing left to add;
+  // every cycle a trap has started has ended before its log is read.
+  for (int t = 0; t < kTraps; ++t)
+    EXPECT_TRUE(waitUntilUpdatesEnded(traps[t]->errPath(), std::chrono::seconds(60)))
+        << fileTail(traps[t]->errPath());
 
   std::size_t retries = 0;
   for (int t = 0; t < kTraps; ++t) {

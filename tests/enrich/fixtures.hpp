@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "log/log_sink.hpp"
+#include "fixtures/memory_file.hpp"
 
 namespace ipsnare::enrich::test {
 
@@ -64,7 +64,7 @@ class LogCapture {
 
  private:
   std::string path_;
-  log::ScopedLogSink sink_;
+  fixtures::CapturedLog sink_;
 };
 
 struct ArchiveMember {

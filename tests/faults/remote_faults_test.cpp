@@ -5,6 +5,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "faults/fault_fixture.hpp"
@@ -13,6 +17,31 @@ namespace ipsnare::faults {
 namespace {
 
 using namespace fixtures;
+
+// Waits (up to a minute) until a connection sits in the accept queue of the
+// IPv4 socket listening on `port`: /proc/net/tcp gives a listening socket's
+// backlog as its receive queue.
+bool connectionWaitsOn(int port) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);  // the header
+    while (std::getline(tcp, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      const auto localColon = local.find(':'), queueColon = queues.find(':');
+      if (state != "0A" || localColon == std::string::npos || queueColon == std::string::npos)
+        continue;
+      if (std::stoi(local.substr(localColon + 1), nullptr, 16) == port &&
+          std::stoul(queues.substr(queueColon + 1), nullptr, 16) > 0)
+        return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 struct UnreachableCase {
   const char* name;
@@ -107,7 +136,8 @@ TEST_P(RemoteDies, EndsWithStatusTwoAndARestartFindsThePushedListIntact) {
   trap(kSecond);
   if (death == Death::DuringThePull) {
     ASSERT_TRUE(waitLog("Pulling the repository", 2)) << log();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The pull's connection waits in the stopped server's accept queue.
+    ASSERT_TRUE(connectionWaitsOn(server_->port())) << log();
     killServer();
   }
 
@@ -136,8 +166,9 @@ TEST_P(RemoteDies, EndsWithStatusTwoAndARestartFindsThePushedListIntact) {
   runShell("git -C " + shellQuote(workDir() + "/repo") + " rev-parse HEAD", &head);
   EXPECT_EQ(head, gitOutput(bare(), "rev-parse main") + "\n");
 
-  // The address the dead cycle took is lost with it; trapped again, it
-  // lands once, whether or not the dead cycle's push had reached the remote.
+  // The address the dead cycle took waits in the journal and is queued
+  // again by the restart; trapped once more as well, it lands once,
+  // whether or not the dead cycle's push had reached the remote.
   trap(kSecond);
   ASSERT_TRUE(
       waitLog(death == Death::AfterTheRefMoved ? "No new addresses to add" : "Update complete"))
@@ -155,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, RemoteDies,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A remote that stops answering in the middle of a push holds the cycle
-// (nothing of the update task has a time limit), but not the trap: what
+// (until git's stall limit, minutes away here), but not the trap: what
 // arrives meanwhile waits in the queue and lands once the remote is back.
 TEST_F(Faults, StalledRemoteHoldsTheCycleWhileTheTrapKeepsQueueing) {
   startServer();

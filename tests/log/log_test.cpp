@@ -19,6 +19,7 @@
 #include <ctime>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,7 @@ using namespace std::chrono;
 
 namespace {
 
+using ipsnare::fixtures::CapturedLog;
 using ipsnare::fixtures::memoryFile;
 using ipsnare::fixtures::readWhole;
 
@@ -40,8 +42,8 @@ class LogCapture : public ::testing::Test {
     ASSERT_GE(sink_.fd(), 0);
     setLogLevel(LogLevel::Trace);
   }
-  std::string captured() const { return readWhole(sink_.fd()); }
-  ScopedLogSink sink_{memoryFile()};
+  std::string captured() const { return sink_.text(); }
+  CapturedLog sink_;
 };
 
 void setZone(const char* tz) {
@@ -195,22 +197,16 @@ TEST_F(LogCapture, FieldsGoThroughTheQuotingRule) {
       << out;
 }
 
+// A sink that cannot write notes it on standard error, where the process
+// log goes on.
 TEST_F(LogCapture, FailedWriteIsReportedOnStderrAndLoggingGoesOn) {
-  int errFile = memfd_create("stderr", 0);
-  int savedErr = dup(STDERR_FILENO);
-  dup2(errFile, STDERR_FILENO);
-  {
-    ScopedLogSink readOnly(ipsnare::sys::UniqueFd(open("/dev/null", O_RDONLY)));
-    ASSERT_GE(readOnly.fd(), 0);
-    logMessage(LogLevel::Info, "lost");
-  }
+  LogSink readOnly(ipsnare::sys::UniqueFd(open("/dev/null", O_RDONLY)));
+  ASSERT_GE(readOnly.fd(), 0);
+  EXPECT_FALSE(readOnly.writeLine("lost\n"));
   logMessage(LogLevel::Info, "kept");
-  dup2(savedErr, STDERR_FILENO);
-  close(savedErr);
-
-  EXPECT_EQ(readWhole(errFile), "Failed to write to log, Bad file descriptor\n");
-  EXPECT_NE(captured().find("msg=kept"), std::string::npos);
-  close(errFile);
+  const std::string out = captured();
+  EXPECT_EQ(out.rfind("Failed to write to log, Bad file descriptor\ntime=", 0), 0u) << out;
+  EXPECT_NE(out.find("msg=kept\n"), std::string::npos) << out;
 }
 
 // Every byte escaped is the most room a record can take.
@@ -227,20 +223,26 @@ TEST_F(LogCapture, RecordOfNothingButEscapesIsWrittenWhole) {
   EXPECT_EQ(out.substr(out.size() - expected.size()), expected);
 }
 
-TEST_F(LogCapture, ScopedSinksNestAndHandTheLogBack) {
-  std::string inner;
-  {
-    ScopedLogSink nested(memoryFile());
-    logMessage(LogLevel::Info, "inner");
-    inner = readWhole(nested.fd());
+// Pointing the log elsewhere while another thread logs: every line reaches
+// one of the files whole, and nothing the writer holds goes away under it.
+TEST_F(LogCapture, RedirectingWhileAnotherThreadLogsLosesNoLine) {
+  constexpr int kLines = 3000;
+  std::atomic<bool> done{false};
+  std::jthread writer([&] {
+    for (int i = 0; i < kLines; ++i) logFormatted(LogLevel::Info, "line %d", i);
+    done = true;
+  });
+  std::string elsewhere;
+  while (!done) {
+    CapturedLog inner;
+    std::this_thread::yield();
+    elsewhere += inner.text();
   }
-  logMessage(LogLevel::Info, "outer");
-  EXPECT_NE(inner.find("msg=inner\n"), std::string::npos) << inner;
-  EXPECT_EQ(inner.find("outer"), std::string::npos) << inner;
-  const std::string outer = captured();
-  EXPECT_NE(outer.find("msg=outer\n"), std::string::npos) << outer;
-  EXPECT_EQ(outer.find("inner"), std::string::npos) << outer;
-  EXPECT_EQ(&currentLogSink(), &sink_);
+  writer.join();
+  const std::string all = captured() + elsewhere;
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), kLines);
+  for (int i : {0, kLines / 2, kLines - 1})
+    EXPECT_NE(all.find("msg=\"line " + std::to_string(i) + "\"\n"), std::string::npos) << i;
 }
 
 // The time text of a record is made once per second and thread; it must
@@ -301,65 +303,92 @@ TEST(LogFatalDeath, ExitsOneEvenWhenTheWriteFails) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        ScopedLogSink readOnly(ipsnare::sys::UniqueFd(open("/dev/null", O_RDONLY)));
+        dup2(open("/dev/null", O_RDONLY), STDERR_FILENO);
         logFatal("boom");
       },
-      ::testing::ExitedWithCode(1), "Failed to write to log");
+      ::testing::ExitedWithCode(1), "");
+}
+
+// An exception that no thread catches ends the process with a fatal record,
+// not an abort.
+TEST(LogFatalDeath, UncaughtExceptionEndsWithAFatalRecord) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        endUncaughtExceptionsWithFatalRecord();
+        std::thread([] { throw std::runtime_error("no room"); }).join();
+      },
+      ::testing::ExitedWithCode(1), R"(level=fatal msg="unexpected failure: no room")");
+  EXPECT_EXIT(
+      {
+        endUncaughtExceptionsWithFatalRecord();
+        std::thread([] { throw 7; }).join();
+      },
+      ::testing::ExitedWithCode(1), R"(level=fatal msg="unexpected failure"[^:]*$)");
 }
 
 // Under systemd the journal reads the log from a stream it names in
 // JOURNAL_STREAM ("device:inode"); there each line starts with its level's
 // syslog priority, which the journal strips. Anywhere else the bytes are the
-// plain line.
+// plain line. The log's sink settles this when it is made, so each case runs
+// in a fresh process whose first record goes to the file.
 TEST(LogJournal, PriorityPrefixOnlyOnTheNamedStream) {
-  setLogLevel(LogLevel::Trace);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     const char* name;
-    int stream;         // 0: the sink's own device and inode; 1: another file's; -1: unset
+    int stream;         // 0: the log's own device and inode; 1: another file's; -1: unset
     const char* value;  // used as it stands when not null
     bool prefixed;
   } cases[] = {
-      {"the sink's stream", 0, nullptr, true}, {"another stream", 1, nullptr, false},
-      {"unset", -1, nullptr, false},           {"garbage", -1, "12:x", false},
+      {"the log's stream", 0, nullptr, true}, {"another stream", 1, nullptr, false},
+      {"unset", -1, nullptr, false},          {"garbage", -1, "12:x", false},
       {"no colon", -1, "1234", false},
   };
   for (const Case& c : cases) {
-    ipsnare::sys::UniqueFd file = memoryFile();
+    const ipsnare::sys::UniqueFd file = memoryFile();
     const ipsnare::sys::UniqueFd other = memoryFile("other");
     struct stat info {};
     ASSERT_EQ(fstat(c.stream == 1 ? other.get() : file.get(), &info), 0);
     const std::string named = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
-    if (c.value != nullptr)
-      setenv("JOURNAL_STREAM", c.value, 1);
-    else if (c.stream >= 0)
-      setenv("JOURNAL_STREAM", named.c_str(), 1);
-    else
-      unsetenv("JOURNAL_STREAM");
-
-    const int fd = file.get();
-    {
-      ScopedLogSink sink(std::move(file));
-      logMessage(LogLevel::Warning, "disk almost full");
-      logMessage(LogLevel::Info, "Starting the application");
-      logMessage(LogLevel::Trace, "step");
-      const std::string out = readWhole(fd);
-      const auto lines = [&] {
-        std::vector<std::string> v;
-        for (std::size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
-          v.push_back(out.substr(at, end - at));
-        return v;
-      }();
-      ASSERT_EQ(lines.size(), 3u) << c.name << "\n" << out;
+    // Answers what is wrong with the three lines; empty when nothing is.
+    auto check = [&c](const std::string& out) -> std::string {
+      std::vector<std::string> lines;
+      for (std::size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(out.substr(at, end - at));
+      if (lines.size() != 3) return "not three lines:\n" + out;
       const char* priorities[] = {"<4>", "<6>", "<7>"};
       for (std::size_t i = 0; i < 3; ++i) {
         const std::string expected =
             c.prefixed ? std::string(priorities[i]) + "time=\"" : "time=\"";
-        EXPECT_EQ(lines[i].rfind(expected, 0), 0u) << c.name << ": " << lines[i];
+        if (lines[i].rfind(expected, 0) != 0)
+          return "line does not start with " + expected + ":\n" + out;
       }
-      EXPECT_NE(lines[0].find(R"( level=warning msg="disk almost full")"), std::string::npos);
-    }
+      if (lines[0].find(R"( level=warning msg="disk almost full")") == std::string::npos)
+        return "no warning:\n" + out;
+      return {};
+    };
+    EXPECT_EXIT(
+        {
+          if (c.value != nullptr)
+            setenv("JOURNAL_STREAM", c.value, 1);
+          else if (c.stream >= 0)
+            setenv("JOURNAL_STREAM", named.c_str(), 1);
+          else
+            unsetenv("JOURNAL_STREAM");
+          const int saved = dup(STDERR_FILENO);
+          dup2(file.get(), STDERR_FILENO);
+          setLogLevel(LogLevel::Trace);
+          logMessage(LogLevel::Warning, "disk almost full");
+          logMessage(LogLevel::Info, "Starting the application");
+          logMessage(LogLevel::Trace, "step");
+          const std::string fault = check(readWhole(file.get()));
+          dup2(saved, STDERR_FILENO);
+          std::fprintf(stderr, "%s", fault.c_str());
+          std::_Exit(fault.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << c.name;
   }
-  unsetenv("JOURNAL_STREAM");
 }
 
 namespace {

@@ -160,7 +160,7 @@ TEST(ResolveListenAddress, FamiliesAndNames) {
     SCOPED_TRACE(c.text);
     auto r = resolveListenAddress(c.text);
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(r->addr.ss_family, c.family);
+    EXPECT_EQ(r->address.family(), c.family);
     EXPECT_EQ(r->dualStack, c.dualStack);
     EXPECT_EQ(listenTargetText(*r), c.target);
   }

@@ -182,12 +182,11 @@ TEST(PathInside, AbsolutePathsAndDotDotComponentsAreRefused) {
 }
 
 // The working copy's writes under hostile content: a symbolic link anywhere
-// on the path is refused and nothing outside the working copy changes, with
-// openat2 and with the per-component way of kernels without it.
-class Containment : public ::testing::TestWithParam<bool> {
+// on the path is refused and nothing outside the working copy changes. The
+// way of kernels without openat2 is walked in tests/sys.
+class Containment : public ::testing::Test {
  protected:
   void SetUp() override {
-    sys::testing::setOpenat2Enabled(GetParam());
     cwd_ = sys::UniqueFd(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(cwd_);
     ASSERT_EQ(::chdir(tmp_.path().c_str()), 0);
@@ -200,7 +199,6 @@ class Containment : public ::testing::TestWithParam<bool> {
     if (cwd_) {
       ASSERT_EQ(::fchdir(cwd_.get()), 0);
     }
-    sys::testing::setOpenat2Enabled(true);
   }
   // Everything outside "repo", as one text.
   std::string outsideState() const {
@@ -218,7 +216,7 @@ class Containment : public ::testing::TestWithParam<bool> {
   sys::UniqueFd cwd_;
 };
 
-TEST_P(Containment, LinksOnTheWayAreRefused) {
+TEST_F(Containment, LinksOnTheWayAreRefused) {
   const CalendarDay day{2024, 2, 3};
   struct Case {
     const char* name;
@@ -293,7 +291,7 @@ TEST_P(Containment, LinksOnTheWayAreRefused) {
   }
 }
 
-TEST_P(Containment, SpellingsOfOneFolderWriteOneFile) {
+TEST_F(Containment, SpellingsOfOneFolderWriteOneFile) {
   auto copy = WorkingCopy::open("data/list.json");
   ASSERT_TRUE(copy.ok()) << copy.error();
   std::filesystem::create_directories("repo/data");
@@ -313,7 +311,7 @@ TEST_P(Containment, SpellingsOfOneFolderWriteOneFile) {
             std::filesystem::perms(0755));
 }
 
-TEST_P(Containment, OtherFailuresKeepTheirOpenText) {
+TEST_F(Containment, OtherFailuresKeepTheirOpenText) {
   const std::string before = outsideState();
   fixtures::writeFile("repo/list.txt", "x");
   auto copy = WorkingCopy::open("list.txt");
@@ -336,10 +334,6 @@ TEST_P(Containment, OtherFailuresKeepTheirOpenText) {
   EXPECT_EQ(outsideList->writeList("x").error(), outsideList->checkListPath().error());
   EXPECT_EQ(outsideState(), before);
 }
-
-INSTANTIATE_TEST_SUITE_P(Ways, Containment, ::testing::Values(true, false), [](const auto& info) {
-  return std::string(info.param ? "Openat2" : "PerComponent");
-});
 
 // git's own texts (LC_ALL=C) to failure kinds; a server's "remote: " line
 // never reaches the table, and the credential helper's refusal wins.

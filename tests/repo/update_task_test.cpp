@@ -124,8 +124,8 @@ TEST_F(RepoEndToEnd, CoveredAddressMakesNoCommit) {
   startApp(defaultEnv("list.txt"));
   waitReady();
   trap("203.0.113.7");
+  // The line stands where the commit would have been made.
   ASSERT_TRUE(waitLog("No new addresses to add")) << log();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(commitCount(bare(), "main"), 1);
   EXPECT_EQ(log().find("Added "), std::string::npos);
 }
@@ -342,9 +342,7 @@ TEST_P(Places, CycleLandsOnTheBranchWithTheDayFileWhereItWasWritten) {
   trap("203.0.113.7");
   ASSERT_TRUE(waitLog("Update complete")) << log();
   trap("198.51.100.9");
-  for (int i = 0; i < 600 && countText(stderrPath(), "Update complete") < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_EQ(countText(stderrPath(), "Update complete"), 2u) << log();
+  ASSERT_TRUE(waitLog("Update complete", 2)) << log();
 
   EXPECT_EQ(showFile(bare(), c.branch, "list.txt"), "1.2.3.4\n203.0.113.7\n198.51.100.9");
   EXPECT_EQ(commitCount(bare(), c.branch), 3);

@@ -31,7 +31,6 @@
 #include "fixtures/memory_file.hpp"
 #include "fixtures/proc_status.hpp"
 #include "log/log.hpp"
-#include "log/log_sink.hpp"
 #include "trap/queue.hpp"
 
 namespace ipsnare::trap {
@@ -114,13 +113,11 @@ class JournalTest : public ::testing::Test {
     dir_ = ::mkdtemp(pattern);
     char outside[] = "/tmp/ipsnare-outside-XXXXXX";
     outside_ = ::mkdtemp(outside);
-    logFd_ = fixtures::memoryFile().release();
-    sink_.emplace(sys::UniqueFd(::dup(logFd_)));
+    sink_.emplace();
     log::setLogLevel(log::LogLevel::Trace);
   }
   void TearDown() override {
     sink_.reset();
-    ::close(logFd_);
     std::filesystem::remove_all(dir_);
     std::filesystem::remove_all(outside_);
   }
@@ -128,7 +125,7 @@ class JournalTest : public ::testing::Test {
   std::string path() const { return dir_ + "/queue.journal"; }
   JournalOptions options() const { return JournalOptions{path(), std::chrono::milliseconds(50)}; }
 
-  std::string log() const { return fixtures::readWhole(logFd_); }
+  std::string log() const { return sink_->text(); }
   std::size_t countInLog(const std::string& text) const {
     const std::string all = log();
     std::size_t count = 0;
@@ -137,8 +134,7 @@ class JournalTest : public ::testing::Test {
   }
 
   std::string dir_, outside_;
-  int logFd_ = -1;
-  std::optional<log::ScopedLogSink> sink_;
+  std::optional<fixtures::CapturedLog> sink_;
 };
 
 std::vector<std::string> servers(const std::vector<QueueAddr>& records) {

@@ -121,7 +121,7 @@ class Listener : public ::testing::Test {
 
   std::vector<trap::QueueAddr> takeRecords(size_t count) { return ::takeRecords(queue_, count); }
 
-  log::ScopedLogSink sink_{memoryFile()};
+  fixtures::CapturedLog sink_;
   trap::PendingQueue queue_;
   std::vector<std::unique_ptr<Serving>> serving_;  // last: stopped before the rest goes
 };
@@ -295,8 +295,8 @@ TEST_F(Listener, QueuedPeerIsClosedBeforeItsLineAndIgnoredPeerAfterItsWarning) {
   sys::UniqueFd readEnd(pipeFds[0]);
   addAddress("192.168.7.8");
   {
-    log::ScopedLogSink toPipe{sys::UniqueFd(pipeFds[1])};
-    const int writeEnd = toPipe.fd();
+    fixtures::CapturedLog toPipe{sys::UniqueFd(pipeFds[1])};
+    const int writeEnd = toPipe.fd();  // descriptor 2, where the log writes, is the same pipe
     auto fillPipe = [&] {
       fcntl(writeEnd, F_SETFL, O_NONBLOCK);
       const std::string chunk(4096, 'x');
@@ -314,7 +314,7 @@ TEST_F(Listener, QueuedPeerIsClosedBeforeItsLineAndIgnoredPeerAfterItsWarning) {
 
     fillPipe();
     Peer queued = connectFrom("127.0.0.1", "127.0.0.1", 2250);
-    ASSERT_TRUE(waitBlockedInWrite(serving, writeEnd));
+    ASSERT_TRUE(waitBlockedInWrite(serving, STDERR_FILENO));
     EXPECT_TRUE(seesEofWithin(queued.fd.get(), 0)) << "a queued peer is closed first";
     EXPECT_TRUE(queue_.takeQueue().empty()) << "the record follows the line";
     drainPipe();
@@ -322,7 +322,7 @@ TEST_F(Listener, QueuedPeerIsClosedBeforeItsLineAndIgnoredPeerAfterItsWarning) {
 
     fillPipe();
     Peer ignored = connectFrom("192.168.7.8", "127.0.0.1", 2250);
-    ASSERT_TRUE(waitBlockedInWrite(serving, writeEnd));
+    ASSERT_TRUE(waitBlockedInWrite(serving, STDERR_FILENO));
     EXPECT_FALSE(seesEofWithin(ignored.fd.get(), 0)) << "an ignored peer is warned first";
     drainPipe();
     EXPECT_TRUE(seesEofWithin(ignored.fd.get(), 5000));
@@ -383,12 +383,8 @@ TEST_F(Listener, ListenFailuresAreFatalAndNameTheAddressAsGiven) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    EXPECT_EXIT(
-        {
-          log::ScopedLogSink toStderr{sys::UniqueFd(dup(STDERR_FILENO))};
-          trap::listen(c.address);
-        },
-        ::testing::ExitedWithCode(1), c.line);
+    // The child's descriptor 2 is already the death test's capture.
+    EXPECT_EXIT(trap::listen(c.address), ::testing::ExitedWithCode(1), c.line);
   }
 }
 
@@ -397,7 +393,9 @@ TEST_F(Listener, AcceptFailureIsFatal) {
   // A bound socket that never listens: accept fails with EINVAL.
   EXPECT_EXIT(
       {
-        log::ScopedLogSink toStderr{sys::UniqueFd(dup(STDERR_FILENO))};
+        // The fixture, made again in this child, took descriptor 2 from the
+        // death test's capture.
+        fixtures::CapturedLog toStderr{sys::UniqueFd(dup(sink_.previous()))};
         const trap::Listener never(":1", sys::UniqueFd(socket(AF_INET, SOCK_STREAM, 0)));
         trap::serveListener(never, queue_);
       },
@@ -414,7 +412,7 @@ TEST_F(Listener, RunningOutOfDescriptorsIsWaitedOut) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // Once descriptors run out, nothing here may touch the fixture: the
   // undefined-behaviour checker needs a pipe to look at an object's type.
-  auto shortOfDescriptors = [logFd = sink_.fd(), &queue = queue_] {
+  auto shortOfDescriptors = [logFd = sink_.fd(), deathTestErr = sink_.previous(), &queue = queue_] {
     auto fd = trap::openListener("127.0.0.1:2260");
     if (!fd.ok()) _exit(3);
     const trap::Listener listener{"127.0.0.1:2260", std::move(fd).value()};
@@ -442,7 +440,7 @@ TEST_F(Listener, RunningOutOfDescriptorsIsWaitedOut) {
     Peer next = connectWith(std::move(second), "127.0.0.1", "127.0.0.1", 2260);
     waitForText(logFd, "Got request from " + next.text + ", blacklisting");
     const std::string out = readWhole(logFd);
-    (void)!write(STDERR_FILENO, out.data(), out.size());
+    (void)!write(deathTestErr, out.data(), out.size());
     _exit(::takeRecords(queue, 2).size() == 2 ? 0 : 6);
   };
   EXPECT_EXIT(shortOfDescriptors(), ::testing::ExitedWithCode(0),

@@ -107,7 +107,7 @@ TEST(Queue, ManyAppendersOneTakerLoseAndDuplicateNothing) {
 }
 
 TEST(Queue, FloodBoundKeepsOtherAddressesAndReportsLossesOncePerTake) {
-  log::ScopedLogSink sink{memoryFile()};
+  fixtures::CapturedLog sink;
   log::setLogLevel(log::LogLevel::Trace);
   PendingQueue queue(QueueLimits{2, 3});
 
@@ -173,7 +173,7 @@ TEST(Queue, FullWarningCountsLostAddresses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    log::ScopedLogSink sink{memoryFile()};
+    fixtures::CapturedLog sink;
     log::setLogLevel(log::LogLevel::Trace);
     PendingQueue queue(c.limits);
     for (const auto& knock : c.knocks)
@@ -217,7 +217,7 @@ TEST(Queue, CapsStartAfreshAtEveryTake) {
 // While a take is out, its records count against the caps with the new
 // ones; acknowledged, they count no longer; put back, they count as queued.
 TEST(Queue, ATakeThatIsOutCountsAgainstTheCaps) {
-  log::ScopedLogSink sink{memoryFile()};
+  fixtures::CapturedLog sink;
   PendingQueue queue(QueueLimits{2, 2});
   for (std::uint32_t ip : {1u, 1u, 2u}) queue.enqueueAddr(record(ip));
   auto taken = queue.takeQueue();
