@@ -64,6 +64,18 @@ ConfigFinding checkListen(const std::optional<std::string>& listen) {
             (elements.size() == 1 ? " listen address" : " listen addresses"));
 }
 
+// A password the URL cannot hold for sure would reach git as something
+// else (part of it as the user name, the host, the path) and could show in
+// its messages: it must be encoded, or given in GIT_PASS.
+ConfigFinding checkGitRepo(const std::optional<std::string>& gitRepo) {
+  ConfigFinding set = required("GIT_REPO", gitRepo, "the URL of the blacklist repository");
+  if (set.verdict != Verdict::Ok || !repo::urlUserInfoIsAmbiguous(*gitRepo)) return set;
+  return mistake("GIT_REPO=" + shown(*gitRepo) +
+                 " holds a user name and password that cannot be read with certainty: "
+                 "percent-encode \"/\", \"?\", \"#\", \"@\" and blanks in the password (\"/\" "
+                 "is %2F), or give the password in GIT_PASS");
+}
+
 ConfigFinding checkCredentials(const ConfigValues& values) {
   if (values.gitUser && !values.gitUser->empty() && values.gitPassSet)
     return ok("GIT_USER=" + shown(*values.gitUser) +
@@ -115,7 +127,7 @@ std::vector<ConfigFinding> checkConfiguration(const ConfigValues& values) {
                 "reads /etc/ipsnare/ipsnare.env)")};
   return {
       checkListen(values.listen),
-      required("GIT_REPO", values.gitRepo, "the URL of the blacklist repository"),
+      checkGitRepo(values.gitRepo),
       checkCredentials(values),
       required("GIT_BRANCH", values.gitBranch, "the branch that holds the list, for example main"),
       checkRepoFile(values.repoFile),

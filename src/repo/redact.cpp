@@ -59,6 +59,15 @@ std::optional<UserInfoSpan> passwordSpan(std::string_view url) {
   return UserInfoSpan{start, lastAt, start + colon + 1};
 }
 
+}  // namespace
+
+bool urlUserInfoIsAmbiguous(std::string_view url) {
+  const auto span = passwordSpan(url);
+  return span && span->password == span->start;
+}
+
+namespace {
+
 std::string maskUrl(std::string_view url) {
   const auto span = passwordSpan(url);
   if (!span) return std::string(url);

@@ -41,6 +41,11 @@ std::string redactUrlPassword(std::string_view url);
 // What redactUrlPassword masks in the URL (the password, or the wider part
 // it masks where the password is not sure), raw, or empty.
 std::string urlPassword(std::string_view url);
+
+// The URL's user-info cannot be read with certainty (the password holds an
+// unencoded "/", "?", "#", "@" or a blank, or the URL does not parse): what
+// redactUrlPassword masks from "//" to the last "@".
+bool urlUserInfoIsAmbiguous(std::string_view url);
 std::string percentDecode(std::string_view text);
 
 }  // namespace ipsnare::repo

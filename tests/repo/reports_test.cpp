@@ -426,10 +426,11 @@ TEST_F(RepoEndToEnd, APasswordTheUrlCannotHoldIsNeverPrinted) {
     env["GIT_PASS"] = "";
     env["GIT_REPO"] = std::string("http://") + userInfo + "@127.0.0.1:" + port + "/list.git";
     startApp(env);
-    EXPECT_EQ(exitCode(60), 2) << log();
+    // A password the URL cannot hold for sure is a mistake in the settings,
+    // and so is one the remote refuses: named, masked, status 78.
+    EXPECT_EQ(exitCode(60), 78) << log();
     const std::string all = log() + out();
-    EXPECT_NE(all.find("Initializing the repository"), std::string::npos) << all;
-    EXPECT_NE(all.find("panic: "), std::string::npos) << all;
+    EXPECT_NE(all.find("level=fatal msg=\"GIT_REPO="), std::string::npos) << all;
     EXPECT_EQ(all.find("Qz1"), std::string::npos) << all;
     EXPECT_EQ(all.find("Wv2"), std::string::npos) << all;
   }
