@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -47,12 +48,14 @@ void BM_TrapsOnOneList(benchmark::State& state) {
     for (int t = 0; t < traps; ++t) {
       std::vector<trap::QueueAddr> records;
       for (int i = 0; i < kAddressesPerTrap; ++i) {
-        records.push_back(
-            {*net::IpAddress::parse(address(t, i)), std::chrono::system_clock::now(), ":2222"});
+        records.push_back({*net::IpAddress::parse(address(t, i)),
+                           std::chrono::system_clock::now(), ":2222"});
         mustLand.insert(address(t, i));
       }
-      trap::Journal journal({list.workDir(t) + "/queue.journal", std::chrono::milliseconds(1000)});
-      journal.rewrite(records);
+      // A journal left by an earlier run: the trap restores it at start.
+      std::ofstream journal(list.workDir(t) + "/" + std::string(trap::kJournalFile));
+      journal << trap::kJournalHeader;
+      for (const auto& record : records) journal << trap::journalLine(record);
     }
 
     const auto start = Clock::now();

@@ -9,8 +9,16 @@
 // responder whose four servers answer after 50 ms, and the same with the
 // system resolver silent (its real default time-outs). Each also times a few
 // addresses asked one at a time and prints the extrapolation to 1,000 and the
-// ratio. They talk to loopback only and bind-mount /etc/resolv.conf, so they
-// run only in a namespace of their own:
+// ratio.
+//
+// BM_ReverseDns10000OneSilentResolver: one reverse-DNS batch of 10,000
+// addresses, the system resolver and two public ones answering after 50 ms
+// and the third public one silent. The batch must stay within twice the
+// single time-out plus what the window costs (10,000 / window rounds of 50 ms
+// per resolver); it prints the batch time, that bound and their ratio.
+//
+// They talk to loopback only and bind-mount /etc/resolv.conf, so they run
+// only in a namespace of their own:
 //   tests/netns-exec build/bench/enrich/enrich_bench
 // Needs perl with MaxMind::DB::Writer (scripts/deps) and python3.
 #include <benchmark/benchmark.h>
@@ -27,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "budget/cycle_budget.hpp"
 #include "enrich/enrich.hpp"
 #include "enrich/fixtures.hpp"
 #include "enrich/geo.hpp"
@@ -78,9 +87,10 @@ void BM_GeoAndAsnLookupPair(benchmark::State& state) {
   enrich::ProvisionSettings settings;
   settings.mirrorBase = "http://127.0.0.1:1/";
   enrich::GeoDatabases databases(settings);
+  auto budget = budget::CycleBudget::unbounded();
   for (auto _ : state) {
-    auto city = databases.geoLookup(address);
-    auto asn = databases.asnLookup(address);
+    auto city = databases.geoLookup(address, budget);
+    auto asn = databases.asnLookup(address, budget);
     if (!city || !asn) {
       state.SkipWithError("lookup failed");
       break;
@@ -120,9 +130,10 @@ std::string ptrName(const net::IpAddress& address) {
 // default time-outs.
 class LoopbackDns {
  public:
-  explicit LoopbackDns(bool silentSystem) {
+  // `silent`: 0 the system server, 1 to 3 a public one, -1 none.
+  LoopbackDns(int silent, int addresses = kAddresses) {
     std::string records;
-    for (int i = 0; i < kAddresses; ++i) {
+    for (int i = 0; i < addresses; ++i) {
       if (i != 0) records += ",";
       records +=
           "\"" + ptrName(reportAddress(i)) + "\": [\"host-" + std::to_string(i) + ".example.\"]";
@@ -135,8 +146,8 @@ class LoopbackDns {
                  ", \"delay_ms\": " + std::to_string(kAnswerDelayMs) + ", \"records\": {" +
                  records + "}}";
     };
-    server(kSystemServer, 53, silentSystem);
-    for (const char* host : kPublicServers) server(host, kPublicPort, false);
+    server(kSystemServer, 53, silent == 0);
+    for (int i = 0; i < 3; ++i) server(kPublicServers[i], kPublicPort, silent == i + 1);
     const std::string dir = std::filesystem::current_path();
     enrich::test::writeFile(dir + "/dns.json",
                             "{\"query_log\": \"/dev/null\", \"servers\": [" + servers + "]}");
@@ -178,7 +189,7 @@ void reportsOfManyAddresses(benchmark::State& state, bool silentSystem, int samp
   }
   std::optional<LoopbackDns> dns;
   try {
-    dns.emplace(silentSystem);
+    dns.emplace(silentSystem ? 0 : -1);
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
     for (auto _ : state) {
@@ -194,14 +205,15 @@ void reportsOfManyAddresses(benchmark::State& state, bool silentSystem, int samp
   const repo::Enrichment enrichment{resolvers, databases};
   std::vector<net::IpAddress> addresses;
   for (int i = 0; i < kAddresses; ++i) addresses.push_back(reportAddress(i));
-  std::optional<log::ScopedLogSink> quiet(
-      std::in_place, sys::UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC)));
+  std::optional<log::ScopedLogSink> quiet(std::in_place,
+                                          sys::UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC)));
 
   double batchSeconds = 0;
   int withoutName = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    auto facts = repo::lookupAddressFacts(enrichment, addresses);
+    auto budget = budget::CycleBudget::unbounded();
+    auto facts = repo::lookupAddressFacts(enrichment, addresses, budget);
     batchSeconds = secondsSince(start);
     withoutName = 0;
     for (const auto& f : facts) withoutName += f.hostnames.empty() || !f.place ? 1 : 0;
@@ -211,7 +223,8 @@ void reportsOfManyAddresses(benchmark::State& state, bool silentSystem, int samp
   // would: a sample, extrapolated.
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < sample; ++i) {
-    repo::lookupAddressFacts(enrichment, std::span<const net::IpAddress>(&addresses[i], 1));
+    auto budget = budget::CycleBudget::unbounded();
+    repo::lookupAddressFacts(enrichment, std::span<const net::IpAddress>(&addresses[i], 1), budget);
   }
   const double oneAtATime = secondsSince(start) * kAddresses / sample;
   quiet.reset();
@@ -232,6 +245,58 @@ void BM_Reports1000SilentSystemResolver(benchmark::State& state) {
   reportsOfManyAddresses(state, true, 2);
 }
 BENCHMARK(BM_Reports1000SilentSystemResolver)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+void BM_ReverseDns10000OneSilentResolver(benchmark::State& state) {
+  constexpr int kMany = 10000;
+  if (!inOwnNamespace(state)) {
+    for (auto _ : state) {
+    }
+    return;
+  }
+  std::optional<LoopbackDns> dns;
+  try {
+    dns.emplace(3, kMany);  // Yandex
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    for (auto _ : state) {
+    }
+    return;
+  }
+  enrich::ResolverSettings resolvers;
+  resolvers.publicServers = {kPublicServers[0], kPublicServers[1], kPublicServers[2]};
+  resolvers.port = kPublicPort;
+  std::vector<net::IpAddress> addresses;
+  for (int i = 0; i < kMany; ++i) addresses.push_back(reportAddress(i));
+  std::optional<log::ScopedLogSink> quiet(std::in_place,
+                                          sys::UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC)));
+
+  double batchSeconds = 0;
+  int withoutName = 0;
+  for (auto _ : state) {
+    auto budget = budget::CycleBudget::unbounded();
+    const auto start = std::chrono::steady_clock::now();
+    auto found = enrich::ReverseDns(resolvers).reverseDNS(addresses, budget);
+    batchSeconds = secondsSince(start);
+    withoutName = 0;
+    for (const auto& f : found) withoutName += f.names.empty() ? 1 : 0;
+  }
+  quiet.reset();
+
+  const double timeOut = enrich::kPublicTimeoutMs / 1000.0;
+  const double rounds = (kMany + enrich::kQueryWindow - 1) / enrich::kQueryWindow;
+  const double windowCost = rounds * kAnswerDelayMs / 1000.0;
+  const double bound = 2 * timeOut + windowCost;
+  state.counters["batch_s"] = batchSeconds;
+  state.counters["single_timeout_s"] = timeOut;
+  state.counters["window_cost_s"] = windowCost;
+  state.counters["bound_s"] = bound;
+  state.counters["batch_over_bound"] = batchSeconds / bound;
+  state.counters["addresses_without_name"] = withoutName;
+}
+BENCHMARK(BM_ReverseDns10000OneSilentResolver)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);

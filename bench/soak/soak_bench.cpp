@@ -14,8 +14,8 @@
 // at the last line within 10 MB of the first; descriptors and threads
 // constant; the last cycle time within 1.5x of the first line's.
 #include <dirent.h>
-#include <malloc.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +26,7 @@
 #include <fstream>
 #include <string>
 
+#include "budget/cycle_budget.hpp"
 #include "enrich/geo.hpp"
 #include "fixtures/git_remote.hpp"
 #include "fixtures/proc_status.hpp"
@@ -34,7 +35,7 @@
 #include "log/log.hpp"
 #include "log/log_sink.hpp"
 #include "repo/git_client.hpp"
-#include "repo/git_transport.hpp"
+#include "repo/git_runner.hpp"
 #include "repo/update_cycle.hpp"
 #include "repo/working_copy.hpp"
 #include "trap/queue.hpp"
@@ -51,7 +52,8 @@ std::uint64_t diskBytes(const std::string& path) {
   for (auto it = std::filesystem::recursive_directory_iterator(path, error);
        !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
     struct stat info {};
-    if (::lstat(it->path().c_str(), &info) == 0) total += static_cast<std::uint64_t>(info.st_blocks) * 512;
+    if (::lstat(it->path().c_str(), &info) == 0)
+      total += static_cast<std::uint64_t>(info.st_blocks) * 512;
   }
   return total;
 }
@@ -96,16 +98,16 @@ int soak(std::uint32_t entries, int cycles, int every) {
   ::setenv("REPO_FILE", "list.txt", 1);
   ::setenv("REPO_LOG_DIR", "logs", 1);
 
-  repo::git::initLibrary();
-  if (!repo::git::useLimitedSockets({})) return 1;
   const repo::UpdateSettings settings = repo::UpdateSettings::fromEnvironment();
-  auto cloned = repo::git::cloneRepository(settings.remote.url, "repo", settings.remote.credentials);
-  if (!cloned) {
-    std::fprintf(stderr, "clone: %s\n", cloned.error().c_str());
-    return 1;
+  const repo::git::GitRunner runner(settings.remote, "repo", {});
+  const repo::git::Engine engine(runner);
+  {
+    auto budget = budget::CycleBudget::unbounded();
+    if (auto cloned = engine.clone(budget, settings.remote.url); !cloned) {
+      std::fprintf(stderr, "clone: %s\n", cloned.error().c_str());
+      return 1;
+    }
   }
-  const repo::git::Repository repository = std::move(cloned).value();
-  const repo::git::Remote origin = repo::git::lookupOrigin(repository.get()).value();
   const repo::WorkingCopy workingCopy = repo::WorkingCopy::open(settings.repoFile).value();
 
   trap::PendingQueue queue;
@@ -117,11 +119,11 @@ int soak(std::uint32_t entries, int cycles, int every) {
   const repo::Enrichment enrichment{resolvers, readers};
   const repo::CycleOptions options;
   repo::TaskEvents events;
-  const repo::Cycle cycle{repository.get(), origin.get(), settings, workingCopy, queue,
-                          enrichment,       options,      {},       events};
+  const repo::Cycle cycle{engine, settings, workingCopy, queue, enrichment, options, {}, events};
 
-  std::fprintf(table, "%8s %12s %12s %10s %10s %5s %7s %10s %12s\n", "cycle", "git_bytes",
-               "clone_bytes", "rss_kib", "peak_kib", "fds", "threads", "cycle_ms", "push_bytes");
+  std::fprintf(table, "%8s %12s %12s %12s %7s %10s %10s %5s %7s %10s %12s\n", "cycle", "git_bytes",
+               "clone_bytes", "list_gz", "git/gz", "rss_kib", "peak_kib", "fds", "threads",
+               "cycle_ms", "push_bytes");
   std::uint32_t next = 0xC6120000u;  // 198.18.0.0, never in the list
   for (int n = 1; n <= cycles; ++n) {
     const auto now = std::chrono::system_clock::now();
@@ -142,13 +144,17 @@ int soak(std::uint32_t entries, int cycles, int every) {
     // --no-local: a real transfer and pack, as a new trap would get.
     fixtures::runShell("git clone -q --bare --no-local " + fixtures::shellQuote(bare) + " " +
                        fixtures::shellQuote(fresh));
-    std::fprintf(table, "%8d %12llu %12llu %10ld %10ld %5zu %7ld %10.0f %12llu\n", n,
-                static_cast<unsigned long long>(diskBytes("repo/.git")),
-                static_cast<unsigned long long>(diskBytes(fresh)),
-                fixtures::procStatusKb("self", "VmRSS:"), fixtures::procStatusKb("self", "VmHWM:"),
-                openDescriptors(),
-                fixtures::procStatusKb("self", "Threads:"), ms,
-                static_cast<unsigned long long>(pushed));
+    std::string gz;
+    fixtures::runShell("gzip -c repo/list.txt | wc -c", &gz);
+    const double listGz = std::max(1.0, std::atof(gz.c_str()));
+    const auto gitBytes = diskBytes("repo/.git");
+    std::fprintf(table, "%8d %12llu %12llu %12.0f %7.2f %10ld %10ld %5zu %7ld %10.0f %12llu\n", n,
+                 static_cast<unsigned long long>(gitBytes),
+                 static_cast<unsigned long long>(diskBytes(fresh)), listGz,
+                 static_cast<double>(gitBytes) / listGz, fixtures::procStatusKb("self", "VmRSS:"),
+                 fixtures::procStatusKb("self", "VmHWM:"), openDescriptors(),
+                 fixtures::procStatusKb("self", "Threads:"), ms,
+                 static_cast<unsigned long long>(pushed));
     std::fflush(table);
   }
   std::filesystem::current_path("/");

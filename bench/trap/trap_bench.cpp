@@ -13,11 +13,13 @@
 //                         the journal is cut back as after a push)
 //   BM_TrapAgainstReference  both at once, one connection to each per
 //                         iteration, so that other load weighs on both alike
-//   At the end the program prints the median ratio of the side-by-side
+//   BM_JournalAgainstReference  the same for the trap with the journal on
+//   At the end the program prints the median ratios of the side-by-side
 //   rounds, then the medians of the rounds in turns: server CPU per
 //   connection and connections per second, and their ratios (goals: the
-//   trap's CPU within 1.1x of the reference's; with the journal, at least
-//   0.9 of the reference's connections per second). On a shared machine, run it
+//   trap's CPU within 1.1x of the reference's, with the journal on too;
+//   with the journal, at least 0.95 of the reference's connections per
+//   second). On a shared machine, run it
 //   on one CPU (taskset -c N) for steady figures; IPSNARE_ROUNDS sets the
 //   number of rounds.
 //   BM_FloodPeakMemory    a child process runs the listener while 1,000,000
@@ -226,12 +228,12 @@ void BM_TrapWithJournal(benchmark::State& state) {
 // Each iteration connects to the reference and then to the trap, so both
 // servers run side by side and whatever else loads the machine weighs on
 // both alike: the ratio of their CPU times is the steady figure.
-void BM_TrapAgainstReference(benchmark::State& state) {
-  const int bare = bareServerPort(), trap = trapServerPort();
+void runAgainstReference(benchmark::State& state, int trap, clockid_t serverClock) {
+  const int bare = bareServerPort();
   std::int64_t failed = 0;
   const bool first = state.thread_index() == 0;
   const double bareBefore = first ? cpuSeconds(bareClock) : 0;
-  const double trapBefore = first ? cpuSeconds(trapClock) : 0;
+  const double trapBefore = first ? cpuSeconds(serverClock) : 0;
   for (auto _ : state) {
     if (!trapOnce(bare)) ++failed;
     if (!trapOnce(trap)) ++failed;
@@ -241,11 +243,21 @@ void BM_TrapAgainstReference(benchmark::State& state) {
   if (first) {
     const double connections = static_cast<double>(state.iterations() * state.threads());
     const double bareUs = (cpuSeconds(bareClock) - bareBefore) * 1e6 / connections;
-    const double trapUs = (cpuSeconds(trapClock) - trapBefore) * 1e6 / connections;
+    const double trapUs = (cpuSeconds(serverClock) - trapBefore) * 1e6 / connections;
     state.counters["reference_us_per_conn"] = bareUs;
     state.counters["trap_us_per_conn"] = trapUs;
     state.counters["cpu_ratio"] = trapUs / bareUs;
   }
+}
+
+// The port first: starting the server sets its clock.
+void BM_TrapAgainstReference(benchmark::State& state) {
+  const int port = trapServerPort();
+  runAgainstReference(state, port, trapClock);
+}
+void BM_JournalAgainstReference(benchmark::State& state) {
+  const int port = journalServerPort();
+  runAgainstReference(state, port, journalClock);
 }
 
 // The two loops run in turns, several times, so that other load on the
@@ -256,6 +268,10 @@ void BM_TrapAgainstReference(benchmark::State& state) {
   const int rounds = env ? std::max(1, std::atoi(env)) : 9;
   for (int round = 0; round < rounds; ++round) {
     benchmark::RegisterBenchmark("BM_TrapAgainstReference", BM_TrapAgainstReference)
+        ->Threads(2)
+        ->UseRealTime()
+        ->MinTime(1.0);
+    benchmark::RegisterBenchmark("BM_JournalAgainstReference", BM_JournalAgainstReference)
         ->Threads(2)
         ->UseRealTime()
         ->MinTime(1.0);
@@ -344,6 +360,10 @@ class Comparison : public benchmark::ConsoleReporter {
         paired_.push_back(run.counters.at("cpu_ratio").value);
         continue;
       }
+      if (run.run_name.function_name == "BM_JournalAgainstReference") {
+        pairedJournal_.push_back(run.counters.at("cpu_ratio").value);
+        continue;
+      }
       const std::string& name = run.run_name.function_name;
       Figures* figures = name == "BM_BareAcceptCloseLog" ? &bare_
                          : name == "BM_TrapListener"     ? &trap_
@@ -361,6 +381,9 @@ class Comparison : public benchmark::ConsoleReporter {
           "\nmedian of %zu rounds side by side\n  server CPU per connection, trap / reference: "
           "%.3f\n",
           paired_.size(), median(paired_));
+    if (!pairedJournal_.empty())
+      std::printf("  server CPU per connection, trap with the journal / reference: %.3f\n",
+                  median(pairedJournal_));
     if (bare_.cpu.empty() || trap_.cpu.empty()) return;
     const double bareCpu = median(bare_.cpu), trapCpu = median(trap_.cpu);
     const double bareRate = median(bare_.rate), trapRate = median(trap_.rate);
@@ -388,7 +411,7 @@ class Comparison : public benchmark::ConsoleReporter {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
   }
   Figures bare_, trap_, journal_;
-  std::vector<double> paired_;
+  std::vector<double> paired_, pairedJournal_;
 };
 
 }  // namespace

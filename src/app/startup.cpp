@@ -13,10 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "app/config_check.hpp"
+#include "app/metrics_wiring.hpp"
 #include "app/service_notifier.hpp"
 #include "config/env_file.hpp"
 #include "enrich/geo.hpp"
 #include "log/log.hpp"
+#include "metrics/endpoint.hpp"
 #include "repo/update_task.hpp"
 #include "trap/listener.hpp"
 
@@ -58,7 +61,7 @@ void warnAboutReadableEnvFile() {
 void runApplication(const BuiltIns& builtIns) {
   keepSecretsInProcess();
   // Before any record: the loader may fill in variables the tasks read.
-  config::loadEnvFile();
+  const config::EnvFileLoad envFile = config::loadEnvFile();
 
   // A closed stderr pipe or a peer gone in the middle of a git push must be
   // an error return, not the end of a trap that is meant to run for years.
@@ -66,7 +69,14 @@ void runApplication(const BuiltIns& builtIns) {
 
   log::setLogLevel(log::LogLevel::Trace);
   log::logMessage(log::LogLevel::Info, "Starting the application");
+  const ConfigValues settings = ConfigValues::fromEnvironment();
+  if (auto finding = envFileFinding(envFile, settings.workingDirectory);
+      finding && finding->verdict == ConfigFinding::Verdict::Warning)
+    log::logMessage(log::LogLevel::Warning, finding->text);
   warnAboutReadableEnvFile();
+  // A mistake in the settings ends the process here (status 78), before the
+  // journal, the working copy or a port is touched: restarting cannot help.
+  stopOnConfigMistakes(checkConfiguration(settings));
 
   // The objects the tasks share; this function never returns, so they live
   // as long as the process.
@@ -77,14 +87,21 @@ void runApplication(const BuiltIns& builtIns) {
   queue.restore();
   enrich::GeoDatabases databases(builtIns.databases);
   ServiceNotifier notifier(queue);
-  const repo::UpdateContext update{queue, {builtIns.resolvers, databases}, builtIns.update,
-                                   notifier};
+  metrics::Counters counters;
+  CycleCounting cycleCounting(counters);
+  TaskEventsFanOut events({&notifier, &cycleCounting});
+  const repo::UpdateContext update{queue, {builtIns.resolvers, databases}, builtIns.update, events};
 
   // Read before the update task starts: it takes GIT_PASS out of the
   // environment, and a getenv running beside an unsetenv may miss a
   // variable.
   const char* listenValue = std::getenv("LISTEN");
   const std::string listen = listenValue ? listenValue : "";
+  const char* metricsValue = std::getenv("METRICS_LISTEN");
+  // Unset or empty: no socket at all. One that cannot listen is a warning.
+  const auto endpoint =
+      metrics::startEndpoint(metricsValue ? metricsValue : "",
+                             [&counters, &queue] { return metricsText(counters, queue); });
 
   std::vector<std::jthread> tasks;
   tasks.emplace_back([&update](std::stop_token stop) { repo::updateRunner(update, stop); });
@@ -93,7 +110,7 @@ void runApplication(const BuiltIns& builtIns) {
   // ends the process here, with its fatal record.
   std::vector<trap::Listener> listeners;
   for (std::string& address : splitListen(listen))
-    listeners.push_back(trap::listen(std::move(address)));
+    listeners.push_back(trap::listen(std::move(address), &counters));
   for (const trap::Listener& listener : listeners)
     tasks.emplace_back([&listener, &queue] { trap::runListener(listener, queue); });
   notifier.listening();

@@ -9,8 +9,9 @@
 
 namespace ipsnare::app {
 
-// Command-line arguments are ignored by design; all configuration is in the
-// environment. Never returns.
+// Starts the trap; all configuration is in the environment. A mistake in the
+// settings ends the process with status 78 before anything starts. Never
+// returns.
 [[noreturn]] void runApplication(const BuiltIns& builtIns = {});
 
 // Makes the process non-dumpable (no core, no ptrace by other users).

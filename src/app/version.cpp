@@ -1,5 +1,5 @@
-// --version and --help. The version text comes from the header the build
-// generates (see cmake/ipsnare_version.cmake).
+// --version, --help and the usage. The version text comes from the header
+// the build generates (see cmake/ipsnare_version.cmake).
 #include "app/version.hpp"
 
 #include <unistd.h>
@@ -12,12 +12,19 @@ namespace ipsnare::app {
 std::string_view versionText() { return IPSNARE_VERSION_TEXT; }
 
 std::string helpText() {
-  return "Usage: ipsnare [--help | --version]\n"
+  return "Usage: ipsnare [--help | --version | --check]\n"
          "\n"
          "Traps TCP connections on ports no legitimate client uses and adds the peers'\n"
-         "IPv4 addresses to a blacklist kept in a git repository. It takes no other\n"
-         "arguments: all settings come from the environment, or from a .env file in\n"
-         "the working directory for variables the environment lacks:\n"
+         "IPv4 addresses to a blacklist kept in a git repository.\n"
+         "\n"
+         "  --help     print this text and exit\n"
+         "  --version  print the version and exit\n"
+         "  --check    check the settings as the trap would read them, print one line\n"
+         "             per check, and exit: 0 when all pass, 78 when one fails\n"
+         "\n"
+         "Without an option the trap starts. All settings come from the environment,\n"
+         "or from a .env file in the working directory for variables the environment\n"
+         "lacks:\n"
          "\n"
          "  LISTEN        listen addresses, host:port, separated by \",\"\n"
          "  GIT_REPO      URL of the blacklist repository\n"
@@ -26,25 +33,28 @@ std::string helpText() {
          "  GIT_BRANCH    branch to pull, update and push\n"
          "  REPO_FILE     list file in the repository (.txt, .json, .yaml or .yml)\n"
          "  REPO_LOG_DIR  folder in the repository for per-day logs (optional)\n"
+         "  METRICS_LISTEN  host:port for Prometheus metrics at /metrics (optional)\n"
          "\n"
-         "The packaged service reads them from /etc/ipsnare/ipsnare.env.\n"
+         "Exit status: 1 a listener failed, 2 an update failed, 64 an unknown option,\n"
+         "78 a mistake in the settings (the trap starts nothing).\n"
+         "The packaged service reads its settings from /etc/ipsnare/ipsnare.env.\n"
          "See ipsnare(8) for details.\n";
 }
 
-std::optional<int> answerInformationOption(std::span<char* const> argv) {
-  for (const char* argument : argv.subspan(argv.empty() ? 0 : 1)) {
-    std::string_view option = argument;
-    std::string text;
-    if (option == "--version")
-      text = "ipsnare " + std::string(versionText()) + "\n";
-    else if (option == "--help")
-      text = helpText();
-    else
-      continue;
-    // A failed write (a closed pipe, a full disk) must not look like success.
-    return sys::writeAll(STDOUT_FILENO, text) == 0 ? 0 : 1;
+int answerInformationOption(const Options& options) {
+  switch (options.action) {
+    case Action::Version:
+      // A failed write (a closed pipe, a full disk) must not look like success.
+      return sys::writeAll(STDOUT_FILENO, "ipsnare " + std::string(versionText()) + "\n") == 0 ? 0
+                                                                                               : 1;
+    case Action::Help: return sys::writeAll(STDOUT_FILENO, helpText()) == 0 ? 0 : 1;
+    case Action::Usage:
+    case Action::Run:
+    case Action::Check: break;
   }
-  return std::nullopt;
+  (void)sys::writeAll(STDERR_FILENO,
+                      "ipsnare: unknown option " + options.refused + "\n\n" + helpText());
+  return kUsageStatus;
 }
 
 }  // namespace ipsnare::app

@@ -1,11 +1,11 @@
-// The program's version and the two informational options, --version and
-// --help: the only command-line arguments the program looks at.
+// The program's version and the answers to the command line's informational
+// options: --version, --help, and the usage for a refused argument.
 #pragma once
 
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
+
+#include "app/options.hpp"
 
 namespace ipsnare::app {
 
@@ -13,13 +13,13 @@ namespace ipsnare::app {
 // checkout: "1.0.0" or "1.0.0+g93d1375".
 std::string_view versionText();
 
-// What --help prints: the usage line, the variables, the manual page.
+// What --help prints: the usage line, the options, the variables, the
+// exit statuses, the manual page.
 std::string helpText();
 
-// When main's arguments (after the program name) hold --version or --help,
-// prints the answer to the first of them on standard output and gives the
-// exit status; nothing otherwise, and the program starts as usual. Every
-// other argument is ignored.
-std::optional<int> answerInformationOption(std::span<char* const> argv);
+// Answers Help and Version on standard output (status 0, or 1 when the
+// answer cannot be written) and Usage on standard error (the refused
+// argument and the help, status 64).
+int answerInformationOption(const Options& options);
 
 }  // namespace ipsnare::app

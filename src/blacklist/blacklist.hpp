@@ -49,6 +49,12 @@ inline constexpr std::size_t kListAppendRoom = std::size_t{1} << 17;
 Result<structuredBlacklist> decodeBlacklist(std::string_view fileName, std::string_view content);
 Result<std::string> encodeBlacklist(std::string_view fileName, const structuredBlacklist& entries);
 
+// Whether the file name's ending chooses a format, for start-up's check of
+// the settings; and the endings as an operator reads them (".txt, .json,
+// .yaml or .yml").
+bool hasListFormat(std::string_view fileName);
+std::string listFormatEndings();
+
 // An index over one cycle's entries that answers exactly as the linear
 // scan of the list would, including which invalid CIDR entry it would reach.
 class BlacklistIndex {

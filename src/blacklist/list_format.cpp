@@ -7,14 +7,33 @@ namespace {
 
 enum class ListFormat { Text, Json, Yaml };
 
+struct Ending {
+  std::string_view text;
+  ListFormat format;
+};
+constexpr Ending kEndings[] = {{".txt", ListFormat::Text},
+                               {".json", ListFormat::Json},
+                               {".yaml", ListFormat::Yaml},
+                               {".yml", ListFormat::Yaml}};
+
 Result<ListFormat> formatOf(std::string_view fileName) {
-  if (fileName.ends_with(".txt")) return ListFormat::Text;
-  if (fileName.ends_with(".json")) return ListFormat::Json;
-  if (fileName.ends_with(".yaml") || fileName.ends_with(".yml")) return ListFormat::Yaml;
+  for (const Ending& ending : kEndings)
+    if (fileName.ends_with(ending.text)) return ending.format;
   return fail("Unsupported file extension");
 }
 
 }  // namespace
+
+bool hasListFormat(std::string_view fileName) { return formatOf(fileName).ok(); }
+
+std::string listFormatEndings() {
+  std::string text;
+  for (std::size_t i = 0; i < std::size(kEndings); ++i) {
+    if (i > 0) text += i + 1 == std::size(kEndings) ? " or " : ", ";
+    text += kEndings[i].text;
+  }
+  return text;
+}
 
 // The text and JSON decoders give at most as many bytes as they read.
 static_assert(kMaxListFileBytes <= kMaxListDecodedBytes);

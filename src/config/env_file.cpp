@@ -1,6 +1,6 @@
 // Loading ".env": read the file whole, parse it, and set what the process
 // environment lacks. Runs before anything else in the process, so it writes
-// no log record and never fails towards its caller.
+// no log record; it tells its caller what it found.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,12 +60,13 @@ void applyEnvEntries(const std::vector<EnvEntry>& entries) {
   }
 }
 
-void loadEnvFile() {
-  const std::optional<std::string> text = readRegularFile(".env");
-  if (!text) return;
+EnvFileLoad loadEnvFile() {
+  const std::optional<std::string> text = readRegularFile(kEnvFileName);
+  if (!text) return {};
   const Result<std::vector<EnvEntry>> entries = parseEnvText(*text);
-  if (!entries) return;
+  if (!entries) return {EnvFileLoad::Outcome::Malformed, entries.error()};
   applyEnvEntries(*entries);
+  return {EnvFileLoad::Outcome::Applied, {}};
 }
 
 }  // namespace ipsnare::config

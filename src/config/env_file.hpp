@@ -24,7 +24,8 @@ struct EnvEntry {
 // of their first definition; a name defined again keeps its later value. An
 // entry may have an empty name (a trailing statement without separator); it
 // is part of the result but can never be set. A malformed text gives an error
-// and no entries at all.
+// and no entries at all; the error names the line ("line 3: ...") and never
+// quotes the text, which may hold a password.
 Result<std::vector<EnvEntry>> parseEnvText(std::string_view text);
 
 // Sets every entry whose name the environment does not hold at the moment of
@@ -32,9 +33,24 @@ Result<std::vector<EnvEntry>> parseEnvText(std::string_view text);
 // are skipped alone.
 void applyEnvEntries(const std::vector<EnvEntry>& entries);
 
+// What loadEnvFile found.
+struct EnvFileLoad {
+  enum class Outcome {
+    Absent,     // no regular file that could be read: silently ignored
+    Applied,    // read and parsed; what the environment lacked is set
+    Malformed,  // nothing applied; `problem` says where and why
+  };
+  Outcome outcome = Outcome::Absent;
+  std::string problem;  // "line 3: unterminated quoted value"
+};
+
+// The file's name, relative to the working directory.
+inline constexpr const char* kEnvFileName = ".env";
+
 // Reads ".env" in the working directory and sets every variable it defines
-// that the environment does not already hold. Any fault: nothing is applied,
-// and nothing is reported.
-void loadEnvFile();
+// that the environment does not already hold. Any fault: nothing is applied.
+// The loader itself writes nothing (it runs before the log is set up); its
+// caller reports a malformed file.
+EnvFileLoad loadEnvFile();
 
 }  // namespace ipsnare::config

@@ -200,7 +200,8 @@ class Parser {
     while (true) {
       pos_ = statementStart(pos_);
       if (pos_ == npos) break;
-      if (auto ok = statement(); !ok) return fail(ok.error());
+      if (auto ok = statement(); !ok)
+        return fail("line " + std::to_string(lineOf(faultAt_)) + ": " + ok.error());
     }
     return table_.take();
   }
@@ -217,8 +218,18 @@ class Parser {
     }
   }
 
+  // The line number of a position, counted from 1.
+  std::size_t lineOf(std::size_t pos) const {
+    std::size_t line = 1;
+    for (std::size_t i = 0; i < pos && i < text_.size(); ++i) line += text_[i] == '\n';
+    return line;
+  }
+
   Status statement() {
     const std::string_view text = text_;
+    // A fault is reported on the statement's first line unless it lies at a
+    // byte of its own.
+    faultAt_ = pos_;
     constexpr std::string_view exportWord = "export";
     if (text.substr(pos_).starts_with(exportWord)) {
       const std::size_t after = pos_ + exportWord.size();
@@ -232,7 +243,11 @@ class Parser {
     std::size_t sep = pos_;
     while (sep < text.size() && text[sep] != '=' && text[sep] != ':') {
       const auto byte = static_cast<unsigned char>(text[sep]);
-      if (!allowed[byte]) return fail("unexpected character in variable name");
+      if (!allowed[byte]) {
+        faultAt_ = sep;
+        if (text[sep] == '\n') return fail("no \"=\" or \":\" after the variable name");
+        return fail("unexpected character in variable name");
+      }
       ++sep;
     }
 
@@ -300,6 +315,8 @@ class Parser {
 
   std::string text_;
   std::size_t pos_ = 0;
+  // Where the statement that failed goes wrong.
+  std::size_t faultAt_ = 0;
   // Bytes that the values still to come may take together.
   std::size_t budget_;
   EntryTable table_;

@@ -1,16 +1,21 @@
 // downloadFile over libcurl: TLS verification on, redirects followed (never
 // from HTTPS down to plain HTTP), connect time-out, low-speed abort, a limit
-// on the whole transfer's time and on the body's size.
+// on the whole transfer's time and on the body's size, and the cycle's
+// deadline over all of it. The transfer runs on a multi handle so that the
+// wait between its steps is ours: it wakes often enough to say "alive".
 #include "enrich/download.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
+#include "enrich/alive_ticker.hpp"
 #include "sys/fd_io.hpp"
 #include "sys/os_error.hpp"
 #include "sys/unique_fd.hpp"
@@ -31,6 +36,82 @@ Status initCurl() {
 struct EasyDeleter {
   void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
 };
+
+struct MultiDeleter {
+  void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
+};
+
+using budget::Clock;
+using std::chrono::milliseconds;
+
+// Milliseconds from now to `deadline`, rounded up so that a wait does not
+// end just before it, at least 1 and at most `cap`.
+long millisecondsUntil(Clock::time_point deadline, long cap) {
+  const auto now = Clock::now();
+  if (deadline <= now) return 1;
+  const auto left = deadline - now;
+  if (left >= milliseconds(cap)) return cap;
+  return std::max(1L, static_cast<long>(std::chrono::ceil<milliseconds>(left).count()));
+}
+
+// The cycle's side of a transfer: "alive" from its waits, and whether the
+// cycle's deadline ended it.
+struct CycleWatch {
+  explicit CycleWatch(budget::CycleBudget& budget) : ticker(budget) {}
+  AliveTicker ticker;
+  bool stoppedAtDeadline = false;
+
+  // False once the deadline has passed.
+  bool keepGoing() {
+    ticker.tick();
+    if (!ticker.budget().expired()) return true;
+    stoppedAtDeadline = true;
+    return false;
+  }
+};
+
+// libcurl calls this from inside its waits too (a connect or a TLS
+// handshake that never completes), not only when bytes move.
+int onProgress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  auto* watch = static_cast<CycleWatch*>(arg);
+  try {
+    return watch->keepGoing() ? 0 : 1;
+  } catch (...) {
+    return 1;
+  }
+}
+
+// Drives one transfer to its end on a multi handle. Each wait is bounded by
+// the ticker's interval and by the cycle's deadline, which ends the transfer
+// even before libcurl's own time-out fires.
+CURLcode runTransfer(CURL* easy, CycleWatch& watch) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  // The easy handle leaves the multi handle before either is cleaned up.
+  struct Detach {
+    CURLM* multi;
+    CURL* easy;
+    ~Detach() { curl_multi_remove_handle(multi, easy); }
+  } detach{multi.get(), easy};
+
+  const auto deadline = watch.ticker.budget().deadline();
+  const long interval = static_cast<long>(watch.ticker.interval().count());
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return CURLE_FAILED_INIT;
+    if (running == 0) break;
+    if (!watch.keepGoing()) return CURLE_OPERATION_TIMEDOUT;
+    const long wait = millisecondsUntil(deadline, interval);
+    if (curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait), nullptr) != CURLM_OK)
+      return CURLE_FAILED_INIT;
+  }
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == easy) return message->data.result;
+  }
+  return CURLE_FAILED_INIT;
+}
 
 // What the body callback saw; read by downloadFile after the transfer.
 struct Sink {
@@ -83,7 +164,12 @@ bool isHttps(const std::string& url) { return ::strncasecmp(url.c_str(), "https:
 
 }  // namespace
 
-Status downloadFile(std::string_view url, const std::string& path, const DownloadLimits& limits) {
+Status downloadFile(std::string_view url, const std::string& path, const DownloadLimits& limits,
+                    budget::CycleBudget& budget) {
+  if (budget.expired()) {
+    return fail("GET " + std::string(url) +
+                ": the update cycle ran out of time before the request");
+  }
   UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!file) return fail(sys::callFailure("open", path, errno));
   if (auto st = initCurl(); !st) return st;
@@ -92,6 +178,7 @@ Status downloadFile(std::string_view url, const std::string& path, const Downloa
   const std::string urlText(url);
   char errorBuffer[CURL_ERROR_SIZE] = {};
   Sink sink;
+  CycleWatch watch(budget);
   sink.fd = file.get();
   sink.maxBytes = limits.maxBytes;
 
@@ -112,15 +199,22 @@ Status downloadFile(std::string_view url, const std::string& path, const Downloa
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // libcurl keeps the download's own limits; the cycle's deadline, when it
+  // comes first, is kept by runTransfer and the progress callback, so a
+  // transfer ends by budget.deadlineWithin(totalTimeoutMs) either way and
+  // the error says which of the two ended it.
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limits.connectTimeoutMs);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytesPerSecond);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limits.totalTimeoutMs);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBytes));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = runTransfer(h, watch);
   if (sink.refusedStatus != 0) return fail(statusError(urlText, sink.refusedStatus));
   if (sink.writeErrno != 0) return fail(sys::callFailure("write", path, sink.writeErrno));
   if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
@@ -130,6 +224,8 @@ Status downloadFile(std::string_view url, const std::string& path, const Downloa
   if (sink.failed) return fail("GET " + urlText + ": failed to store the response body");
   if (rc != CURLE_OK) {
     std::string text = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc);
+    if (watch.stoppedAtDeadline)
+      return fail("GET " + urlText + ": the update cycle ran out of time");
     return fail("GET " + urlText + ": " + text);
   }
   // A response without a body (or a 3xx left unfollowed) never reached onBody.

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "budget/cycle_budget.hpp"
 #include "result/result.hpp"
 
 namespace ipsnare::enrich {
@@ -25,7 +26,12 @@ struct DownloadLimits {
 // in it as it arrives. Any final status other than 2xx is an error naming the
 // status, and the body of such a response is not stored. A transfer beyond
 // a limit is cut and fails.
-Status downloadFile(std::string_view url, const std::string& path,
-                    const DownloadLimits& limits = {});
+//
+// The whole transfer, connect included, ends by the earlier of the cycle's
+// deadline and its own total limit; while it waits it tells the budget it is
+// alive at least every alivePeriod(). A budget already past its deadline
+// fails the call before the file is touched.
+Status downloadFile(std::string_view url, const std::string& path, const DownloadLimits& limits,
+                    budget::CycleBudget& budget);
 
 }  // namespace ipsnare::enrich

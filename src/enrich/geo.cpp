@@ -135,8 +135,8 @@ Status readNumber(MMDB_lookup_result_s& result, std::uint32_t& out, const char* 
 Result<MMDB_lookup_result_s> prepare(std::string_view edition, const ProvisionSettings& settings,
                                      std::unique_ptr<Database>& handle,
                                      const net::IpAddress& address, DatabaseKind wanted,
-                                     std::string_view what) {
-  if (auto st = ensureDatabase(edition, settings); !st) return fail(st.error());
+                                     std::string_view what, budget::CycleBudget& budget) {
+  if (auto st = ensureDatabase(edition, settings, budget); !st) return fail(st.error());
   if (!handle) {
     if (auto st = openDatabase(std::string(edition) + ".mmdb", settings.maxDatabaseBytes, handle);
         !st) {
@@ -151,9 +151,11 @@ Result<MMDB_lookup_result_s> prepare(std::string_view edition, const ProvisionSe
 GeoDatabases::GeoDatabases(ProvisionSettings settings) : settings_(std::move(settings)) {}
 GeoDatabases::~GeoDatabases() = default;
 
-Result<CityRecord> GeoDatabases::geoLookup(const net::IpAddress& address) {
+Result<CityRecord> GeoDatabases::geoLookup(const net::IpAddress& address,
+                                           budget::CycleBudget& budget) {
   std::lock_guard lock(geoMutex_);
-  auto result = prepare(kCityEdition, settings_, cityReader_, address, DatabaseKind::City, "City");
+  auto result =
+      prepare(kCityEdition, settings_, cityReader_, address, DatabaseKind::City, "City", budget);
   if (!result) return fail(result.error());
   CityRecord record;
   if (auto st = readText(*result, record.country, "country", "names", "en"); !st) {
@@ -166,9 +168,11 @@ Result<CityRecord> GeoDatabases::geoLookup(const net::IpAddress& address) {
   return record;
 }
 
-Result<AsnRecord> GeoDatabases::asnLookup(const net::IpAddress& address) {
+Result<AsnRecord> GeoDatabases::asnLookup(const net::IpAddress& address,
+                                          budget::CycleBudget& budget) {
   std::lock_guard lock(geoMutex_);
-  auto result = prepare(kAsnEdition, settings_, asnReader_, address, DatabaseKind::Asn, "ASN");
+  auto result =
+      prepare(kAsnEdition, settings_, asnReader_, address, DatabaseKind::Asn, "ASN", budget);
   if (!result) return fail(result.error());
   AsnRecord record;
   if (auto st = readNumber(*result, record.number, "autonomous_system_number"); !st) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "budget/cycle_budget.hpp"
 #include "enrich/enrich.hpp"
 #include "enrich/provision.hpp"
 
@@ -24,8 +25,11 @@ class GeoDatabases {
   GeoDatabases(const GeoDatabases&) = delete;
   GeoDatabases& operator=(const GeoDatabases&) = delete;
 
-  Result<CityRecord> geoLookup(const net::IpAddress& address);
-  Result<AsnRecord> asnLookup(const net::IpAddress& address);
+  // A missing database is provisioned under the cycle's budget: its
+  // download is bounded by the budget's deadline, and tried at most once per
+  // edition and budget (see ensureDatabase).
+  Result<CityRecord> geoLookup(const net::IpAddress& address, budget::CycleBudget& budget);
+  Result<AsnRecord> asnLookup(const net::IpAddress& address, budget::CycleBudget& budget);
 
   struct Database;
 

@@ -1,16 +1,19 @@
-// ensureDatabase and extractDatabase: file status check, download, and a
-// streamed unpack of the database member (libarchive, gzip + tar only).
+// ensureDatabase and extractDatabase: file status check, download (once per
+// edition and cycle), and a streamed unpack of the database member
+// (libarchive, gzip + tar only) that reads a bounded amount before it.
 #include "enrich/provision.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
+#include "enrich/alive_ticker.hpp"
 #include "enrich/download.hpp"
 #include "enrich/mmdb_file.hpp"
 #include "log/log.hpp"
@@ -67,14 +70,20 @@ std::string tooLarge(const std::string& archivePath, std::string_view member,
          std::to_string(maxBytes) + " bytes";
 }
 
+std::string outOfTime(const std::string& archivePath) {
+  return archivePath + ": the update cycle ran out of time while unpacking";
+}
+
 Status copyEntry(archive* a, const std::string& archivePath, std::string_view member,
-                 const std::string& tempPath, std::int64_t maxBytes) {
+                 const std::string& tempPath, std::int64_t maxBytes, AliveTicker& ticker) {
   UniqueFd out(::open(tempPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!out) return fail(sys::callFailure("open", tempPath, errno));
   static constexpr size_t kChunk = 64 * 1024;
   auto buffer = std::make_unique<char[]>(kChunk);
   std::int64_t written = 0;
   for (;;) {
+    ticker.tick();
+    if (ticker.budget().expired()) return fail(outOfTime(archivePath));
     la_ssize_t n = archive_read_data(a, buffer.get(), kChunk);
     if (n == 0) break;
     if (n < 0) return fail(archiveError(archivePath, a));
@@ -105,23 +114,67 @@ Status checkDatabase(const std::string& archivePath, std::string_view member,
   return {};
 }
 
+std::string failedKey(std::string_view edition) { return "download:" + std::string(edition); }
+
+// Counts the members passed over on the way to the database member, and
+// says so in one line per archive, however many there were.
+class SkippedMembers {
+ public:
+  explicit SkippedMembers(const std::string& archivePath) : archivePath_(archivePath) {}
+  ~SkippedMembers() {
+    try {
+      report();
+    } catch (...) {
+      // A log line that cannot be built is lost, never the caller's result.
+    }
+  }
+  SkippedMembers(const SkippedMembers&) = delete;
+  SkippedMembers& operator=(const SkippedMembers&) = delete;
+  void add() { ++count_; }
+  void report() {
+    if (count_ > 0)
+      log::logFormatted(log::LogLevel::Debug, "Skipped members of %s: %d", archivePath_, count_);
+    count_ = 0;
+  }
+
+ private:
+  const std::string& archivePath_;
+  std::int64_t count_ = 0;
+};
+
 }  // namespace
 
-Status ensureDatabase(std::string_view edition, const ProvisionSettings& settings) {
+Status ensureDatabase(std::string_view edition, const ProvisionSettings& settings,
+                      budget::CycleBudget& budget) {
   const std::string database = std::string(edition) + ".mmdb";
   struct stat st {};
   if (::stat(database.c_str(), &st) == 0 || errno != ENOENT) return {};
 
+  // A mirror that failed once is not asked again by every later lookup of
+  // the same cycle: that would cost one download time-out per address.
+  if (budget.hasFailed(failedKey(edition))) {
+    return fail(std::string(edition) +
+                ": provisioning failed earlier in this update cycle; tried again in the next one");
+  }
   std::string url = settings.mirrorBase;
   url += edition;
   url += ".tar.gz";
   const std::string archivePath = std::string(edition) + ".tar.gz";
-  if (auto st2 = downloadFile(url, archivePath, settings.download); !st2) return st2;
-  return extractDatabase(archivePath, edition, settings.maxDatabaseBytes);
+  if (auto st2 = downloadFile(url, archivePath, settings.download, budget); !st2) {
+    budget.markFailed(failedKey(edition));
+    return st2;
+  }
+  const ExtractLimits limits{settings.maxDatabaseBytes, settings.maxArchiveMembers,
+                             settings.maxSkippedArchiveBytes};
+  auto extracted = extractDatabase(archivePath, edition, budget, limits);
+  // An archive without a database member is no error here (the open fails),
+  // but it is not fetched again in this cycle either.
+  if (!extracted || ::access(database.c_str(), F_OK) != 0) budget.markFailed(failedKey(edition));
+  return extracted;
 }
 
 Status extractDatabase(const std::string& archivePath, std::string_view edition,
-                       std::int64_t maxBytes) {
+                       budget::CycleBudget& budget, const ExtractLimits& limits) {
   std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
   if (!reader) return fail("cannot create an archive reader");
   archive* a = reader.get();
@@ -136,26 +189,46 @@ Status extractDatabase(const std::string& archivePath, std::string_view edition,
     return fail(archivePath + ": not a gzip stream");
   }
 
-  for (;;) {
+  AliveTicker ticker(budget);
+  SkippedMembers skipped(archivePath);
+  const std::string tooFar = archivePath + ": more than " + std::to_string(limits.maxSkippedBytes) +
+                             " bytes unpacked before the database member";
+  for (std::int64_t looked = 0;; ++looked) {
+    ticker.tick();
+    if (budget.expired()) return fail(outOfTime(archivePath));
+    if (looked == limits.maxMembers) {
+      return fail(archivePath + ": no database member among the first " +
+                  std::to_string(limits.maxMembers) + " members");
+    }
     archive_entry* entry = nullptr;
     int rc = archive_read_next_header(a, &entry);
     if (rc == ARCHIVE_EOF) return {};
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail(archiveError(archivePath, a));
+    // What the tar stream took so far: headers and the data of the members
+    // skipped (libarchive inflates what it skips; gzip cannot seek).
+    const std::int64_t unpacked = archive_filter_bytes(a, 0);
+    if (unpacked > limits.maxSkippedBytes) return fail(tooFar);
 
     const char* name = archive_entry_pathname(entry);
-    log::logFormatted(log::LogLevel::Debug, "Extracting %s", name != nullptr ? name : "");
-    if (!endsWithMmdb(name)) continue;
-
+    if (!endsWithMmdb(name)) {
+      skipped.add();
+      // Refused before the next header would inflate it.
+      if (archive_entry_size(entry) > limits.maxSkippedBytes - unpacked) return fail(tooFar);
+      continue;
+    }
     const std::string member = name;
+    skipped.report();
+    log::logFormatted(log::LogLevel::Debug, "Extracting %s", member);
     if (!isRegularFile(entry)) {
       return fail(archivePath + ": database member '" + member + "' is not a regular file");
     }
+    const std::int64_t maxBytes = limits.maxDatabaseBytes;
     if (archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) > maxBytes) {
       return fail(tooLarge(archivePath, member, maxBytes));
     }
     const std::string database = std::string(edition) + ".mmdb";
     TempFile temp(database + ".part");
-    if (auto st = copyEntry(a, archivePath, member, temp.path(), maxBytes); !st) return st;
+    if (auto st = copyEntry(a, archivePath, member, temp.path(), maxBytes, ticker); !st) return st;
     if (auto st = checkDatabase(archivePath, member, temp.path(), edition); !st) return st;
     if (::rename(temp.path().c_str(), database.c_str()) != 0) {
       const int err = errno;

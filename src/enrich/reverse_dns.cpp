@@ -1,29 +1,28 @@
 // reverseDNS: every address of a batch asked of the system resolver and the
-// three public resolvers at once, one poll loop over all channels; the union
-// of the names of the lookups that succeeded, per address.
+// three public resolvers, one poll loop over all channels, each resolver
+// with a window of queries in flight; the union of the names of the lookups
+// that succeeded, per address, capped.
 #include "enrich/reverse_dns.hpp"
 
 #include <ares.h>
-#include <ares_dns.h>
 #include <arpa/nameser.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <optional>
-#include <set>
 #include <sstream>
 
 #include "log/log.hpp"
+#include "net/socket_address.hpp"
 
 namespace ipsnare::enrich {
 namespace {
@@ -47,10 +46,6 @@ struct ChannelDeleter {
   void operator()(ares_channeldata* channel) const noexcept { ares_destroy(channel); }
 };
 using ChannelHandle = std::unique_ptr<ares_channeldata, ChannelDeleter>;
-
-struct StringDeleter {
-  void operator()(char* text) const noexcept { ares_free_string(text); }
-};
 
 // A channel, or the reason it could not be made (the failure text of every
 // lookup that would have used it).
@@ -178,77 +173,8 @@ std::string reverseName(const net::IpAddress& address) {
   return name + "ip6.arpa";
 }
 
-// ares_expand_name writes unusual bytes as escapes ("\.", "\032", "\195");
-// the result is checked as text afterwards.
-std::optional<std::string> expandName(const unsigned char* at, const unsigned char* message,
-                                      int length, long& encodedLength) {
-  char* raw = nullptr;
-  if (ares_expand_name(at, message, length, &raw, &encodedLength) != ARES_SUCCESS) {
-    return std::nullopt;
-  }
-  std::unique_ptr<char, StringDeleter> owned(raw);
-  return std::string(raw);
-}
-
-// The PTR names in a DNS answer for `qname` (or for a name it is an alias
-// of), record by record: each is checked with isValidHostName and keeps the
-// final dot of the absolute name it is; an invalid one is dropped and the
-// others kept. ARES_ENODATA when no PTR record answers the name,
-// ARES_EBADRESP when the message is cut short.
-int parsePtrAnswer(const unsigned char* message, int length, const std::string& qname,
-                   std::vector<std::string>& names) {
-  if (message == nullptr || length < HFIXEDSZ) return ARES_EBADRESP;
-  const unsigned char* const end = message + length;
-  const unsigned questions = DNS_HEADER_QDCOUNT(message);
-  const unsigned answers = DNS_HEADER_ANCOUNT(message);
-  const unsigned char* at = message + HFIXEDSZ;
-
-  for (unsigned i = 0; i < questions; ++i) {
-    long used = 0;
-    if (!expandName(at, message, length, used)) return ARES_EBADRESP;
-    at += used;
-    if (end - at < QFIXEDSZ) return ARES_EBADRESP;
-    at += QFIXEDSZ;
-  }
-
-  // The asked name and the targets of CNAME records met on the way
-  // (classless delegations answer with a CNAME, then the PTR).
-  constexpr size_t kMaxAliases = 8;
-  std::vector<std::string> owners{qname};
-  auto answersOwner = [&owners](const std::string& name) {
-    return std::any_of(owners.begin(), owners.end(), [&name](const std::string& owner) {
-      return strcasecmp(owner.c_str(), name.c_str()) == 0;
-    });
-  };
-
-  size_t ptrRecords = 0;
-  for (unsigned i = 0; i < answers; ++i) {
-    long used = 0;
-    auto owner = expandName(at, message, length, used);
-    if (!owner) return ARES_EBADRESP;
-    at += used;
-    if (end - at < RRFIXEDSZ) return ARES_EBADRESP;
-    const unsigned type = DNS_RR_TYPE(at);
-    const unsigned cls = DNS_RR_CLASS(at);
-    const unsigned dataLength = DNS_RR_LEN(at);
-    at += RRFIXEDSZ;
-    if (end - at < static_cast<long>(dataLength)) return ARES_EBADRESP;
-    if (cls == C_IN && answersOwner(*owner)) {
-      long nameLength = 0;
-      if (type == T_CNAME && owners.size() < kMaxAliases) {
-        if (auto target = expandName(at, message, length, nameLength)) owners.push_back(*target);
-      } else if (type == T_PTR) {
-        ++ptrRecords;
-        auto name = expandName(at, message, length, nameLength);
-        if (name && isValidHostName(*name)) names.push_back(*name + ".");
-      }
-    }
-    at += dataLength;
-  }
-  return ptrRecords == 0 ? ARES_ENODATA : ARES_SUCCESS;
-}
-
 struct Lookup;
+struct ResolverQueue;
 
 // Where the batch stands, kept as the callbacks settle lookups so that the
 // loop's rounds never walk every lookup: how many are done, and the system
@@ -268,10 +194,34 @@ struct Lookup {
   bool active = false;  // a query or hosts-file lookup is under way
   bool done = false;
   int status = ARES_SUCCESS;
-  std::vector<std::string> names;
-  std::size_t nextSource = 0;  // system resolver: position in its source order
-  bool listed = false;         // in progress->waiting
+  std::vector<std::string> names;  // at most the cap
+  std::size_t omitted = 0;         // further distinct names of this answer
+  std::size_t nextSource = 0;      // system resolver: position in its source order
+  bool listed = false;             // in progress->waiting
   Progress* progress = nullptr;
+  ResolverQueue* queue = nullptr;  // the resolver whose DNS queries it makes
+};
+
+// The DNS queries of one resolver: those waiting for room in its window,
+// how many are in flight, and whether it has been given up for this batch.
+struct ResolverQueue {
+  const Channel* channel = nullptr;
+  std::vector<Lookup*> waiting;  // in the order of the addresses
+  std::size_t next = 0;          // first of `waiting` not started yet
+  std::size_t inFlight = 0;
+  std::size_t timeoutsInARow = 0;
+  std::size_t cutOffAfter = 0;
+  bool cutOff = false;
+
+  // Counts a query's end; a run of time-outs gives the resolver up.
+  void ended(int status) noexcept {
+    --inFlight;
+    if (status == ARES_ETIMEOUT) {
+      if (++timeoutsInARow >= cutOffAfter) cutOff = true;
+    } else if (status != ARES_ECANCELLED && status != ARES_EDESTRUCTION) {
+      timeoutsInARow = 0;
+    }
+  }
 };
 
 void finish(Lookup& lookup) noexcept {
@@ -295,42 +245,36 @@ bool isFinal(int status) {
 void settle(Lookup& lookup, int status) noexcept {
   lookup.active = false;
   lookup.status = status;
-  if (status != ARES_SUCCESS) lookup.names.clear();
+  if (status != ARES_SUCCESS) {
+    lookup.names.clear();
+    lookup.omitted = 0;
+  }
   if (lookup.resolver != 0 || isFinal(status))
     finish(lookup);
   else
     listWaiting(lookup);
 }
 
+int statusOf(const PtrAnswer& answer) {
+  switch (answer.status) {
+    case AnswerStatus::Names: return ARES_SUCCESS;
+    case AnswerStatus::NoData: return ARES_ENODATA;
+    case AnswerStatus::Malformed: break;
+  }
+  return ARES_EBADRESP;
+}
+
 void onPtrAnswer(void* arg, int status, int /*timeouts*/, unsigned char* message,
                  int length) noexcept {
   auto& lookup = *static_cast<Lookup*>(arg);
+  lookup.queue->ended(status);
   try {
-    if (status == ARES_SUCCESS)
-      status = parsePtrAnswer(message, length, lookup.qname, lookup.names);
-  } catch (const std::bad_alloc&) {
-    status = ARES_ENOMEM;
-  } catch (...) {
-    status = kFailedInCallback;
-  }
-  settle(lookup, status);
-}
-
-// Names from the hosts file stay as written there.
-void onHostsEntry(void* arg, int status, int /*timeouts*/, hostent* host) noexcept {
-  auto& lookup = *static_cast<Lookup*>(arg);
-  try {
-    if (status == ARES_SUCCESS && host != nullptr) {
-      auto keep = [&lookup](const char* name) {
-        if (name == nullptr || !isValidHostName(name)) return;
-        if (std::find(lookup.names.begin(), lookup.names.end(), name) == lookup.names.end()) {
-          lookup.names.emplace_back(name);
-        }
-      };
-      keep(host->h_name);
-      for (char** alias = host->h_aliases; alias != nullptr && *alias != nullptr; ++alias) {
-        keep(*alias);
-      }
+    if (status == ARES_SUCCESS) {
+      const std::size_t size = message == nullptr || length < 0 ? 0 : std::size_t(length);
+      PtrAnswer answer = parsePtrAnswer(std::span<const std::uint8_t>(message, size), lookup.qname);
+      status = statusOf(answer);
+      lookup.names = std::move(answer.names);
+      lookup.omitted = answer.omitted;
     }
   } catch (const std::bad_alloc&) {
     status = ARES_ENOMEM;
@@ -340,32 +284,78 @@ void onHostsEntry(void* arg, int status, int /*timeouts*/, hostent* host) noexce
   settle(lookup, status);
 }
 
+// Names from the hosts file are written as DNS gives them: a name with a
+// dot ends in a dot, so both sources agree on one spelling.
+void onHostsEntry(void* arg, int status, int /*timeouts*/, hostent* host) noexcept {
+  auto& lookup = *static_cast<Lookup*>(arg);
+  try {
+    if (status == ARES_SUCCESS && host != nullptr) {
+      HostNameSet names;
+      auto keep = [&names](const char* name) {
+        if (name != nullptr && isValidHostName(name)) names.offer(absoluteHostName(name));
+      };
+      keep(host->h_name);
+      for (char** alias = host->h_aliases; alias != nullptr && *alias != nullptr; ++alias) {
+        keep(*alias);
+      }
+      lookup.omitted = names.omitted();
+      lookup.names = names.takeNames();
+    }
+  } catch (const std::bad_alloc&) {
+    status = ARES_ENOMEM;
+  } catch (...) {
+    status = kFailedInCallback;
+  }
+  settle(lookup, status);
+}
+
+// The address in the socket form the system resolver takes, through the
+// net module's one conversion.
 void startHostsLookup(ares_channel channel, Lookup& lookup) {
   lookup.active = true;
-  const net::IpAddress& address = *lookup.address;
-  if (address.isV4()) {
-    const auto b = address.v4Bytes();
-    in_addr in{};
-    std::memcpy(&in, b.data(), sizeof in);
-    ares_gethostbyaddr(channel, &in, sizeof in, AF_INET, onHostsEntry, &lookup);
+  const net::SocketAddress socket = net::socketAddressOf(net::Endpoint{*lookup.address});
+  if (socket.family() == AF_INET) {
+    sockaddr_in in{};
+    std::memcpy(&in, &socket.storage, sizeof in);
+    ares_gethostbyaddr(channel, &in.sin_addr, sizeof in.sin_addr, AF_INET, onHostsEntry, &lookup);
   } else {
-    in6_addr in6{};
-    std::memcpy(&in6, address.bytes().data(), sizeof in6);
-    ares_gethostbyaddr(channel, &in6, sizeof in6, AF_INET6, onHostsEntry, &lookup);
+    sockaddr_in6 in6{};
+    std::memcpy(&in6, &socket.storage, sizeof in6);
+    ares_gethostbyaddr(channel, &in6.sin6_addr, sizeof in6.sin6_addr, AF_INET6, onHostsEntry,
+                       &lookup);
   }
 }
 
-void startQuery(const Channel& channel, Lookup& lookup) {
-  if (!channel.handle) {
-    settle(lookup, kNoChannel);
-    return;
-  }
+// Queues the lookup's DNS query behind its resolver's window.
+void queueQuery(Lookup& lookup) {
   lookup.active = true;
-  ares_query(channel.handle.get(), lookup.qname.c_str(), C_IN, T_PTR, onPtrAnswer, &lookup);
+  lookup.queue->waiting.push_back(&lookup);  // room reserved for every address
+}
+
+// Starts queued queries while the window has room. A resolver without a
+// channel fails its lookups at once; one given up times them out.
+void pump(ResolverQueue& queue, std::size_t window) {
+  while (queue.next < queue.waiting.size()) {
+    Lookup& lookup = *queue.waiting[queue.next];
+    if (!queue.channel->handle) {
+      ++queue.next;
+      settle(lookup, kNoChannel);
+    } else if (queue.cutOff) {
+      ++queue.next;
+      settle(lookup, ARES_ETIMEOUT);
+    } else if (queue.inFlight < window) {
+      ++queue.next;
+      ++queue.inFlight;
+      ares_query(queue.channel->handle.get(), lookup.qname.c_str(), C_IN, T_PTR, onPtrAnswer,
+                 &lookup);
+    } else {
+      return;
+    }
+  }
 }
 
 // Starts the system lookup's next source; a hosts-file lookup completes at
-// once, so this goes on until a query is under way or no source is left.
+// once, so this goes on until a query is queued or no source is left.
 void advanceSystem(const ReverseDns::Channels& channels, Lookup& lookup) {
   while (!lookup.done && !lookup.active) {
     if (lookup.nextSource >= channels.systemOrder.size()) {
@@ -377,7 +367,7 @@ void advanceSystem(const ReverseDns::Channels& channels, Lookup& lookup) {
         if (channels.hosts.handle) startHostsLookup(channels.hosts.handle.get(), lookup);
         break;
       case 'b':
-        startQuery(channels.system, lookup);  // without a channel: on to what follows
+        if (channels.system.handle) queueQuery(lookup);  // without a channel: on to what follows
         break;
       default: break;
     }
@@ -399,38 +389,88 @@ class CancelOnExit {
   std::vector<ares_channel> channels_;
 };
 
-// Marks every unfinished lookup as cancelled.
-void abandon(const std::vector<ares_channel>& channels, std::vector<Lookup>& lookups) {
+// Ends every unfinished lookup with `status`: the cancelled queries' own
+// callbacks run first and are overruled.
+void abandon(const std::vector<ares_channel>& channels, std::vector<Lookup>& lookups, int status) {
   for (ares_channel channel : channels) ares_cancel(channel);
   for (auto& lookup : lookups) {
-    if (!lookup.done) {
+    if (!lookup.done || lookup.status == ARES_ECANCELLED) {
       lookup.active = false;
       lookup.done = true;
-      lookup.status = ARES_ECANCELLED;
+      lookup.status = status;
       lookup.names.clear();
+      lookup.omitted = 0;
     }
   }
 }
 
+// Says alive on the budget's schedule and tells how long the next wait may
+// last so that the schedule and the deadline are kept.
+class Heartbeat {
+ public:
+  explicit Heartbeat(budget::CycleBudget& budget) : budget_(budget) { beat(); }
+
+  // Says alive when due.
+  void tick() {
+    if (budget_.alivePeriod().count() > 0 && budget::Clock::now() >= next_) beat();
+  }
+
+  // `waitMs` (-1: no limit) shortened to the next beat and the deadline.
+  int bound(int waitMs) const {
+    const auto now = budget::Clock::now();
+    auto limit = [&waitMs, &now](budget::Clock::time_point until) {
+      if (until == budget::Clock::time_point::max()) return;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+      const int ms = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+      if (waitMs < 0 || ms < waitMs) waitMs = ms;
+    };
+    limit(budget_.deadline());
+    if (budget_.alivePeriod().count() > 0) limit(next_);
+    return waitMs;
+  }
+
+ private:
+  void beat() {
+    budget_.alive();
+    next_ = budget::Clock::now() + budget_.alivePeriod();
+  }
+
+  budget::CycleBudget& budget_;
+  budget::Clock::time_point next_{};
+};
+
 // One poll(2) loop (no FD_SETSIZE limit) over the sockets of every channel
-// until each lookup has its answer or gave up.
+// until each lookup has its answer, gave up, or the budget ran out.
 void drive(const ReverseDns::Channels& channels, const std::vector<ares_channel>& live,
-           std::vector<Lookup>& lookups, Progress& progress) {
+           std::vector<Lookup>& lookups, Progress& progress, std::span<ResolverQueue> queues,
+           std::size_t window, budget::CycleBudget& budget) {
+  Heartbeat heartbeat(budget);
   std::vector<pollfd> fds;
   std::vector<std::size_t> owner;  // index into `live` of each pollfd
   std::vector<Lookup*> advancing;
   advancing.reserve(progress.waiting.capacity());
   for (;;) {
-    // A hosts-file lookup settles at once and may list its lookup again.
-    while (!progress.waiting.empty()) {
-      advancing.swap(progress.waiting);
-      for (Lookup* lookup : advancing) {
-        lookup->listed = false;
-        advanceSystem(channels, *lookup);
+    // Hosts-file lookups settle at once, and so do the lookups of a resolver
+    // that is given up: go round until only queries in flight are left.
+    bool moved = true;
+    while (moved) {
+      moved = false;
+      while (!progress.waiting.empty()) {
+        moved = true;
+        advancing.swap(progress.waiting);
+        for (Lookup* lookup : advancing) {
+          lookup->listed = false;
+          advanceSystem(channels, *lookup);
+        }
+        advancing.clear();
       }
-      advancing.clear();
+      for (auto& queue : queues) pump(queue, window);
     }
     if (progress.finished == lookups.size()) return;
+    if (budget.expired()) {
+      abandon(live, lookups, ARES_ETIMEOUT);
+      return;
+    }
 
     fds.clear();
     owner.clear();
@@ -451,7 +491,7 @@ void drive(const ReverseDns::Channels& channels, const std::vector<ares_channel>
     }
     if (fds.empty() && wait == nullptr) {
       // Nothing can finish what is left; should not happen.
-      abandon(live, lookups);
+      abandon(live, lookups, ARES_ECANCELLED);
       return;
     }
     int timeoutMs = -1;
@@ -459,10 +499,11 @@ void drive(const ReverseDns::Channels& channels, const std::vector<ares_channel>
       // Round up so that a sub-millisecond remainder does not spin.
       timeoutMs = static_cast<int>(wait->tv_sec * 1000 + (wait->tv_usec + 999) / 1000);
     }
-    const int ready = ::poll(fds.data(), fds.size(), timeoutMs);
+    const int ready = ::poll(fds.data(), fds.size(), heartbeat.bound(timeoutMs));
+    heartbeat.tick();
     if (ready < 0) {
       if (errno == EINTR) continue;
-      abandon(live, lookups);
+      abandon(live, lookups, ARES_ECANCELLED);
       return;
     }
     // Every channel is processed each round: that also runs its time-outs.
@@ -480,6 +521,24 @@ void drive(const ReverseDns::Channels& channels, const std::vector<ares_channel>
       if (!any) ares_process_fd(live[c], ARES_SOCKET_BAD, ARES_SOCKET_BAD);
     }
   }
+}
+
+// The names of one address from its four lookups: the system resolver's
+// first, then the public ones' in table order, up to the cap. The omitted
+// count is exact when one answer holds every name, else a lower bound.
+HostNames mergeNames(std::span<Lookup* const> lookups) {
+  HostNameSet set;
+  std::size_t largestAnswer = 0;
+  for (const Lookup* lookup : lookups) {
+    if (lookup->status != ARES_SUCCESS) continue;
+    for (const auto& name : lookup->names) set.offer(name);
+    largestAnswer = std::max(largestAnswer, lookup->names.size() + lookup->omitted);
+  }
+  HostNames out;
+  out.names = set.names();
+  out.omitted = std::max(set.distinct(), largestAnswer) - out.names.size();
+  std::sort(out.names.begin(), out.names.end());
+  return out;
 }
 
 std::string failureText(const ReverseDns::Channels& channels, const Lookup& lookup) {
@@ -516,24 +575,10 @@ SystemResolverTiming systemResolverTiming(std::string_view resolvConf) {
   return timing;
 }
 
-bool isValidHostName(std::string_view name) {
-  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  if (name.empty() || name.size() > 253) return false;
-  size_t label = 0;
-  for (char c : name) {
-    if (c == '.') {
-      if (label == 0) return false;
-      label = 0;
-      continue;
-    }
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_';
-    if (!ok || ++label > 63) return false;
-  }
-  return label != 0;
-}
-
-ReverseDns::ReverseDns(const ResolverSettings& settings) : channels_(std::make_unique<Channels>()) {
+ReverseDns::ReverseDns(const ResolverSettings& settings)
+    : channels_(std::make_unique<Channels>()),
+      window_(std::max<std::size_t>(settings.window, 1)),
+      timeoutsInARow_(std::max<std::size_t>(settings.timeoutsInARow, 1)) {
   channels_->system = systemChannel(kResolvConfPath);
   channels_->hosts = hostsChannel();
   channels_->systemOrder = sourceOrder(channels_->system);
@@ -544,11 +589,21 @@ ReverseDns::ReverseDns(const ResolverSettings& settings) : channels_(std::make_u
 
 ReverseDns::~ReverseDns() = default;
 
-std::vector<std::vector<std::string>> ReverseDns::reverseDNS(
-    std::span<const net::IpAddress> addresses) {
+std::vector<HostNames> ReverseDns::reverseDNS(std::span<const net::IpAddress> addresses,
+                                              budget::CycleBudget& budget) {
   const std::size_t count = addresses.size();
-  std::vector<std::vector<std::string>> result(count);
+  std::vector<HostNames> result(count);
   if (count == 0) return result;
+
+  // One queue per resolver that makes DNS queries: the system resolver's
+  // DNS source, then each public resolver.
+  std::array<ResolverQueue, 4> queues;
+  queues[0].channel = &channels_->system;
+  for (std::size_t r = 1; r < 4; ++r) queues[r].channel = &channels_->publics[r - 1];
+  for (auto& queue : queues) {
+    queue.cutOffAfter = timeoutsInARow_;
+    queue.waiting.reserve(count);
+  }
 
   // Resolver-major: the system lookups first, then each public resolver's.
   // The system lookups start from the loop, listed as waiting.
@@ -562,7 +617,11 @@ std::vector<std::vector<std::string>> ReverseDns::reverseDNS(
       lookup.address = &addresses[i];
       lookup.qname = reverseName(addresses[i]);
       lookup.progress = &progress;
-      if (r == 0) listWaiting(lookup);
+      lookup.queue = &queues[r];
+      if (r == 0)
+        listWaiting(lookup);
+      else
+        queueQuery(lookup);
     }
   }
 
@@ -572,23 +631,12 @@ std::vector<std::vector<std::string>> ReverseDns::reverseDNS(
     if (channel->handle) live.push_back(channel->handle.get());
   }
   const CancelOnExit cancelOnExit(live);
+  drive(*channels_, live, lookups, progress, queues, window_, budget);
 
-  for (std::size_t r = 1; r < 4; ++r) {
-    for (std::size_t i = 0; i < count; ++i) {
-      startQuery(channels_->publics[r - 1], lookups[r * count + i]);
-    }
-  }
-  drive(*channels_, live, lookups, progress);
-
+  std::array<Lookup*, 4> ofAddress{};
   for (std::size_t i = 0; i < count; ++i) {
-    std::set<std::string> names;
-    for (std::size_t r = 0; r < 4; ++r) {
-      Lookup& lookup = lookups[r * count + i];
-      if (lookup.status == ARES_SUCCESS) {
-        for (auto& name : lookup.names) names.insert(std::move(name));
-      }
-    }
-    result[i].assign(names.begin(), names.end());
+    for (std::size_t r = 0; r < 4; ++r) ofAddress[r] = &lookups[r * count + i];
+    result[i] = mergeNames(ofAddress);
   }
 
   // The system resolver's failures are silent.
@@ -604,8 +652,8 @@ std::vector<std::vector<std::string>> ReverseDns::reverseDNS(
   return result;
 }
 
-std::vector<std::string> ReverseDns::reverseDNS(const net::IpAddress& address) {
-  auto all = reverseDNS(std::span<const net::IpAddress>(&address, 1));
+HostNames ReverseDns::reverseDNS(const net::IpAddress& address, budget::CycleBudget& budget) {
+  auto all = reverseDNS(std::span<const net::IpAddress>(&address, 1), budget);
   return std::move(all.front());
 }
 

@@ -1,6 +1,7 @@
 // Reverse DNS over c-ares: the system resolver (hosts file and DNS, as the
 // host configures them) and three public resolvers, asked for the PTR names
-// of many addresses at once; and the host-name check applied to every answer.
+// of many addresses in one batch, a bounded number of queries in flight per
+// resolver, within the update cycle's time budget.
 #pragma once
 
 #include <array>
@@ -12,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "budget/cycle_budget.hpp"
+#include "enrich/dns_answer.hpp"
 #include "net/ip_address.hpp"
 
 namespace ipsnare::enrich {
@@ -46,10 +49,13 @@ struct SystemResolverTiming {
 };
 SystemResolverTiming systemResolverTiming(std::string_view resolvConf);
 
-// Letters, digits, hyphen, underscore and dots; labels of 1 to 63 bytes; at
-// most 253 bytes without the final dot. PTR answers are outside input and end
-// up inside quotes in commit messages and log files.
-bool isValidHostName(std::string_view name);
+// Queries a resolver has in flight at most; a finished one lets the next
+// start. Enough to keep a resolver 50 ms away busy (about 1,300 queries a
+// second), few enough that no burst overruns a socket or a rate limit.
+inline constexpr std::size_t kQueryWindow = 64;
+// A resolver whose queries timed out this many times in a row is not asked
+// again in the batch: its remaining lookups count as timed out.
+inline constexpr std::size_t kTimeoutsInARow = 8;
 
 // The resolvers reverseDNS asks: built-in values, a seam for tests, which
 // point them at loopback.
@@ -58,6 +64,17 @@ struct ResolverSettings {
                                            std::string(kPublicResolvers[1].address),
                                            std::string(kPublicResolvers[2].address)};
   std::uint16_t port = kDnsPort;
+  std::size_t window = kQueryWindow;
+  std::size_t timeoutsInARow = kTimeoutsInARow;
+};
+
+// The host names of one address: at most kMaxHostNames distinct names,
+// sorted, and how many further distinct names were left out. When the
+// resolvers disagree beyond the cap, `omitted` is a lower bound.
+struct HostNames {
+  std::vector<std::string> names;
+  std::size_t omitted = 0;
+  friend bool operator==(const HostNames&, const HostNames&) = default;
 };
 
 // The resolver set of one update cycle: the system resolver and the three
@@ -71,20 +88,28 @@ class ReverseDns {
   ReverseDns& operator=(const ReverseDns&) = delete;
 
   // Host names of each address, in the order given: the union of what the
-  // system resolver and the three public resolvers answer, each name once.
-  // Every lookup of the batch runs at the same time, so a silent resolver
-  // costs its time-out once per batch. Never fails; a failed public lookup
-  // leaves a trace line, written once the batch is done, address by address
-  // (Cloudflare, Google, Yandex).
-  std::vector<std::vector<std::string>> reverseDNS(std::span<const net::IpAddress> addresses);
+  // system resolver and the three public resolvers answer, each name once
+  // (letter case aside), capped at kMaxHostNames, preferring the system
+  // resolver's names, then Cloudflare's, Google's, Yandex's. The resolvers
+  // work side by side, each with up to `window` queries in flight, so a
+  // silent resolver costs about one time-out per batch; one that timed out
+  // `timeoutsInARow` times in a row is asked no more. The batch wakes at
+  // least every budget.alivePeriod() to say alive, and ends at the budget's
+  // deadline: what is unanswered then counts as timed out. Never fails; a
+  // failed public lookup leaves a trace line, written once the batch is
+  // done, address by address (Cloudflare, Google, Yandex).
+  std::vector<HostNames> reverseDNS(std::span<const net::IpAddress> addresses,
+                                    budget::CycleBudget& budget);
 
   // The same for one address.
-  std::vector<std::string> reverseDNS(const net::IpAddress& address);
+  HostNames reverseDNS(const net::IpAddress& address, budget::CycleBudget& budget);
 
   struct Channels;
 
  private:
   std::unique_ptr<Channels> channels_;
+  std::size_t window_;
+  std::size_t timeoutsInARow_;
 };
 
 }  // namespace ipsnare::enrich

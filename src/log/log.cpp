@@ -104,6 +104,23 @@ char* put(char* out, std::string_view text) {
 }
 
 constexpr std::size_t kTimeRoom = 48;  // `time="` + RFC 3339 + `"`, with room to spare
+constexpr std::size_t kPriorityRoom = 3;  // "<N>"
+
+// The syslog priority of a level as the journal reads it from a line's
+// "<N>" prefix. Panic stays below emerg, which the journal sends to every
+// terminal.
+std::string_view journalPriority(LogLevel level) {
+  switch (level) {
+    case LogLevel::Panic: return "<1>";
+    case LogLevel::Fatal: return "<2>";
+    case LogLevel::Error: return "<3>";
+    case LogLevel::Warning: return "<4>";
+    case LogLevel::Info: return "<6>";
+    case LogLevel::Debug:
+    case LogLevel::Trace: return "<7>";
+  }
+  return "<6>";
+}
 
 // Room for the line after its time value, at worst.
 std::size_t roomAfterTime(std::string_view message, std::span<const LogField> fields) {
@@ -190,22 +207,24 @@ ThreadLog& threadLog() {
   return state;
 }
 
-// The line of a record made now, in the thread's buffer.
-std::string_view layOutNow(ThreadLog& state, LogLevel level, std::string_view message,
-                           std::span<const LogField> fields) {
+// The line of a record made now, in the thread's buffer, for the sink.
+std::string_view layOutNow(ThreadLog& state, const LogSink& sink, LogLevel level,
+                           std::string_view message, std::span<const LogField> fields) {
   timespec clock{};
   clock_gettime(CLOCK_REALTIME, &clock);  // the clock of system_clock, whole seconds
   const std::time_t now = clock.tv_sec;
-  char* const start = state.line.room(kTimeRoom + roomAfterTime(message, fields));
-  char* end = put(start, state.timePair(now));
+  char* const start = state.line.room(kPriorityRoom + kTimeRoom + roomAfterTime(message, fields));
+  char* end = start;
+  if (sink.journalPriorities()) end = put(end, journalPriority(level));
+  end = put(end, state.timePair(now));
   end = putLineAfterTime(end, level, message, fields);
   return {start, static_cast<std::size_t>(end - start)};
 }
 
 void writeRecord(LogLevel level, std::string_view message, std::span<const LogField> fields) {
   ThreadLog& state = threadLog();
-  const std::string_view line = layOutNow(state, level, message, fields);
-  currentLogSink().writeLine(line);
+  LogSink& sink = currentLogSink();
+  sink.writeLine(layOutNow(state, sink, level, message, fields));
   state.trim();
 }
 
@@ -257,11 +276,13 @@ void logRecord(LogLevel level, std::string_view message, std::span<const LogFiel
   writeRecord(level, message, fields);
 }
 
-void logFatal(std::string_view message) {
+void logFatal(std::string_view message) { logFatalAndExit(message, 1); }
+
+void logFatalAndExit(std::string_view message, int status) {
   LogSink& sink = currentLogSink();
-  if (!logEnabled(LogLevel::Fatal)) sink.writeAndExit({}, 1);
+  if (!logEnabled(LogLevel::Fatal)) sink.writeAndExit({}, status);
   // Other tasks stop where they are: no record after this one.
-  sink.writeLineAndExit(layOutNow(threadLog(), LogLevel::Fatal, message, {}), 1);
+  sink.writeLineAndExit(layOutNow(threadLog(), sink, LogLevel::Fatal, message, {}), status);
 }
 
 void exitWithText(std::string_view text, int status) {

@@ -43,10 +43,14 @@ void logRecord(LogLevel level, std::string_view message, std::span<const LogFiel
 // Ends the process with exit status 1 after writing a "fatal" record,
 // whether or not the write succeeds.
 [[noreturn]] void logFatal(std::string_view message);
+// The same with another exit status.
+[[noreturn]] void logFatalAndExit(std::string_view message, int status);
 
 // Writes the text whole to the log's stream, with the log's lock held so
 // that no record can cut into it, and ends the process with the status while
-// still holding the lock. The update task's fatal text goes this way.
+// still holding the lock. The update task's fatal text goes this way. Both
+// exits are bounded: a writer stuck with the lock delays them a few seconds
+// at most (see LogSink).
 [[noreturn]] void exitWithText(std::string_view text, int status);
 
 // --- message formatting: "%s" takes the next argument's text, "%d" the next

@@ -19,10 +19,12 @@ std::string factsFragments(const AddressFacts& facts) {
   std::string text;
   for (const auto& name : facts.hostnames)
     text += formatMessage(" hostname='%s'", escapeControls(name));
+  if (facts.hostnamesOmitted > 0)
+    text += formatMessage(" hostnames_omitted='%d'", facts.hostnamesOmitted);
   if (facts.place)
-    text += formatMessage(" country='%s' city='%s' postal='%s'",
-                          escapeControls(facts.place->country), escapeControls(facts.place->city),
-                          escapeControls(facts.place->postal));
+    text +=
+        formatMessage(" country='%s' city='%s' postal='%s'", escapeControls(facts.place->country),
+                      escapeControls(facts.place->city), escapeControls(facts.place->postal));
   if (facts.network)
     text += formatMessage(" asn.id='%d' asn.name='%s'", facts.network->number,
                           escapeControls(facts.network->organization));
@@ -33,23 +35,25 @@ std::string factsFragments(const AddressFacts& facts) {
 }  // namespace
 
 std::vector<AddressFacts> lookupAddressFacts(const Enrichment& enrichment,
-                                             std::span<const net::IpAddress> addresses) {
+                                             std::span<const net::IpAddress> addresses,
+                                             budget::CycleBudget& budget) {
   std::vector<AddressFacts> all(addresses.size());
   if (addresses.empty()) return all;
   enrich::ReverseDns resolvers(enrichment.resolvers);
-  auto hostnames = resolvers.reverseDNS(addresses);
+  auto hostnames = resolvers.reverseDNS(addresses, budget);
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     const net::IpAddress& address = addresses[i];
     AddressFacts& facts = all[i];
-    facts.hostnames = std::move(hostnames[i]);
+    facts.hostnames = std::move(hostnames[i].names);
+    facts.hostnamesOmitted = hostnames[i].omitted;
     const std::string text = address.toString();
-    auto place = enrichment.databases.geoLookup(address);
+    auto place = enrichment.databases.geoLookup(address, budget);
     if (place.ok())
       facts.place = std::move(place).value();
     else
       log::logFormatted(log::LogLevel::Warning, "Failed to lookup geo for %s: %s", text,
                         place.error());
-    auto network = enrichment.databases.asnLookup(address);
+    auto network = enrichment.databases.asnLookup(address, budget);
     if (network.ok())
       facts.network = std::move(network).value();
     else

@@ -3,6 +3,7 @@
 
 #include <cxxabi.h>
 #include <execinfo.h>
+#include <sysexits.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -70,6 +71,12 @@ std::string formatFatalText(const std::string& message, const std::vector<void*>
 
 void exitWithFatal(const std::string& message, const std::vector<void*>& frames) {
   log::exitWithText(formatFatalText(message, frames), 2);
+}
+
+static_assert(kConfigErrorStatus == EX_CONFIG);
+
+void exitWithConfigError(const std::string& text) {
+  log::logFatalAndExit(redactSecrets(text), kConfigErrorStatus);
 }
 
 }  // namespace ipsnare::repo

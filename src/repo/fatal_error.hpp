@@ -41,7 +41,18 @@ std::string formatFatalText(const std::string& message, const std::vector<void*>
 
 // Writes the fatal text to standard error in one write, without a log
 // record, and exits with status 2 without running destructors of other
-// threads' state.
+// threads' state. A log writer stuck in its write delays it a few seconds
+// at most.
 [[noreturn]] void exitWithFatal(const std::string& message, const std::vector<void*>& frames);
+
+// The exit status of a mistake in the settings (EX_CONFIG): the operator has
+// to change something before a restart can help, and the unit does not
+// restart the trap for it.
+inline constexpr int kConfigErrorStatus = 78;
+
+// Writes the text, secrets redacted, as one "fatal" log record and ends the
+// process with kConfigErrorStatus. The text names the setting, its value and
+// what to change.
+[[noreturn]] void exitWithConfigError(const std::string& text);
 
 }  // namespace ipsnare::repo

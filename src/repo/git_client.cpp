@@ -1,382 +1,401 @@
-// libgit2 behind the operations the update cycle needs.
+// The update task's git steps over the runner.
 #include "repo/git_client.hpp"
 
-#include <unistd.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 
-#include <cstdio>
-#include <mutex>
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
 
-#include "repo/progress_writer.hpp"
 #include "repo/redact.hpp"
+#include "sys/fd_io.hpp"
+#include "sys/os_error.hpp"
+#include "sys/unique_fd.hpp"
 
 namespace ipsnare::repo::git {
 
 namespace {
 
-constexpr const char* kRemoteName = "origin";
+constexpr std::size_t kMaxTreeListing = 64u << 20;
 
-// One payload for all callbacks of one network operation.
-struct CallbackState {
-  const Credentials* credentials = nullptr;
-  int credentialCalls = 0;
-  ProgressWriter* progress = nullptr;
-  std::string rejection;  // first refused reference of a push
-  bool rejectionLost = false;  // a refusal came but its text could not be kept
-};
+GitError other(std::string message) { return {FailureKind::Other, std::move(message)}; }
 
-// libgit2 calls this after every 401 and would replay refused credentials
-// many times over; the second call means the remote refused them, so stop.
-// The credentials go only where they belong: a redirect to another host, or
-// another port or scheme, asks in vain.
-int acquireCredentials(git_credential** out, const char* url, const char* /*user*/,
-                       unsigned int allowed, void* payload) noexcept {
-  auto* state = static_cast<CallbackState*>(payload);
-  bool offered = false;
-  try {
-    offered = state->credentials->offeredTo(url != nullptr ? url : "");
-  } catch (...) {
-  }
-  if (!offered) {
-    git_error_set_str(GIT_ERROR_CALLBACK,
-                      "authentication required by a host the credentials are not for");
-    return GIT_EUSER;
-  }
-  if (++state->credentialCalls > 1) {
-    // git_error_last() would otherwise still hold an unrelated old error.
-    git_error_set_str(GIT_ERROR_CALLBACK,
-                      "authentication failed: the remote refused the credentials");
-    return GIT_EUSER;
-  }
-  if (!(allowed & GIT_CREDENTIAL_USERPASS_PLAINTEXT)) return GIT_PASSTHROUGH;
-  return git_credential_userpass_plaintext_new(out, state->credentials->user.c_str(),
-                                               state->credentials->password.c_str());
+std::string firstLine(const std::string& text) {
+  return text.substr(0, std::min(text.find('\n'), text.size()));
 }
 
-int sidebandProgress(const char* text, int length, void* payload) noexcept {
-  auto* state = static_cast<CallbackState*>(payload);
-  return ProgressWriter::callback(text, length, state->progress);
+bool isObjectId(const std::string& text) {
+  return (text.size() == 40 || text.size() == 64) &&
+         std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// Called from inside git_remote_push: nothing may unwind through libgit2, so
-// a failure to record the refusal is itself recorded as one.
-int pushUpdateReference(const char* refname, const char* status, void* payload) noexcept {
-  auto* state = static_cast<CallbackState*>(payload);
-  if (status == nullptr || !state->rejection.empty()) return 0;
-  try {
-    state->rejection = std::string("failed to push ") + refname + ": " + status;
-  } catch (...) {
-    state->rejectionLost = true;
+Step local(std::string name, std::vector<std::string> args) {
+  Step step;
+  step.name = std::move(name);
+  step.args = std::move(args);
+  return step;
+}
+
+// "<mode> SP <type> SP <id> TAB <name>" entries, NUL-terminated (ls-tree -z).
+GitResult<std::vector<TreeEntry>> parseTree(const std::string& listing) {
+  std::vector<TreeEntry> entries;
+  std::size_t start = 0;
+  while (start < listing.size()) {
+    const std::size_t end = listing.find('\0', start);
+    if (end == std::string::npos) return other("read-tree: unterminated entry");
+    const std::string_view line(listing.data() + start, end - start);
+    const auto tab = line.find('\t');
+    const auto sp1 = line.find(' ');
+    const auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (tab == std::string_view::npos || sp2 == std::string_view::npos || sp2 > tab)
+      return other("read-tree: malformed entry");
+    entries.push_back(
+        {std::string(line.substr(0, sp1)), std::string(line.substr(sp1 + 1, sp2 - sp1 - 1)),
+         std::string(line.substr(sp2 + 1, tab - sp2 - 1)), std::string(line.substr(tab + 1))});
+    start = end + 1;
   }
-  return 0;
+  return entries;
 }
 
-void setCallbacks(git_remote_callbacks& callbacks, CallbackState& state) {
-  callbacks.payload = &state;
-  if (state.credentials && state.credentials->present()) callbacks.credentials = acquireCredentials;
-  if (state.progress) callbacks.sideband_progress = sidebandProgress;
-  callbacks.push_update_reference = pushUpdateReference;
+std::string formatTree(const std::vector<TreeEntry>& entries) {
+  std::string text;
+  for (const auto& e : entries) {
+    text += e.mode + " " + e.type + " " + e.id + "\t" + e.name;
+    text += '\0';
+  }
+  return text;
 }
 
-Status failure(int rc) { return fail(lastErrorText(rc)); }
-
-using Odb = Handle<git_odb, git_odb_free>;
-
-// What a tree entry that is not a regular file is, for refusals.
-std::string modeName(git_filemode_t mode) {
-  switch (mode) {
-    case GIT_FILEMODE_LINK: return "a symbolic link (mode 120000)";
-    case GIT_FILEMODE_TREE: return "a folder (mode 040000)";
-    case GIT_FILEMODE_COMMIT: return "a submodule (mode 160000)";
-    default: {
-      char octal[16];
-      std::snprintf(octal, sizeof octal, "%06o", static_cast<unsigned>(mode));
-      return std::string("of mode ") + octal;
+std::size_t folderBytes(const std::string& path) {
+  std::size_t total = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code sizeError;
+    if (it->is_regular_file(sizeError)) {
+      const auto size = it->file_size(sizeError);
+      if (!sizeError) total += size;
     }
   }
-}
-
-Result<Commit> lookupCommit(git_repository* repo, const git_oid& id) {
-  git_commit* raw = nullptr;
-  const int rc = git_commit_lookup(&raw, repo, &id);
-  Commit commit(raw);
-  if (rc < 0) return fail(lastErrorText(rc));
-  return commit;
-}
-
-// Fetches the branch into FETCH_HEAD and answers the fetched commit.
-Result<AnnotatedCommit> fetchBranch(git_repository* repo, git_remote* origin,
-                                    const std::string& branch, const Credentials& credentials) {
-  CallbackState state;
-  state.credentials = &credentials;
-  git_fetch_options options;
-  git_fetch_options_init(&options, GIT_FETCH_OPTIONS_VERSION);
-  setCallbacks(options.callbacks, state);
-  const std::string refspec = "refs/heads/" + branch;
-  char* refspecTexts[] = {const_cast<char*>(refspec.c_str())};
-  const git_strarray refspecs = {refspecTexts, 1};
-  int rc = git_remote_fetch(origin, &refspecs, &options, nullptr);
-  if (rc < 0) return fail(lastErrorText(rc));
-  git_annotated_commit* raw = nullptr;
-  rc = git_annotated_commit_from_revspec(&raw, repo, "FETCH_HEAD");
-  AnnotatedCommit fetched(raw);
-  if (rc < 0) return fail(lastErrorText(rc));
-  return fetched;
-}
-
-// Brings the index and the working files to the commit's tree, leaving
-// changed files alone (the cycle never leaves any behind).
-Status checkoutCommit(git_repository* repo, const git_oid& id) {
-  auto commit = lookupCommit(repo, id);
-  if (!commit) return fail(commit.error());
-  git_tree* rawTree = nullptr;
-  int rc = git_commit_tree(&rawTree, commit->get());
-  Tree tree(rawTree);
-  if (rc < 0) return failure(rc);
-  git_checkout_options checkout;
-  git_checkout_options_init(&checkout, GIT_CHECKOUT_OPTIONS_VERSION);
-  checkout.checkout_strategy = GIT_CHECKOUT_SAFE;
-  rc = git_checkout_tree(repo, reinterpret_cast<const git_object*>(tree.get()), &checkout);
-  if (rc < 0) return failure(rc);
-  return {};
+  return total;
 }
 
 }  // namespace
 
-void initLibrary() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    git_libgit2_init();
-    // libgit2's defaults suit a short-lived command, not a process that
-    // makes a commit a minute for years: its object cache may grow to
-    // 256 MB (every new commit and tree is cached) and it may keep 8 GB of
-    // pack windows mapped. A few updates' worth is all the cycle reuses.
-    git_libgit2_opts(GIT_OPT_SET_CACHE_MAX_SIZE, static_cast<ssize_t>(16) << 20);
-    git_libgit2_opts(GIT_OPT_SET_MWINDOW_MAPPED_LIMIT, static_cast<size_t>(256) << 20);
-    git_libgit2_opts(GIT_OPT_SET_MWINDOW_FILE_LIMIT, static_cast<unsigned int>(64));
-  });
+std::string modeName(const std::string& mode) {
+  if (mode == "120000") return "a symbolic link (mode 120000)";
+  if (mode == "040000") return "a folder (mode 040000)";
+  if (mode == "160000") return "a submodule (mode 160000)";
+  return "of mode " + mode;
 }
 
-std::string lastErrorText(int rc) {
-  const git_error* error = git_error_last();
-  std::string text = error && error->message ? error->message : "git error " + std::to_string(rc);
-  return redactSecrets(text);
+bool isRegularFile(const std::string& mode) { return mode == "100644" || mode == "100755"; }
+
+GitStatus Engine::clone(budget::CycleBudget& budget, const std::string& url) const {
+  Step step =
+      local("clone", {"clone", "--progress", "--no-checkout", "--depth", "1", "--filter=blob:none",
+                      "--no-tags", "-c", "core.logAllRefUpdates=false", "-c", "gc.auto=0", "-c",
+                      "maintenance.auto=false", "-c", "fetch.writeCommitGraph=false", "--", url,
+                      runner_.folder()});
+  step.inRepository = false;
+  step.remote = true;
+  auto ran = runner_.check(budget, step);
+  if (!ran) return ran.failure();
+  clonedBytes_ = folderBytes(runner_.folder() + "/.git");
+  return Done{};
 }
 
-Result<Repository> cloneRepository(const std::string& url, const std::string& path,
-                                   const Credentials& credentials) {
-  ProgressWriter progress(STDOUT_FILENO);
-  CallbackState state;
-  state.credentials = &credentials;
-  state.progress = &progress;
-  git_clone_options options;
-  git_clone_options_init(&options, GIT_CLONE_OPTIONS_VERSION);
-  setCallbacks(options.fetch_opts.callbacks, state);
-  git_repository* raw = nullptr;
-  const int rc = git_clone(&raw, url.c_str(), path.c_str(), &options);
-  Repository repo(raw);
-  progress.flush();
-  if (rc < 0) return fail(lastErrorText(rc));
-  return repo;
-}
-
-Result<Remote> lookupOrigin(git_repository* repo) {
-  git_remote* raw = nullptr;
-  const int rc = git_remote_lookup(&raw, repo, kRemoteName);
-  Remote remote(raw);
-  if (rc < 0) return fail(lastErrorText(rc));
-  return remote;
-}
-
-Status pull(git_repository* repo, git_remote* origin, const std::string& branch,
-            const Credentials& credentials) {
-  auto fetched = fetchBranch(repo, origin, branch, credentials);
-  if (!fetched) return fail(fetched.error());
-  const std::string localRef = "refs/heads/" + branch;
-  const git_oid& tip = *git_annotated_commit_id(fetched->get());
-
-  // The clone checked out the remote's default branch; the cycle works on
-  // the configured one, which may not exist locally yet.
-  git_reference* rawBranch = nullptr;
-  int rc = git_reference_lookup(&rawBranch, repo, localRef.c_str());
-  Reference local(rawBranch);
-  if (rc == GIT_ENOTFOUND) {
-    if (auto st = checkoutCommit(repo, tip); !st) return st;
-    rc = git_reference_create(&rawBranch, repo, localRef.c_str(), &tip, 0, "pull: new branch");
-    local.reset(rawBranch);
-    if (rc < 0) return failure(rc);
-    rc = git_repository_set_head(repo, localRef.c_str());
-    return rc < 0 ? failure(rc) : Status{};
+GitStatus Engine::refresh(budget::CycleBudget& budget, const std::string& url,
+                          const std::string& branch) const {
+  const std::string next = runner_.folder() + ".next";
+  std::error_code ignored;
+  std::filesystem::remove_all(next, ignored);
+  Step step =
+      local("clone", {"clone", "--no-checkout", "--depth", "1", "--filter=blob:none", "--no-tags",
+                      "--single-branch", "--branch", branch, "-c", "core.logAllRefUpdates=false",
+                      "-c", "gc.auto=0", "-c", "maintenance.auto=false", "--", url, next});
+  step.inRepository = false;
+  step.remote = true;
+  auto ran = runner_.check(budget, step);
+  if (ran) {
+    const std::string current = runner_.folder() + "/.git";
+    const std::string fresh = next + "/.git";
+    if (::renameat2(AT_FDCWD, current.c_str(), AT_FDCWD, fresh.c_str(), RENAME_EXCHANGE) != 0)
+      ran = other(sys::callFailure("rename", fresh, errno));
   }
-  if (rc < 0) return failure(rc);
-
-  git_merge_analysis_t analysis;
-  git_merge_preference_t preference;
-  const git_annotated_commit* heads[] = {fetched->get()};
-  rc = git_merge_analysis_for_ref(&analysis, &preference, repo, local.get(), heads, 1);
-  if (rc < 0) return failure(rc);
-  if (analysis & GIT_MERGE_ANALYSIS_UP_TO_DATE) return {};
-  if (!(analysis & GIT_MERGE_ANALYSIS_FASTFORWARD))
-    return fail("non-fast-forward update: the local branch has diverged from refs/heads/" + branch);
-
-  if (auto st = checkoutCommit(repo, tip); !st) return st;
-  git_reference* rawMoved = nullptr;
-  rc = git_reference_set_target(&rawMoved, local.get(), &tip, "pull: fast-forward");
-  Reference moved(rawMoved);
-  if (rc < 0) return failure(rc);
-  return {};
+  std::filesystem::remove_all(next, ignored);
+  if (!ran) return ran.failure();
+  clonedBytes_ = folderBytes(runner_.folder() + "/.git");
+  return Done{};
 }
 
-Result<git_oid> fetchRemoteTip(git_repository* repo, git_remote* origin,
-                               const std::string& branch, const Credentials& credentials) {
-  auto fetched = fetchBranch(repo, origin, branch, credentials);
-  if (!fetched) return fail(fetched.error());
-  return *git_annotated_commit_id(fetched->get());
+GitResult<ObjectId> Engine::localTip(budget::CycleBudget& budget, const std::string& branch) const {
+  auto ran = runner_.run(budget, local("rev-parse", {"rev-parse", "-q", "--verify",
+                                                     "refs/heads/" + branch + "^{commit}"}));
+  if (!ran) return ran.failure();
+  if (ran->status != 0) return other("rev-parse: no local branch " + branch);
+  return firstLine(ran->out);
 }
 
-Status resetHard(git_repository* repo, const git_oid& id) {
-  git_object* raw = nullptr;
-  int rc = git_object_lookup(&raw, repo, &id, GIT_OBJECT_COMMIT);
-  Object commit(raw);
-  if (rc < 0) return failure(rc);
-  git_checkout_options checkout;
-  git_checkout_options_init(&checkout, GIT_CHECKOUT_OPTIONS_VERSION);
-  checkout.checkout_strategy = GIT_CHECKOUT_FORCE;
-  rc = git_reset(repo, commit.get(), GIT_RESET_HARD, &checkout);
-  if (rc < 0) return failure(rc);
-  return {};
+GitResult<ObjectId> Engine::fetchTip(budget::CycleBudget& budget, const std::string& branch) const {
+  const std::string tracking = "refs/remotes/origin/" + branch;
+  Step step = local("fetch", {"fetch", "--progress", "--no-tags", "--no-write-fetch-head"});
+  // A branch without a local tip comes as its tip alone; otherwise what is
+  // new since that tip, so that the fast-forward can be told.
+  if (!localTip(budget, branch)) {
+    step.args.push_back("--depth");
+    step.args.push_back("1");
+  }
+  step.args.insert(step.args.end(), {"origin", "+refs/heads/" + branch + ":" + tracking});
+  step.remote = true;
+  auto ran = runner_.check(budget, step);
+  if (!ran) return ran.failure();
+  auto tip = runner_.run(
+      budget, local("rev-parse", {"rev-parse", "-q", "--verify", tracking + "^{commit}"}));
+  if (!tip) return tip.failure();
+  if (tip->status != 0)
+    return GitError{FailureKind::BranchNotFound, "fetch: no branch " + branch + " on the remote"};
+  return firstLine(tip->out);
 }
 
-Result<git_oid> localBranchTip(git_repository* repo, const std::string& branch) {
-  git_reference* rawRef = nullptr;
-  int rc = git_reference_lookup(&rawRef, repo, ("refs/heads/" + branch).c_str());
-  Reference ref(rawRef);
-  if (rc < 0) return fail(lastErrorText(rc));
-  git_object* rawObject = nullptr;
-  rc = git_reference_peel(&rawObject, ref.get(), GIT_OBJECT_COMMIT);
-  Object commit(rawObject);
-  if (rc < 0) return fail(lastErrorText(rc));
-  return *git_object_id(commit.get());
+GitStatus Engine::pull(budget::CycleBudget& budget, const std::string& branch) const {
+  auto before = localTip(budget, branch);
+  auto tip = fetchTip(budget, branch);
+  if (!tip) return tip.failure();
+  if (before && *before == *tip) return Done{};
+  if (before) {
+    auto ancestor =
+        runner_.run(budget, local("merge-base", {"merge-base", "--is-ancestor", *before, *tip}));
+    if (!ancestor) return ancestor.failure();
+    if (ancestor->status == 1)
+      return GitError{
+          FailureKind::Other,
+          "non-fast-forward update: the local branch has diverged from refs/heads/" + branch};
+    if (ancestor->status != 0) return classify("merge-base", ancestor->err, ancestor->status);
+  }
+  if (auto moved = resetBranch(budget, branch, *tip); !moved) return moved;
+  auto head = runner_.check(
+      budget, local("symbolic-ref", {"symbolic-ref", "HEAD", "refs/heads/" + branch}));
+  if (!head) return head.failure();
+  return Done{};
 }
 
-Result<TreeFile> treeFileAtCommit(git_repository* repo, const git_oid& id,
-                                  const std::string& path) {
-  auto commit = lookupCommit(repo, id);
-  if (!commit) return fail(commit.error());
-  git_tree* rawTree = nullptr;
-  int rc = git_commit_tree(&rawTree, commit->get());
-  Tree tree(rawTree);
-  if (rc < 0) return fail(lastErrorText(rc));
-  git_tree_entry* rawEntry = nullptr;
-  rc = git_tree_entry_bypath(&rawEntry, tree.get(), path.c_str());
-  TreeEntry entry(rawEntry);
-  if (rc < 0) return fail(lastErrorText(rc));
-  TreeFile file;
-  git_oid_cpy(&file.id, git_tree_entry_id(entry.get()));
-  file.mode = git_tree_entry_filemode(entry.get());
-  // A submodule's id names a commit of another repository: nothing to read.
-  if (git_tree_entry_type(entry.get()) != GIT_OBJECT_BLOB) return file;
-  git_odb* rawOdb = nullptr;
-  rc = git_repository_odb(&rawOdb, repo);
-  Odb odb(rawOdb);
-  if (rc < 0) return fail(lastErrorText(rc));
-  git_object_t type = GIT_OBJECT_INVALID;
-  rc = git_odb_read_header(&file.size, &type, odb.get(), &file.id);
-  if (rc < 0) return fail(lastErrorText(rc));
-  return file;
+GitStatus Engine::resetBranch(budget::CycleBudget& budget, const std::string& branch,
+                              const ObjectId& commit) const {
+  auto ran =
+      runner_.check(budget, local("update-ref", {"update-ref", "refs/heads/" + branch, commit}));
+  if (!ran) return ran.failure();
+  return Done{};
 }
 
-Result<std::string> readFileAtCommit(git_repository* repo, const git_oid& id,
-                                     const std::string& path, std::size_t maxBytes) {
-  auto file = treeFileAtCommit(repo, id, path);
-  if (!file) return fail(file.error());
-  if (file->mode != GIT_FILEMODE_BLOB && file->mode != GIT_FILEMODE_BLOB_EXECUTABLE)
-    return fail("the path '" + path + "' is " + modeName(file->mode) + ", not a regular file");
-  if (file->size > maxBytes)
-    return fail("the path '" + path + "' holds " + std::to_string(file->size) +
-                " bytes, more than the limit of " + std::to_string(maxBytes));
-  git_blob* rawBlob = nullptr;
-  const int rc = git_blob_lookup(&rawBlob, repo, &file->id);
-  Blob blob(rawBlob);
-  if (rc < 0) return fail(lastErrorText(rc));
-  const auto* bytes = static_cast<const char*>(git_blob_rawcontent(blob.get()));
-  return std::string(bytes, static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+GitResult<ObjectId> Engine::treeOf(budget::CycleBudget& budget, const ObjectId& commit) const {
+  auto ran =
+      runner_.check(budget, local("rev-parse", {"rev-parse", "--verify", commit + "^{tree}"}));
+  if (!ran) return ran.failure();
+  return firstLine(ran->out);
 }
 
-Status stagePath(git_repository* repo, const std::string& path) {
-  git_index* rawIndex = nullptr;
-  int rc = git_repository_index(&rawIndex, repo);
-  Index index(rawIndex);
-  if (rc < 0) return failure(rc);
-  rc = git_index_add_bypath(index.get(), path.c_str());
-  if (rc < 0) return failure(rc);
-  rc = git_index_write(index.get());
-  if (rc < 0) return failure(rc);
-  return {};
+GitResult<std::vector<TreeEntry>> Engine::readTree(budget::CycleBudget& budget,
+                                                   const ObjectId& tree) const {
+  Step step = local("ls-tree", {"ls-tree", "-z", "--full-tree", tree});
+  step.maxOutput = kMaxTreeListing;
+  auto ran = runner_.check(budget, step);
+  if (!ran) return ran.failure();
+  return parseTree(ran->out);
 }
 
-Result<git_oid> commitAll(git_repository* repo, const std::string& branch,
-                          const std::string& message, const std::string& name,
-                          const std::string& email) {
-  git_index* rawIndex = nullptr;
-  int rc = git_repository_index(&rawIndex, repo);
-  Index index(rawIndex);
-  if (rc < 0) return fail(lastErrorText(rc));
-  // The "all" behaviour: changed and deleted tracked files, not untracked ones.
-  rc = git_index_update_all(index.get(), nullptr, nullptr, nullptr);
-  if (rc < 0) return fail(lastErrorText(rc));
-  rc = git_index_write(index.get());
-  if (rc < 0) return fail(lastErrorText(rc));
-  git_oid treeId;
-  rc = git_index_write_tree(&treeId, index.get());
-  if (rc < 0) return fail(lastErrorText(rc));
-  git_tree* rawTree = nullptr;
-  rc = git_tree_lookup(&rawTree, repo, &treeId);
-  Tree tree(rawTree);
-  if (rc < 0) return fail(lastErrorText(rc));
-
-  const std::string localRef = "refs/heads/" + branch;
-  git_reference* rawBranch = nullptr;
-  rc = git_reference_lookup(&rawBranch, repo, localRef.c_str());
-  Reference local(rawBranch);
-  if (rc < 0) return fail(lastErrorText(rc));
-  git_object* rawParent = nullptr;
-  rc = git_reference_peel(&rawParent, local.get(), GIT_OBJECT_COMMIT);
-  Object parent(rawParent);
-  if (rc < 0) return fail(lastErrorText(rc));
-
-  git_signature* rawSignature = nullptr;
-  rc = git_signature_now(&rawSignature, name.c_str(), email.c_str());
-  Signature signature(rawSignature);
-  if (rc < 0) return fail(lastErrorText(rc));
-
-  const git_commit* parents[] = {reinterpret_cast<const git_commit*>(parent.get())};
-  git_oid commitId;
-  rc = git_commit_create(&commitId, repo, localRef.c_str(), signature.get(), signature.get(), nullptr,
-                         message.c_str(), tree.get(), 1, parents);
-  if (rc < 0) return fail(lastErrorText(rc));
-  return commitId;
+GitResult<TreeEntry> Engine::entryAt(budget::CycleBudget& budget, const ObjectId& tree,
+                                     const std::vector<std::string>& components,
+                                     const PathRefusal& refuse) const {
+  ObjectId current = tree;
+  for (std::size_t depth = 0; depth < components.size(); ++depth) {
+    auto entries = readTree(budget, current);
+    if (!entries) return entries.failure();
+    const auto found = std::find_if(entries->begin(), entries->end(), [&](const TreeEntry& e) {
+      return e.name == components[depth];
+    });
+    if (found == entries->end()) return TreeEntry{};
+    if (depth + 1 == components.size()) return *found;
+    if (found->mode != "040000") return other(refuse(depth, found->mode));
+    current = found->id;
+  }
+  return TreeEntry{"040000", "tree", tree, ""};
 }
 
-PushResult push(git_remote* origin, const std::string& branch, const Credentials& credentials) {
-  ProgressWriter progress(STDOUT_FILENO);
-  CallbackState state;
-  state.credentials = &credentials;
-  state.progress = &progress;
-  git_push_options options;
-  git_push_options_init(&options, GIT_PUSH_OPTIONS_VERSION);
-  setCallbacks(options.callbacks, state);
-  const std::string refspec = "refs/heads/" + branch + ":refs/heads/" + branch;
-  char* refspecTexts[] = {const_cast<char*>(refspec.c_str())};
-  const git_strarray refspecs = {refspecTexts, 1};
-  const int rc = git_remote_push(origin, &refspecs, &options);
-  progress.flush();
-  if (rc == GIT_ENONFASTFORWARD) return {PushOutcome::Rejected, lastErrorText(rc)};
-  if (rc < 0) return {PushOutcome::Failed, lastErrorText(rc)};
-  // The call succeeds even when the server refused the reference; only the
-  // per-reference status tells.
-  if (!state.rejection.empty()) return {PushOutcome::Rejected, redactSecrets(state.rejection)};
-  if (state.rejectionLost) return {PushOutcome::Rejected, "failed to push refs/heads/" + branch};
-  return {PushOutcome::Pushed, {}};
+GitResult<std::size_t> Engine::blobSize(budget::CycleBudget& budget, const ObjectId& blob) const {
+  Step step = local("cat-file", {"cat-file", "-s", blob});
+  step.remote = true;  // a blob left on the remote is fetched first
+  auto ran = runner_.check(budget, step);
+  if (!ran) return ran.failure();
+  try {
+    return static_cast<std::size_t>(std::stoull(firstLine(ran->out)));
+  } catch (...) {
+    return other("cat-file: no size for " + blob);
+  }
+}
+
+GitResult<std::string> Engine::readBlob(budget::CycleBudget& budget, const ObjectId& blob,
+                                        std::size_t maxBytes) const {
+  Step step = local("cat-file", {"cat-file", "blob", blob});
+  step.remote = true;
+  step.maxOutput = maxBytes;
+  auto ran = runner_.check(budget, step);
+  if (!ran) return ran.failure();
+  return std::move(ran->out);
+}
+
+GitResult<ObjectId> Engine::writeBlob(budget::CycleBudget& budget,
+                                      const std::string& content) const {
+  Step step = local("hash-object", {"hash-object", "-w", "--stdin", "--no-filters"});
+  step.input = content;
+  auto ran = runner_.check(budget, step);
+  if (!ran) return ran.failure();
+  return firstLine(ran->out);
+}
+
+GitResult<ObjectId> Engine::changeSubtree(budget::CycleBudget& budget, const ObjectId& tree,
+                                          const FileChange& change, std::size_t depth) const {
+  std::vector<TreeEntry> entries;
+  if (!tree.empty()) {
+    auto read = readTree(budget, tree);
+    if (!read) return read.failure();
+    entries = std::move(*read);
+  }
+  const std::string& name = change.components[depth];
+  auto found = std::find_if(entries.begin(), entries.end(),
+                            [&](const TreeEntry& e) { return e.name == name; });
+  const bool last = depth + 1 == change.components.size();
+  TreeEntry entry;
+  if (last) {
+    if (found != entries.end() && !isRegularFile(found->mode))
+      return other(change.refuse(depth, found->mode));
+    entry = {found != entries.end() ? found->mode : "100644", "blob", change.blob, name};
+  } else {
+    ObjectId below;
+    if (found != entries.end()) {
+      if (found->mode != "040000") return other(change.refuse(depth, found->mode));
+      below = found->id;
+    }
+    auto sub = changeSubtree(budget, below, change, depth + 1);
+    if (!sub) return sub;
+    entry = {"040000", "tree", *sub, name};
+  }
+  if (found != entries.end())
+    *found = entry;
+  else
+    entries.push_back(entry);
+  // Entries the cycle never reads may be missing here (partial clone).
+  Step step = local("mktree", {"mktree", "-z", "--missing"});
+  step.input = formatTree(entries);
+  auto made = runner_.check(budget, step);
+  if (!made) return made.failure();
+  return firstLine(made->out);
+}
+
+GitResult<ObjectId> Engine::changeTree(budget::CycleBudget& budget, const ObjectId& tree,
+                                       const std::vector<FileChange>& changes) const {
+  ObjectId current = tree;
+  for (const auto& change : changes) {
+    if (change.components.empty()) return other("write: empty path");
+    auto next = changeSubtree(budget, current, change, 0);
+    if (!next) return next;
+    current = std::move(*next);
+  }
+  return current;
+}
+
+GitResult<ObjectId> Engine::commit(budget::CycleBudget& budget, const std::string& branch,
+                                   const ObjectId& tree, const ObjectId& parent,
+                                   const std::string& message, const std::string& name,
+                                   const std::string& email) const {
+  Step step = local("commit-tree", {"commit-tree", tree, "-p", parent});
+  step.input = message;
+  step.env = {{"GIT_AUTHOR_NAME", name},
+              {"GIT_AUTHOR_EMAIL", email},
+              {"GIT_COMMITTER_NAME", name},
+              {"GIT_COMMITTER_EMAIL", email}};
+  auto made = runner_.check(budget, step);
+  if (!made) return made.failure();
+  const ObjectId id = firstLine(made->out);
+  if (!isObjectId(id)) return other("commit-tree: no commit id");
+  auto moved = runner_.check(
+      budget, local("update-ref", {"update-ref", "refs/heads/" + branch, id, parent}));
+  if (!moved) return moved.failure();
+  return id;
+}
+
+Engine::PushResult Engine::push(budget::CycleBudget& budget, const std::string& branch) const {
+  const std::string ref = "refs/heads/" + branch;
+  Step step = local(
+      "push", {"push", "--progress", "--porcelain", "--no-verify", "origin", ref + ":" + ref});
+  step.remote = true;
+  auto ran = runner_.run(budget, step);
+  if (!ran) return {PushOutcome::Failed, ran.failure()};
+  // One line per reference: "<flag>\t<from>:<to>\t<summary> (<reason>)".
+  std::size_t start = 0;
+  const std::string& out = ran->out;
+  while (start < out.size()) {
+    std::size_t end = std::min(out.find('\n', start), out.size());
+    const std::string line = out.substr(start, end - start);
+    start = end + 1;
+    if (line.size() < 2 || line[1] != '\t') continue;
+    const auto tab = line.find('\t', 2);
+    if (tab == std::string::npos || line.substr(2, tab - 2) != ref + ":" + ref) continue;
+    if (line[0] != '!') return {PushOutcome::Pushed, {}};
+    const std::string summary = line.substr(tab + 1);
+    std::string reason = summary;
+    if (const auto open = summary.find('('); open != std::string::npos) {
+      const auto close = summary.rfind(')');
+      reason = summary.substr(
+          open + 1,
+          (close == std::string::npos || close < open ? summary.size() : close) - open - 1);
+    }
+    const bool moved = summary.find("[rejected]") != std::string::npos;
+    return {PushOutcome::Rejected,
+            {moved ? FailureKind::NonFastForward : FailureKind::Other,
+             redactSecrets("failed to push " + ref + ": " + reason)}};
+  }
+  if (ran->status == 0) return {PushOutcome::Pushed, {}};
+  return {PushOutcome::Failed, runner_.failure(step, *ran)};
+}
+
+GitResult<std::size_t> Engine::maintain(budget::CycleBudget& budget, const std::string& url,
+                                        const std::string& branch, std::size_t growthFactor,
+                                        std::size_t slackBytes) const {
+  auto tip = localTip(budget, branch);
+  if (!tip) return tip.failure();
+  // The history below the tip is of no use to the cycle: the tip becomes
+  // the shallow boundary, so everything older is unreachable.
+  const std::string gitDir = runner_.folder() + "/.git";
+  {
+    const std::string next = gitDir + "/shallow.ipsnare";
+    sys::UniqueFd fd(
+        ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd) return other(sys::callFailure("open", next, errno));
+    if (int err = sys::writeAll(fd.get(), *tip + "\n"); err != 0)
+      return other(sys::callFailure("write", next, err));
+    if (::close(fd.release()) != 0) return other(sys::callFailure("close", next, errno));
+    if (::rename(next.c_str(), (gitDir + "/shallow").c_str()) != 0)
+      return other(sys::callFailure("rename", next, errno));
+  }
+  auto pruned = runner_.check(budget, local("prune", {"prune", "--expire=now"}));
+  if (!pruned) return pruned.failure();
+  // git 2.39 merges packs geometrically only without promisor packs; a
+  // partial clone packs its loose objects instead, and the fresh clone
+  // below bounds the packs.
+  auto packed = runner_.check(budget, local("repack", {"repack", "-d", "-q", "--geometric=2"}));
+  if (!packed) packed = runner_.check(budget, local("repack", {"repack", "-d", "-q"}));
+  if (!packed) return packed.failure();
+  std::size_t size = folderBytes(gitDir);
+  if (size > growthFactor * clonedBytes_ + slackBytes) {
+    if (auto fresh = refresh(budget, url, branch); !fresh) return fresh.failure();
+    size = clonedBytes_;
+  }
+  return size;
 }
 
 }  // namespace ipsnare::repo::git

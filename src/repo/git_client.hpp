@@ -1,99 +1,132 @@
-// The git operations of the update task over libgit2: clone, pull (fetch and
-// fast-forward), read a file at a branch tip, stage, commit, push, and the
-// fetch-and-reset that a retried push needs. Errors come back as Results
-// whose texts never hold the password.
+// The git steps of the update task, each one run of the git program through
+// the runner: clone the branch tip, fetch and fast-forward, read one file of
+// a commit, build the next commit with plumbing (no checkout, no index, so
+// no entry of a shared tree can stop the cycle), push, and keep the object
+// store bounded by the list rather than by the history.
 #pragma once
 
-#include <git2.h>
-
 #include <cstddef>
+#include <functional>
 #include <string>
-#include <string_view>
+#include <vector>
 
-#include "repo/git_handles.hpp"
-#include "repo/remote_access.hpp"
-#include "result/result.hpp"
+#include "budget/cycle_budget.hpp"
+#include "repo/git_runner.hpp"
 
 namespace ipsnare::repo::git {
 
-// HTTP basic credentials, offered only when both parts are non-empty and
-// only to the endpoint they are bound to.
-using Credentials = BoundCredentials;
+using ObjectId = std::string;  // hexadecimal
 
-// git_libgit2_init, once per process.
-void initLibrary();
-
-// Clones url into path (non-bare, remote "origin", default branch checked
-// out), copying the server's progress messages to standard output.
-Result<Repository> cloneRepository(const std::string& url, const std::string& path,
-                                   const Credentials& credentials);
-
-// The remote "origin" of the working copy. Look it up once and keep it:
-// libgit2 1.5 (with PCRE2) leaks the match data of a configuration search
-// on every lookup, about 225 KB, which a process that fetches and pushes
-// every minute for years cannot afford.
-Result<Remote> lookupOrigin(git_repository* repo);
-
-// Fetches "refs/heads/<branch>" from "origin" and fast-forwards the local
-// branch of that name and the working files; the local branch is made (and
-// checked out) when the clone did not make it. Up-to-date is success;
-// diverged history is an error.
-Status pull(git_repository* repo, git_remote* origin, const std::string& branch,
-            const Credentials& credentials);
-
-// Fetches "refs/heads/<branch>" from "origin" and answers its commit id.
-Result<git_oid> fetchRemoteTip(git_repository* repo, git_remote* origin,
-                               const std::string& branch, const Credentials& credentials);
-
-// Moves the current branch, the index and the working files to the commit.
-Status resetHard(git_repository* repo, const git_oid& commit);
-
-// The commit at the tip of the local branch of that name.
-Result<git_oid> localBranchTip(git_repository* repo, const std::string& branch);
-
-// An entry of a commit's tree, known without loading its content.
-struct TreeFile {
-  git_oid id{};
-  git_filemode_t mode = GIT_FILEMODE_UNREADABLE;
-  std::size_t size = 0;  // of a blob (file or link), from its object header
+struct TreeEntry {
+  std::string mode;  // "100644", "040000", ...
+  std::string type;  // "blob", "tree", "commit"
+  ObjectId id;
+  std::string name;
 };
 
-// The entry at path in the tree of the commit; a blob's size is read from
-// the object's header, not by loading it.
-Result<TreeFile> treeFileAtCommit(git_repository* repo, const git_oid& commit,
-                                  const std::string& path);
+// How a path component that is not what the caller needs is refused:
+// `depth` components of the path were fine, the next one has `mode`
+// (absent: empty). Answers the failure text.
+using PathRefusal = std::function<std::string(std::size_t depth, const std::string& mode)>;
 
-// The content of the regular file (mode 100644 or 100755) at path in the
-// tree of the commit. A link, a folder or a submodule is refused, and so is
-// a blob over maxBytes, before it is loaded.
-Result<std::string> readFileAtCommit(git_repository* repo, const git_oid& commit,
-                                     const std::string& path, std::size_t maxBytes);
+// What an entry of that mode is, for refusals: "a symbolic link (mode
+// 120000)", "a folder (mode 040000)", ...
+std::string modeName(const std::string& mode);
+bool isRegularFile(const std::string& mode);
 
-// Stages the file at path (relative to the working copy's root).
-Status stagePath(git_repository* repo, const std::string& path);
-
-// Commits on the local branch with every changed or deleted tracked file
-// staged too, as author and committer name/email at the local time.
-Result<git_oid> commitAll(git_repository* repo, const std::string& branch,
-                          const std::string& message, const std::string& name,
-                          const std::string& email);
-
-enum class PushOutcome {
-  Pushed,
-  Rejected,  // non-fast-forward, or the server refused the reference
-  Failed,    // anything else (credentials, connection, ...)
+// One file's change in a commit being built.
+struct FileChange {
+  std::vector<std::string> components;  // of the path inside the tree
+  ObjectId blob;
+  PathRefusal refuse;  // for folders on the way, and the entry itself
 };
 
-struct PushResult {
-  PushOutcome outcome = PushOutcome::Failed;
-  std::string message;
+class Engine {
+ public:
+  explicit Engine(const GitRunner& runner) : runner_(runner) {}
+
+  // Clones the remote's default branch tip into the runner's folder:
+  // shallow, without checkout, and without the blobs the cycle never reads
+  // where the server allows it.
+  GitStatus clone(budget::CycleBudget& budget, const std::string& url) const;
+
+  // Fetches refs/heads/<branch> and answers the fetched commit. Only what
+  // is new since the local branch's tip comes; a branch not yet local
+  // comes as its tip alone.
+  GitResult<ObjectId> fetchTip(budget::CycleBudget& budget, const std::string& branch) const;
+
+  // Fetches and moves the local branch (and HEAD) to the remote tip; the
+  // branch is made when missing. Up-to-date is success; a remote tip that
+  // does not descend from the local one is an error.
+  GitStatus pull(budget::CycleBudget& budget, const std::string& branch) const;
+
+  // Moves the local branch to the commit (no files change).
+  GitStatus resetBranch(budget::CycleBudget& budget, const std::string& branch,
+                        const ObjectId& commit) const;
+
+  GitResult<ObjectId> localTip(budget::CycleBudget& budget, const std::string& branch) const;
+  GitResult<ObjectId> treeOf(budget::CycleBudget& budget, const ObjectId& commit) const;
+  GitResult<std::vector<TreeEntry>> readTree(budget::CycleBudget& budget,
+                                             const ObjectId& tree) const;
+
+  // The entry at the path in the tree, or an entry with an empty mode when
+  // the path ends at a missing name. A component on the way that is not a
+  // folder is refused through `refuse`.
+  GitResult<TreeEntry> entryAt(budget::CycleBudget& budget, const ObjectId& tree,
+                               const std::vector<std::string>& components,
+                               const PathRefusal& refuse) const;
+
+  // The size of a blob from its header.
+  GitResult<std::size_t> blobSize(budget::CycleBudget& budget, const ObjectId& blob) const;
+  // The content of a blob; more than maxBytes is refused before it is read.
+  GitResult<std::string> readBlob(budget::CycleBudget& budget, const ObjectId& blob,
+                                  std::size_t maxBytes) const;
+
+  GitResult<ObjectId> writeBlob(budget::CycleBudget& budget, const std::string& content) const;
+
+  // The tree with each change made, every tree on the way up rebuilt;
+  // every other entry is carried along unchanged.
+  GitResult<ObjectId> changeTree(budget::CycleBudget& budget, const ObjectId& tree,
+                                 const std::vector<FileChange>& changes) const;
+
+  // A commit of the tree on the parent, by the name and email as author and
+  // committer at the local time, on the local branch (which must still be
+  // at the parent).
+  GitResult<ObjectId> commit(budget::CycleBudget& budget, const std::string& branch,
+                             const ObjectId& tree, const ObjectId& parent,
+                             const std::string& message, const std::string& name,
+                             const std::string& email) const;
+
+  enum class PushOutcome {
+    Pushed,
+    Rejected,  // the server refused the reference (moved branch, hook)
+    Failed,    // anything else
+  };
+  struct PushResult {
+    PushOutcome outcome = PushOutcome::Failed;
+    GitError error;
+  };
+  PushResult push(budget::CycleBudget& budget, const std::string& branch) const;
+
+  // Keeps the object store to the branch tip: history below it is cut,
+  // unreachable objects dropped, packs merged geometrically. What git
+  // keeps of a partial clone's fetches (it never drops objects the remote
+  // promised) is dropped by a fresh clone of the tip, swapped in for the
+  // object store, once the store has grown past `growthFactor` times its
+  // size after the last clone plus `slackBytes`. Answers the store's size.
+  GitResult<std::size_t> maintain(budget::CycleBudget& budget, const std::string& url,
+                                  const std::string& branch, std::size_t growthFactor,
+                                  std::size_t slackBytes) const;
+
+ private:
+  GitResult<ObjectId> changeSubtree(budget::CycleBudget& budget, const ObjectId& tree,
+                                    const FileChange& change, std::size_t depth) const;
+
+  GitStatus refresh(budget::CycleBudget& budget, const std::string& url,
+                    const std::string& branch) const;
+
+  const GitRunner& runner_;
+  mutable std::size_t clonedBytes_ = 0;  // the object store after the last clone
 };
-
-// Pushes "refs/heads/<branch>:refs/heads/<branch>" to "origin", copying the
-// server's progress messages to standard output.
-PushResult push(git_remote* origin, const std::string& branch, const Credentials& credentials);
-
-// The text of libgit2's last error for rc, with secrets redacted.
-std::string lastErrorText(int rc);
 
 }  // namespace ipsnare::repo::git

@@ -20,7 +20,7 @@ class ProgressWriter {
   // Writes whatever is buffered (a last line without line end).
   void flush();
 
-  // A libgit2 git_transport_message_cb with a ProgressWriter as payload.
+  // A C callback with a ProgressWriter as payload.
   static int callback(const char* text, int length, void* payload) noexcept;
 
  private:

@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <vector>
+
+#include "repo/remote_access.hpp"
 
 namespace ipsnare::repo {
 
@@ -26,26 +29,70 @@ void replaceAll(std::string& text, std::string_view needle) {
   }
 }
 
-// Masks "://user:password@" in every URL of the text. The user-info ends at
-// the last "@" before the next "/", so a password may itself hold "@".
+// Where a URL's user-info may hide a password: the text between the
+// scheme's "//" and an "@".
+struct UserInfoSpan {
+  std::size_t start = 0;     // just after "://"
+  std::size_t end = 0;       // the "@" that ends the masked part
+  std::size_t password = 0;  // first byte masked
+};
+
+// The part of `url` (one URL, nothing around it) to mask, or nothing when
+// it holds no password. Read as RFC 3986 reads it when that is sure: every
+// "@" lies inside the authority, which ends at the first "/", "?" or "#",
+// and the URL parser of the credentials, when it reads the URL, finds the
+// same password. Otherwise (a password holding "/", "?", "#" puts an "@"
+// after that point, and the parser then reads a host and port out of the
+// password) everything from the "//" to the last "@" is masked, the user
+// too: no reading of the text can then show a byte of the password.
+std::optional<UserInfoSpan> passwordSpan(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  const std::size_t start = scheme + 3;
+  const auto lastAt = url.rfind('@');
+  if (lastAt == std::string_view::npos || lastAt < start) return std::nullopt;
+  const UserInfoSpan whole{start, lastAt, start};
+
+  const auto authorityEnd = std::min(url.find_first_of("/?#", start), url.size());
+  const auto parsed = parsedUrlPassword(url);
+  if (lastAt > authorityEnd || !parsed) return whole;
+  const std::string_view userInfo = url.substr(start, lastAt - start);
+  const auto colon = userInfo.find(':');
+  if (colon == std::string_view::npos) {
+    if (parsed->empty()) return std::nullopt;  // a user alone
+    return whole;
+  }
+  if (*parsed != userInfo.substr(colon + 1)) return whole;
+  return UserInfoSpan{start, lastAt, start + colon + 1};
+}
+
+std::string maskUrl(std::string_view url) {
+  const auto span = passwordSpan(url);
+  if (!span) return std::string(url);
+  std::string out(url.substr(0, span->password));
+  out += kMask;
+  out += url.substr(span->end);
+  return out;
+}
+
+// A URL inside running text ends at a blank, a quote, an angle bracket or a
+// control character.
+bool endsUrl(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u <= 0x20 || u == 0x7f || c == '\'' || c == '"' || c == '`' || c == '<' || c == '>';
+}
+
+// Masks the password of every URL of the text (see passwordSpan).
 void maskUrlPasswords(std::string& text) {
   std::size_t pos = 0;
   while ((pos = text.find("://", pos)) != std::string::npos) {
-    const std::size_t start = pos + 3;
-    std::size_t end = start;
-    while (end < text.size() && text[end] != '/' && text[end] != ' ' && text[end] != '\'' &&
-           text[end] != '"' && text[end] != '\n' && text[end] != '?' && text[end] != '#')
-      ++end;
-    const std::string_view authority(text.data() + start, end - start);
-    const auto at = authority.rfind('@');
-    if (at != std::string_view::npos) {
-      const auto colon = authority.substr(0, at).find(':');
-      if (colon != std::string_view::npos) {
-        text.replace(start + colon + 1, at - colon - 1, kMask);
-        end = start + colon + 1 + kMask.size() + 1;
-      }
-    }
-    pos = end;
+    std::size_t begin = pos;
+    while (begin > 0 && !endsUrl(text[begin - 1])) --begin;
+    std::size_t end = pos + 3;
+    while (end < text.size() && !endsUrl(text[end])) ++end;
+    const std::string masked = maskUrl(std::string_view(text).substr(begin, end - begin));
+    text.replace(begin, end - begin, masked);
+    pos = begin + masked.size();
   }
 }
 
@@ -71,24 +118,12 @@ std::string percentDecode(std::string_view text) {
 }
 
 std::string urlPassword(std::string_view url) {
-  const auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return {};
-  const auto start = scheme + 3;
-  const auto slash = url.find('/', start);
-  const auto authority =
-      url.substr(start, slash == std::string_view::npos ? url.npos : slash - start);
-  const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return {};
-  const auto colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return {};
-  return std::string(authority.substr(colon + 1, at - colon - 1));
+  const auto span = passwordSpan(url);
+  if (!span) return {};
+  return std::string(url.substr(span->password, span->end - span->password));
 }
 
-std::string redactUrlPassword(std::string_view url) {
-  std::string text(url);
-  maskUrlPasswords(text);
-  return text;
-}
+std::string redactUrlPassword(std::string_view url) { return maskUrl(url); }
 
 void addSecret(std::string secret) {
   if (secret.empty()) return;

@@ -11,14 +11,18 @@ namespace ipsnare::repo {
 // user-info password). Empty texts are ignored. Called before any output.
 void addSecret(std::string secret);
 
-// Replaces every registered secret, and the password of any URL user-info
-// ("scheme://user:password@"), with "xxxxx".
+// Replaces every registered secret, and the password of every URL in the
+// text (as redactUrlPassword masks it), with "xxxxx".
 std::string redactSecrets(std::string_view text);
 
-// The URL with the password of its user-info replaced by "xxxxx".
+// The URL with the password of its user-info replaced by "xxxxx". Where the
+// text does not read as a URL with one sure password (it does not parse, or
+// an "@" stands after the authority, as when the password holds "/", "?" or
+// "#"), everything between "//" and the last "@" is replaced, the user too.
 std::string redactUrlPassword(std::string_view url);
 
-// The password of the URL's user-info, raw and percent-decoded, or empty.
+// What redactUrlPassword masks in the URL (the password, or the wider part
+// it masks where the password is not sure), raw, or empty.
 std::string urlPassword(std::string_view url);
 std::string percentDecode(std::string_view text);
 

@@ -39,10 +39,17 @@ std::optional<UrlEndpoint> urlEndpoint(std::string_view text) {
   if (!url) return std::nullopt;
   UrlEndpoint endpoint{part(url.get(), CURLUPART_SCHEME), part(url.get(), CURLUPART_HOST),
                        part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
-  for (char& c : endpoint.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : endpoint.scheme)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (char& c : endpoint.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (endpoint.host.empty()) return std::nullopt;
   return endpoint;
+}
+
+std::optional<std::string> parsedUrlPassword(std::string_view text) {
+  const Url url = parse(text);
+  if (!url) return std::nullopt;
+  return part(url.get(), CURLUPART_PASSWORD);
 }
 
 bool BoundCredentials::offeredTo(std::string_view url) const {

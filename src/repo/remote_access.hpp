@@ -20,6 +20,11 @@ struct UrlEndpoint {
 };
 std::optional<UrlEndpoint> urlEndpoint(std::string_view url);
 
+// The password of the URL's user-info as the URL parser reads it, still
+// percent-encoded, empty when it has none; nothing when the text does not
+// parse as a URL.
+std::optional<std::string> parsedUrlPassword(std::string_view url);
+
 // HTTP basic credentials, bound to one endpoint. Offered only when user and
 // password are both non-empty, and only to that endpoint.
 struct BoundCredentials {

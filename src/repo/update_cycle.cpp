@@ -6,6 +6,7 @@
 #include "repo/update_cycle.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "blacklist/blacklist.hpp"
 #include "log/log.hpp"
 #include "repo/fatal_error.hpp"
+#include "sys/os_error.hpp"
 
 namespace ipsnare::repo {
 
@@ -36,22 +38,69 @@ struct TakenRecords {
   std::vector<std::optional<AddressFacts>> facts;
 };
 
+template <class T>
+T gitValueOrFatal(git::GitResult<T>&& result) {
+  if (!result.ok()) raiseFatal(result.error());
+  return std::move(result).value();
+}
+
 // The list as committed at the tip of the local branch.
 struct ListAtTip {
-  git_oid base;
+  git::ObjectId base;
+  git::ObjectId tree;
   blacklist::structuredBlacklist entries;
 };
 
-ListAtTip readList(const Cycle& cycle) {
-  cycle.events.alive();
+std::string prefixOf(const std::vector<std::string>& components, std::size_t count) {
+  std::string path;
+  for (std::size_t i = 0; i < count && i < components.size(); ++i) {
+    if (!path.empty()) path += '/';
+    path += components[i];
+  }
+  return path;
+}
+
+// The regular file at the path in the tree, read whole within the limit;
+// an absent file reads as nothing when `mayBeMissing`.
+std::optional<std::string> readTreeFile(const Cycle& cycle, budget::CycleBudget& budget,
+                                        const git::ObjectId& tree,
+                                        const std::vector<std::string>& components,
+                                        const std::string& path, bool mayBeMissing,
+                                        const git::PathRefusal& refuse) {
+  const git::TreeEntry entry =
+      gitValueOrFatal(cycle.engine.entryAt(budget, tree, components, refuse));
+  if (entry.mode.empty()) {
+    if (mayBeMissing) return std::nullopt;
+    raiseFatal("the path '" + path + "' does not exist in the tree of the branch tip");
+  }
+  if (!git::isRegularFile(entry.mode)) raiseFatal(refuse(components.size() - 1, entry.mode));
+  const std::size_t size = gitValueOrFatal(cycle.engine.blobSize(budget, entry.id));
+  if (size > blacklist::kMaxListFileBytes)
+    raiseFatal("the path '" + path + "' holds " + std::to_string(size) +
+               " bytes, more than the limit of " + std::to_string(blacklist::kMaxListFileBytes));
+  return gitValueOrFatal(cycle.engine.readBlob(budget, entry.id, blacklist::kMaxListFileBytes));
+}
+
+ListAtTip readList(const Cycle& cycle, budget::CycleBudget& budget) {
+  budget.alive();
   log::logMessage(LogLevel::Debug, "Reading the file");
   const UpdateSettings& s = cycle.settings;
   okOrFatal(cycle.workingCopy.checkListPath());
-  const git_oid base = valueOrFatal(git::localBranchTip(cycle.repo, s.branch));
+  const auto components = valueOrFatal(componentsInside("REPO_FILE", s.repoFile));
+  ListAtTip list;
+  list.base = gitValueOrFatal(cycle.engine.localTip(budget, s.branch));
+  list.tree = gitValueOrFatal(cycle.engine.treeOf(budget, list.base));
+  const auto refuse = [&](std::size_t depth, const std::string& mode) {
+    const bool last = depth + 1 == components.size();
+    return "the path '" + (last ? s.repoFile : prefixOf(components, depth + 1)) + "' is " +
+           git::modeName(mode) + (last ? ", not a regular file" : ", not a folder");
+  };
   const std::string content =
-      valueOrFatal(git::readFileAtCommit(cycle.repo, base, s.repoFile,
-                                                                     blacklist::kMaxListFileBytes));
-  return {base, valueOrFatal(blacklist::decodeBlacklist(s.repoFile, content))};
+      *readTreeFile(cycle, budget, list.tree, components, s.repoFile, false, refuse);
+  // The working folder shows the list as read.
+  okOrFatal(cycle.workingCopy.writeList(content));
+  list.entries = valueOrFatal(blacklist::decodeBlacklist(s.repoFile, content));
+  return list;
 }
 
 TakenRecords takeRecords(trap::PendingQueue& queue) {
@@ -78,8 +127,8 @@ std::vector<std::size_t> mergeRecords(blacklist::structuredBlacklist& entries,
 }
 
 // Looks up, in one batch, the added records that no earlier attempt looked up.
-void lookUpMissingFacts(const Enrichment& enrichment, TakenRecords& taken,
-                        const std::vector<std::size_t>& added) {
+void lookUpMissingFacts(const Enrichment& enrichment, budget::CycleBudget& budget,
+                        TakenRecords& taken, const std::vector<std::size_t>& added) {
   std::vector<std::size_t> missing;
   std::vector<net::IpAddress> addresses;
   for (const std::size_t i : added) {
@@ -87,7 +136,7 @@ void lookUpMissingFacts(const Enrichment& enrichment, TakenRecords& taken,
     missing.push_back(i);
     addresses.push_back(taken.records[i].IP);
   }
-  auto found = lookupAddressFacts(enrichment, addresses);
+  auto found = lookupAddressFacts(enrichment, addresses, budget);
   for (std::size_t k = 0; k < missing.size(); ++k) taken.facts[missing[k]] = std::move(found[k]);
 }
 
@@ -108,58 +157,86 @@ Reports buildReports(const TakenRecords& taken, const std::vector<std::size_t>& 
   return reports;
 }
 
-// The day's report lines, when REPO_LOG_DIR is set.
-void writeDayLog(const Cycle& cycle, const std::string& logDir, const std::string& text) {
-  if (logDir.empty()) return;
-  const std::string staged =
-      valueOrFatal(cycle.workingCopy.appendDayLog(logDir, localToday(), text));
-  okOrFatal(git::stagePath(cycle.repo, staged));
+// How a path the cycle writes is refused where the tree holds something
+// else on the way: the same texts as a write in the working folder gives.
+git::PathRefusal writeRefusal(const std::string& written,
+                              const std::vector<std::string>& components) {
+  return [written, components](std::size_t depth, const std::string& mode) {
+    const std::string at = std::string(kWorkingCopyFolder) + "/" + prefixOf(components, depth + 1);
+    const bool last = depth + 1 == components.size();
+    if (mode == "120000") return "refusing to write " + written + ": " + at + " is a symbolic link";
+    if (mode == "040000" && last) return sys::callFailure("open", written, EISDIR);
+    if (mode == "160000") return "refusing to write " + written + ": " + at + " is a submodule";
+    return sys::callFailure("open", written, ENOTDIR);
+  };
 }
 
-// Writes the list and the day's lines, stages and commits them.
-void buildCommit(const Cycle& cycle, const blacklist::structuredBlacklist& entries,
+// Writes the list and the day's lines into the working folder, builds the
+// next tree from the tip's with plumbing and commits it on the tip.
+void buildCommit(const Cycle& cycle, budget::CycleBudget& budget, const ListAtTip& list,
                  TakenRecords& taken, const std::vector<std::size_t>& added) {
   log::logFormatted(LogLevel::Info, "Added %d new addresses", added.size());
-  lookUpMissingFacts(cycle.enrichment, taken, added);
-  cycle.events.alive();
+  lookUpMissingFacts(cycle.enrichment, budget, taken, added);
+  budget.alive();
   const Reports reports = buildReports(taken, added);
+  const UpdateSettings& s = cycle.settings;
 
-  const std::string bytes =
-      valueOrFatal(blacklist::encodeBlacklist(cycle.settings.repoFile, entries));
+  const std::string bytes = valueOrFatal(blacklist::encodeBlacklist(s.repoFile, list.entries));
   // Read afresh by each cycle that adds addresses, and refused before
   // anything is written when it could lead out of the working copy.
   const std::string logDir = readVariable("REPO_LOG_DIR");
   if (!logDir.empty()) okOrFatal(checkLogDir(logDir));
   log::logMessage(LogLevel::Debug, "Writing to file");
+  const auto listComponents = valueOrFatal(componentsInside("REPO_FILE", s.repoFile));
+  std::vector<git::FileChange> changes;
+  changes.push_back(
+      {listComponents, gitValueOrFatal(cycle.engine.writeBlob(budget, bytes)),
+       writeRefusal(std::string(kWorkingCopyFolder) + "/" + s.repoFile, listComponents)});
+  std::optional<DayLogPath> day;
+  std::string dayContent;
+  if (!logDir.empty()) {
+    const CalendarDay today = localToday();
+    day = valueOrFatal(dayLogPath(logDir, today));
+    // The list's new blob stands where the day's folders would go when
+    // they cross it: the same refusal as the write would give.
+    git::ObjectId dayTree =
+        gitValueOrFatal(cycle.engine.changeTree(budget, list.tree, {changes.front()}));
+    const auto refuse = writeRefusal(day->written, day->components);
+    dayContent = readTreeFile(cycle, budget, dayTree, day->components, day->written, true, refuse)
+                     .value_or(std::string());
+    dayContent += reports.dayLog;
+    changes.push_back(
+        {day->components, gitValueOrFatal(cycle.engine.writeBlob(budget, dayContent)), refuse});
+  }
+  const git::ObjectId tree = gitValueOrFatal(cycle.engine.changeTree(budget, list.tree, changes));
+  // The working folder shows what is committed: the list and the day's file.
   okOrFatal(cycle.workingCopy.writeList(bytes));
-  writeDayLog(cycle, logDir, reports.dayLog);
+  if (day) valueOrFatal(cycle.workingCopy.appendDayLog(logDir, localToday(), dayContent, true));
 
-  cycle.events.alive();
+  budget.alive();
   log::logMessage(LogLevel::Debug, "Committing the changes");
-  okOrFatal(git::stagePath(cycle.repo, cycle.workingCopy.listPath()));
-  valueOrFatal(
-      git::commitAll(cycle.repo, cycle.settings.branch, reports.message, kRobotName, kRobotEmail));
+  gitValueOrFatal(cycle.engine.commit(budget, s.branch, tree, list.base, reports.message,
+                                      kRobotName, kRobotEmail));
 }
 
 // Pushes the commit built on `base`. Answers nothing once pushed. A refusal
 // answers the rejection text; whether the branch moved is found out later.
 // Any other failure ends the process.
-std::optional<std::string> pushCommit(const Cycle& cycle) {
-  const UpdateSettings& s = cycle.settings;
-  cycle.events.alive();
+std::optional<std::string> pushCommit(const Cycle& cycle, budget::CycleBudget& budget) {
+  budget.alive();
   log::logMessage(LogLevel::Debug, "Pushing the changes");
-  auto pushed = git::push(cycle.origin, s.branch, s.remote.credentials);
-  if (pushed.outcome == git::PushOutcome::Pushed) return std::nullopt;
-  if (pushed.outcome == git::PushOutcome::Failed) raiseFatal(pushed.message);
-  return std::move(pushed.message);
+  auto pushed = cycle.engine.push(budget, cycle.settings.branch);
+  using Outcome = git::Engine::PushOutcome;
+  if (pushed.outcome == Outcome::Pushed) return std::nullopt;
+  if (pushed.outcome == Outcome::Failed) raiseFatal(pushed.error.message);
+  return std::move(pushed.error.message);
 }
 
 // The growing, jittered pause between two attempts, so that traps that
 // collided do not collide again in lock step.
 class BackOff {
  public:
-  explicit BackOff(const PushPolicy& policy)
-      : policy_(policy), random_(std::random_device{}()) {}
+  explicit BackOff(const PushPolicy& policy) : policy_(policy), random_(std::random_device{}()) {}
 
   std::chrono::milliseconds next() {
     auto ceiling = policy_.firstBackOff;
@@ -202,39 +279,35 @@ namespace {
 // is no moved branch (a declining hook): it ends the process like any other
 // push failure. Answers nothing when the budget does not allow another
 // attempt.
-std::optional<git_oid> prepareRetry(const Cycle& cycle, const git_oid& base,
-                                    const std::string& rejection, BackOff& backOff,
-                                    std::chrono::steady_clock::time_point deadline) {
+std::optional<git::ObjectId> prepareRetry(const Cycle& cycle, budget::CycleBudget& budget,
+                                          const git::ObjectId& base, const std::string& rejection,
+                                          BackOff& backOff,
+                                          std::chrono::steady_clock::time_point deadline) {
   const auto wait = backOff.next();
   const bool lastChance = std::chrono::steady_clock::now() + wait >= deadline;
   if (!lastChance) sleepFor(wait, cycle.stop, cycle.events);
   const UpdateSettings& s = cycle.settings;
-  const git_oid remoteTip = valueOrFatal(git::fetchRemoteTip(cycle.repo, cycle.origin, s.branch,
-                                                             s.remote.credentials));
-  if (git_oid_equal(&remoteTip, &base)) raiseFatal(rejection);
-  // Nothing of ours is on the remote tip, so the local commit, the list file
-  // and the day's log file all go back to it, for a rebuild now or for the
-  // next cycle.
-  okOrFatal(git::resetHard(cycle.repo, remoteTip));
+  const git::ObjectId remoteTip = gitValueOrFatal(cycle.engine.fetchTip(budget, s.branch));
+  if (remoteTip == base) raiseFatal(rejection);
+  // Nothing of ours is on the remote tip, so the local branch goes back to
+  // it, for a rebuild now or for the next cycle.
+  gitValueOrFatal(cycle.engine.resetBranch(budget, s.branch, remoteTip));
   if (lastChance || cycle.stop.stop_requested()) return std::nullopt;
   return remoteTip;
 }
 
 // Keeps the working copy's object store bounded. A failure costs disk only,
 // not addresses, so it is warned about and the cycle is done.
-void compactWorkingCopy(const Cycle& cycle) {
-  cycle.events.alive();
-  const auto outcome = git::compactObjectStore(cycle.repo, cycle.options.compaction);
-  if (!outcome) {
-    log::logFormatted(LogLevel::Warning, "Compacting the working copy failed: %s",
-                      outcome.error());
+void maintainWorkingCopy(const Cycle& cycle, budget::CycleBudget& budget) {
+  budget.alive();
+  const auto size =
+      cycle.engine.maintain(budget, cycle.settings.remote.url, cycle.settings.branch,
+                            cycle.options.storeGrowthFactor, cycle.options.storeSlackBytes);
+  if (!size) {
+    log::logFormatted(LogLevel::Warning, "Compacting the working copy failed: %s", size.error());
     return;
   }
-  if (outcome->compacted)
-    log::logFormatted(LogLevel::Debug,
-                      "Compacted the working copy: %d objects packed, %d loose objects and %d "
-                      "packs removed",
-                      outcome->objectsPacked, outcome->looseRemoved, outcome->packsRemoved);
+  log::logFormatted(LogLevel::Debug, "The working copy's object store holds %d bytes", *size);
 }
 
 }  // namespace
@@ -254,20 +327,39 @@ UpdateSettings UpdateSettings::fromEnvironment() {
   return s;
 }
 
+void showListAfterClone(const Cycle& cycle) {
+  budget::CycleBudget budget = budget::CycleBudget::startingNow(cycle.options.budget, &cycle.events,
+                                                                cycle.events.alivePeriod());
+  try {
+    const auto components = valueOrFatal(componentsInside("REPO_FILE", cycle.settings.repoFile));
+    const git::ObjectId tree = gitValueOrFatal(cycle.engine.treeOf(budget, "HEAD"));
+    const auto content = readTreeFile(
+        cycle, budget, tree, components, cycle.settings.repoFile, true,
+        [](std::size_t, const std::string& mode) { return "not a regular file: " + mode; });
+    if (content) okOrFatal(cycle.workingCopy.writeList(*content));
+  } catch (const FatalError& error) {
+    // The first cycle reads the list again and says what is wrong with it.
+    log::logFormatted(LogLevel::Debug, "The list is not shown in the working copy: %s",
+                      error.what());
+  }
+}
+
 CycleOutcome update(const Cycle& cycle) {
   const UpdateSettings& s = cycle.settings;
+  budget::CycleBudget budget = budget::CycleBudget::startingNow(cycle.options.budget, &cycle.events,
+                                                                cycle.events.alivePeriod());
   log::logMessage(LogLevel::Info, "Updating the blacklist");
   log::logFormatted(LogLevel::Debug, "Branch: %s, File: %s", s.branch, s.repoFile);
   log::logMessage(LogLevel::Debug, "Pulling the repository");
-  cycle.events.alive();
-  okOrFatal(git::pull(cycle.repo, cycle.origin, s.branch, s.remote.credentials));
+  budget.alive();
+  gitValueOrFatal(cycle.engine.pull(budget, s.branch));
 
   CycleOutcome outcome;
   TakenRecords taken;
   BackOff backOff(cycle.options.push);
   const auto deadline = std::chrono::steady_clock::now() + cycle.options.push.budget;
   for (int attempt = 1;; ++attempt) {
-    ListAtTip list = readList(cycle);
+    ListAtTip list = readList(cycle, budget);
     // Only now: a cycle that fails before this point leaves the queue alone.
     if (attempt == 1) taken = takeRecords(cycle.queue);
     outcome.taken = taken.records.size();
@@ -277,23 +369,23 @@ CycleOutcome update(const Cycle& cycle) {
     if (added.empty()) {
       log::logMessage(LogLevel::Info, "No new addresses to add");
       cycle.queue.acknowledgeTake();
-      compactWorkingCopy(cycle);
+      maintainWorkingCopy(cycle, budget);
       return outcome;
     }
-    buildCommit(cycle, list.entries, taken, added);
-    const auto rejection = pushCommit(cycle);
+    buildCommit(cycle, budget, list, taken, added);
+    const auto rejection = pushCommit(cycle, budget);
     if (!rejection) {
       outcome.added = added.size();
       break;
     }
-    if (!prepareRetry(cycle, list.base, *rejection, backOff, deadline)) {
+    if (!prepareRetry(cycle, budget, list.base, *rejection, backOff, deadline)) {
       log::logFormatted(LogLevel::Warning,
                         "Push still rejected after %d attempts, keeping %d addresses for the next "
                         "update",
                         attempt, taken.records.size());
       cycle.queue.putBack(std::move(taken.records));
       outcome.deferred = true;
-      compactWorkingCopy(cycle);
+      maintainWorkingCopy(cycle, budget);
       return outcome;
     }
     log::logFormatted(LogLevel::Warning, "Push rejected, retrying the update (attempt %d)",
@@ -301,7 +393,7 @@ CycleOutcome update(const Cycle& cycle) {
   }
   cycle.queue.acknowledgeTake();
   log::logMessage(LogLevel::Info, "Update complete");
-  compactWorkingCopy(cycle);
+  maintainWorkingCopy(cycle, budget);
   return outcome;
 }
 

@@ -9,9 +9,9 @@
 #include <stop_token>
 #include <string>
 
+#include "budget/cycle_budget.hpp"
 #include "repo/address_report.hpp"
 #include "repo/git_client.hpp"
-#include "repo/git_maintenance.hpp"
 #include "repo/remote_access.hpp"
 #include "repo/task_events.hpp"
 #include "repo/working_copy.hpp"
@@ -50,13 +50,19 @@ struct UpdateSettings {
 // A cycle's built-in values.
 struct CycleOptions {
   PushPolicy push;
-  git::CompactPolicy compaction;
+  // Every git step and lookup of one cycle ends by this time after the
+  // cycle began; a step cut there fails the cycle like any failed step.
+  std::chrono::milliseconds budget{600'000};
+  // The object store is kept within this many times its size right after
+  // the clone (plus a slack) before history that partial clones keep is
+  // dropped with a fresh clone of the tip.
+  std::size_t storeGrowthFactor = 2;
+  std::size_t storeSlackBytes = 16u << 20;
 };
 
 // What one cycle works on; all of it belongs to the update task.
 struct Cycle {
-  git_repository* repo;
-  git_remote* origin;
+  const git::Engine& engine;
   const UpdateSettings& settings;
   const WorkingCopy& workingCopy;
   trap::PendingQueue& queue;
@@ -73,6 +79,11 @@ struct CycleOutcome {
   std::size_t listEntries = 0;  // entries of the list as pushed (or as read)
   bool deferred = false;        // the push budget ran out; the records wait for the next cycle
 };
+
+// Writes the list of the freshly cloned tip into the working folder, when
+// it is a regular file within the size limit; anything else is left for the
+// first cycle to refuse.
+void showListAfterClone(const Cycle& cycle);
 
 // Returns after "No new addresses to add", "Update complete", or a push
 // budget that ran out (the records back in the queue); every other outcome

@@ -7,6 +7,7 @@
 #include "log/log.hpp"
 #include "repo/fatal_error.hpp"
 #include "repo/git_client.hpp"
+#include "repo/git_runner.hpp"
 #include "repo/redact.hpp"
 
 namespace ipsnare::repo {
@@ -26,28 +27,27 @@ void runUpdateTask(const UpdateContext& context, std::stop_token stop) {
                       "The credentials for %s are sent over plain HTTP, unencrypted",
                       settings.remote.url);
   removeWorkingCopy();
-  git::initLibrary();
-  okOrFatal(git::useLimitedSockets(context.options.network));
-  git::onNetworkProgress(
-      [](void* events) noexcept {
-        try {
-          static_cast<TaskEvents*>(events)->alive();
-        } catch (...) {
-        }
-      },
-      &context.events);
-  const git::Repository repo = valueOrFatal(git::cloneRepository(
-      settings.remote.url, std::string(kWorkingCopyFolder), settings.remote.credentials));
-  const git::Remote origin = valueOrFatal(git::lookupOrigin(repo.get()));
+  const git::GitRunner runner(settings.remote, std::string(kWorkingCopyFolder),
+                              context.options.network);
+  const git::Engine engine(runner);
+  {
+    // The clone has a cycle's time, like any cycle.
+    budget::CycleBudget budget = budget::CycleBudget::startingNow(
+        context.options.cycle.budget, &context.events, context.events.alivePeriod());
+    const auto cloned = engine.clone(budget, settings.remote.url);
+    if (!cloned) raiseFatal(cloned.error());
+  }
   const WorkingCopy workingCopy = valueOrFatal(WorkingCopy::open(settings.repoFile));
-  const Cycle cycle{repo.get(),           origin.get(), settings,      workingCopy,
-                    context.queue,        context.enrichment,          context.options.cycle,
-                    stop,                 context.events};
+  const Cycle cycle{engine,        settings,           workingCopy,
+                    context.queue, context.enrichment, context.options.cycle,
+                    stop,          context.events};
+  showListAfterClone(cycle);
   for (bool first = true; !stop.stop_requested(); first = false) {
     const bool queued = context.queue.testAndLowerQueueUpdated();
     // Ready after the first look: what comes from now on waits for the next.
     if (first) context.events.cloned();
     if (queued) {
+      context.events.cycleStarted();
       context.events.cycleDone(update(cycle));
       // A cycle allocates and frees the whole list (tens of MB for a large
       // one); give what it freed back rather than hold it through the pause.

@@ -7,7 +7,7 @@
 #include <stop_token>
 
 #include "repo/address_report.hpp"
-#include "repo/git_transport.hpp"
+#include "repo/git_runner.hpp"
 #include "repo/task_events.hpp"
 #include "repo/update_cycle.hpp"
 #include "trap/queue.hpp"
@@ -19,6 +19,9 @@ struct UpdateOptions {
   // The pause between two looks at queueUpdated.
   std::chrono::milliseconds pause{60'000};
   CycleOptions cycle;
+  // Each clone, fetch and push ends after `network.operation` (5 minutes)
+  // or the cycle's budget, whichever comes first, and after a 2-minute
+  // stall.
   git::NetworkLimits network;
 };
 

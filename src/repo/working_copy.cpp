@@ -63,6 +63,9 @@ Result<std::vector<std::string>> componentsInside(std::string_view setting,
     const std::size_t slash = std::min(value.find('/', start), value.size());
     const std::string_view part = value.substr(start, slash - start);
     if (part == "..") return refused("a \"..\" component could leave the working copy");
+    if (part.size() == 4 && part[0] == '.' && (part[1] | 0x20) == 'g' && (part[2] | 0x20) == 'i' &&
+        (part[3] | 0x20) == 't')
+      return refused("a \".git\" component names the repository's own folder");
     if (!part.empty() && part != ".") components.emplace_back(part);
     start = slash + 1;
   }
@@ -118,6 +121,11 @@ Status WorkingCopy::writeList(std::string_view bytes) const {
   const auto components = componentsInside("REPO_FILE", repoFile_);
   if (!components) return fail(components.error());
   const std::string path = written(repoFile_);
+  if (components->empty()) return fail(sys::callFailure("open", path, EISDIR));
+  // The folders on the way, as the tree has them (nothing is checked out).
+  const std::span<const std::string> folders(components->data(), components->size() - 1);
+  const sys::BeneathResult made = sys::makeFoldersBeneath(folder_.get(), folders);
+  if (made.link != 0) return fail(openFailure(made, *components, path));
   sys::BeneathResult opened =
       sys::openBeneath(folder_.get(), *components, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!opened.fd) return fail(openFailure(opened, *components, path));
@@ -129,7 +137,7 @@ Status WorkingCopy::writeList(std::string_view bytes) const {
 }
 
 Result<std::string> WorkingCopy::appendDayLog(std::string_view logDir, const CalendarDay& day,
-                                              std::string_view text) const {
+                                              std::string_view text, bool replace) const {
   auto planned = dayLogPath(logDir, day);
   if (!planned) return fail(planned.error());
   const DayLogPath& path = *planned;
@@ -137,8 +145,8 @@ Result<std::string> WorkingCopy::appendDayLog(std::string_view logDir, const Cal
   // Failures other than a link are left for the open to show.
   const sys::BeneathResult made = sys::makeFoldersBeneath(folder_.get(), folders);
   if (made.link != 0) return fail(openFailure(made, path.components, path.written));
-  sys::BeneathResult opened =
-      sys::openBeneath(folder_.get(), path.components, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  sys::BeneathResult opened = sys::openBeneath(
+      folder_.get(), path.components, O_WRONLY | O_CREAT | (replace ? O_TRUNC : O_APPEND), 0644);
   if (!opened.fd) return fail(openFailure(opened, path.components, path.written));
   const sys::UniqueFd file = std::move(opened.fd);
   // One write: the day's text must not land in pieces between other writers.

@@ -27,8 +27,9 @@ CalendarDay localToday();
 
 // The components of a path inside the working copy as a setting gives it,
 // cleaned lexically: empty and "." components are dropped, so "logs",
-// "logs/", "./logs" and "logs//" are one folder. An absolute path or a ".."
-// component is refused with a text naming the setting and its value.
+// "logs/", "./logs" and "logs//" are one folder. An absolute path, a ".."
+// component or a ".git" component (any letter case) is refused with a text
+// naming the setting and its value.
 Result<std::vector<std::string>> componentsInside(std::string_view setting, std::string_view value);
 
 // Refuses a REPO_LOG_DIR that could lead out of the working copy; the cycle
@@ -72,9 +73,10 @@ class WorkingCopy {
   // Appends the text to the day's file under logDir with one write, making
   // the missing folders (0755; their errors show when the file is opened)
   // and the file (0644). A symbolic link anywhere on the path is refused.
-  // Answers the path to stage.
+  // Answers the path to stage. With `replace`, the text is the file's
+  // whole new content.
   Result<std::string> appendDayLog(std::string_view logDir, const CalendarDay& day,
-                                   std::string_view text) const;
+                                   std::string_view text, bool replace = false) const;
 
  private:
   WorkingCopy(sys::UniqueFd folder, std::string repoFile)

@@ -20,6 +20,17 @@ int writeAll(int fd, std::string_view data) noexcept {
   return 0;
 }
 
+int readSome(int fd, std::span<char> buffer, std::size_t& got) noexcept {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n >= 0) {
+      got = static_cast<std::size_t>(n);
+      return 0;
+    }
+    if (errno != EINTR) return errno;
+  }
+}
+
 int readAll(int fd, std::string& out, std::size_t limit) {
   char buffer[65536];
   std::size_t taken = 0;

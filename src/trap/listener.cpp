@@ -120,7 +120,8 @@ Result<sys::UniqueFd> openListener(std::string_view address) {
 }
 
 void handleConnection(sys::UniqueFd connection, const sockaddr* peer, socklen_t peerLength,
-                      const std::string& server, PendingQueue& queue) {
+                      const std::string& server, PendingQueue& queue,
+                      metrics::ConnectionCounts* counts) {
   // The peer's address straight from the socket address; its text is made
   // once and serves the message and both fields.
   const auto endpoint = net::endpointOf(peer, peerLength);
@@ -129,6 +130,7 @@ void handleConnection(sys::UniqueFd connection, const sockaddr* peer, socklen_t 
   if (endpoint && net::isPrivateIP(endpoint->ip.bytes())) {
     log::logFormatted(LogLevel::Warning, "Got request from private IP %s, ignoring request",
                       remote.text());
+    if (counts) metrics::bump(counts->privatePeer);
     return;  // the connection closes as it goes out of scope, after the warning
   }
 
@@ -137,6 +139,7 @@ void handleConnection(sys::UniqueFd connection, const sockaddr* peer, socklen_t 
   if (!endpoint || !endpoint->ip.isV4()) {
     log::logFormatted(LogLevel::Warning, "Got request from non-IP %s, ignoring request",
                       remote.text());
+    if (counts) metrics::bump(counts->notAddress);
     return;
   }
 
@@ -144,7 +147,9 @@ void handleConnection(sys::UniqueFd connection, const sockaddr* peer, socklen_t 
   connection.reset();
   log::logWithFields({{"ip", remote.address()}, {"remote", remote.text()}, {"server", server}},
                      LogLevel::Info, "Got request from %s, blacklisting", remote.text());
-  queue.enqueueAddr(QueueAddr{endpoint->ip, std::chrono::system_clock::now(), server});
+  const bool kept =
+      queue.enqueueAddr(QueueAddr{endpoint->ip, std::chrono::system_clock::now(), server});
+  if (counts) metrics::bump(kept ? counts->queued : counts->refused);
 }
 
 void serveListener(const Listener& listener, PendingQueue& queue, std::stop_token stop) {
@@ -169,15 +174,21 @@ void serveListener(const Listener& listener, PendingQueue& queue, std::stop_toke
       }
       log::logFatal("accept tcp " + localText(listenFd) + ": accept4: " + lowerErrorText(err));
     }
-    handleConnection(sys::UniqueFd(c), peer.get(), peer.length, listener.address, queue);
+    handleConnection(sys::UniqueFd(c), peer.get(), peer.length, listener.address, queue,
+                     listener.counts);
   }
 }
 
-Listener listen(std::string address) {
+Listener listen(std::string address, metrics::Counters* counters) {
   log::logFormatted(LogLevel::Info, "Listening on addr %s", address);
   auto fd = openListener(address);
   if (!fd) log::logFatal(fd.error());
-  return Listener{std::move(address), std::move(fd).value()};
+  if (const auto parsed = net::parseListenAddress(address);
+      parsed && parsed->port == 0 && parsed->service.empty())
+    log::logFormatted(LogLevel::Info, "Port chosen by the system for addr %s: %s", address,
+                      localText(fd->get()));
+  metrics::ConnectionCounts* counts = counters ? &counters->connections(address) : nullptr;
+  return Listener{std::move(address), std::move(fd).value(), counts};
 }
 
 void runListener(const Listener& listener, PendingQueue& queue) noexcept {

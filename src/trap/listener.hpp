@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "metrics/counters.hpp"
 #include "result/result.hpp"
 #include "sys/unique_fd.hpp"
 #include "trap/queue.hpp"
@@ -18,11 +19,13 @@ namespace ipsnare::trap {
 struct Listener {
   std::string address;  // the LISTEN element, as configured
   sys::UniqueFd socket;
+  metrics::ConnectionCounts* counts = nullptr;  // what became of its peers; none: not counted
 };
 
 // Start-up for one LISTEN element: logs "Listening on addr %s", then listens.
-// When it cannot, the process ends through logFatal (exit status 1).
-Listener listen(std::string address);
+// When it cannot, the process ends through logFatal (exit status 1). With
+// counters, its peers are counted under the address.
+Listener listen(std::string address, metrics::Counters* counters = nullptr);
 
 // The task body of a listener: serves for ever. Leaves only through logFatal
 // (exit status 1), also for an unexpected exception.
@@ -44,6 +47,7 @@ void serveListener(const Listener& listener, PendingQueue& queue, std::stop_toke
 // One accepted connection, handled to the end: classify, log, close, queue.
 // No byte is ever read or written.
 void handleConnection(sys::UniqueFd connection, const sockaddr* peer, socklen_t peerLength,
-                      const std::string& server, PendingQueue& queue);
+                      const std::string& server, PendingQueue& queue,
+                      metrics::ConnectionCounts* counts = nullptr);
 
 }  // namespace ipsnare::trap

@@ -13,22 +13,29 @@
 // Their product caps the records (~1M, ~60 MB plus the count table). Below
 // both caps every record is kept in arrival order, exactly as without them.
 //
+// While a take is out (the update cycle is pushing its records), its records
+// still count against both caps together with the new ones: if the push is
+// deferred and they are put back, queue and journal hold no more than the
+// caps, however many cycles are deferred. Once the take is acknowledged, its
+// counts go at once (the taken table is set aside, not walked).
+//
 // Only the second cap loses anything: an address that finds no room misses
 // this take. The warning counts those addresses, each once however often it
 // knocked; to tell them apart the table remembers them too, up to
 // limits_.refusedAddresses of them (past that the warning says "more than").
 // Records over the per-address cap lose nothing and are counted at debug.
 //
-// The table lives beside the queue, under the same mutex. There are two:
-// takeQueue swaps the active one for the spare, emptied at the previous
-// take, so the take stays constant-time under the lock, and empties the one
-// it took out after the lock is released. Losses are reported by
+// The tables live beside the queue, under the same mutex. There are three:
+// takeQueue makes the active one the taken one and the spare, emptied at
+// the previous take, the active one, so the take stays constant-time under
+// the lock, and empties the table set aside after the lock is released. Losses are reported by
 // takeQueue, once per take, after the mutex is released: the log is never
 // written while queueMutex is held.
 //
-// With a journal, each accepted record is also appended to it while
-// journalMutex_ is held, and a take notes the journal's end under the same
-// lock: the records of a take are exactly those before its mark. The
+// With a journal, each record's line is made before any lock, and each
+// accepted record is appended to the journal while journalMutex_ is held; a
+// take switches the journal to its next segment under the same lock, so the
+// records of a take are exactly those of the segments it closed. The
 // journal's write happens outside queueMutex_, which still guards nothing
 // but an append or a swap.
 #include "trap/queue.hpp"
@@ -41,21 +48,33 @@ namespace ipsnare::trap {
 
 bool PendingQueue::append(QueueAddr& record) {
   AddressCounts::Slot& slot = active_->find(record.IP);
+  if (slot.count == kRefused) return false;  // counted when it was first refused
+  std::uint32_t inTake = 0;
+  if (takeOut_) {
+    inTake = taken_->find(record.IP).count;
+    if (inTake == kRefused) inTake = 0;
+  }
   if (slot.count == 0) {
-    if (queuedAddresses_ >= limits_.distinctAddresses) {
-      if (active_->size() - queuedAddresses_ < limits_.refusedAddresses) {
+    if (inTake == 0 && distinct_ >= limits_.distinctAddresses) {
+      if (refusedEntries_ < limits_.refusedAddresses) {
         active_->fill(slot, record.IP, kRefused);
+        ++refusedEntries_;
         ++losses_.refusedAddresses;
       } else {
         losses_.moreRefused = true;
       }
       return false;
     }
+    if (inTake >= limits_.perAddress) {
+      ++losses_.surplusRecords;
+      return false;
+    }
     active_->fill(slot, record.IP, 1);
-    ++queuedAddresses_;
-  } else if (slot.count == kRefused) {
-    return false;  // counted when it was first refused
-  } else if (slot.count >= limits_.perAddress) {
+    if (inTake == 0)
+      ++distinct_;
+    else
+      ++sharedDistinct_;
+  } else if (slot.count + inTake >= limits_.perAddress) {
     ++losses_.surplusRecords;
     return false;
   } else {
@@ -65,7 +84,14 @@ bool PendingQueue::append(QueueAddr& record) {
   return true;
 }
 
-void PendingQueue::enqueueAddr(QueueAddr record) {
+void PendingQueue::endTakeCounts() {
+  if (!takeOut_) return;
+  distinct_ = distinct_ - takenDistinct_ + sharedDistinct_;
+  takenDistinct_ = sharedDistinct_ = 0;
+  takeOut_ = false;
+}
+
+bool PendingQueue::enqueueAddr(QueueAddr record) {
   trapped_.fetch_add(1, std::memory_order_relaxed);
   if (journal_ == nullptr) {
     bool appended;
@@ -74,36 +100,21 @@ void PendingQueue::enqueueAddr(QueueAddr record) {
       appended = append(record);
     }
     if (appended) queueUpdated_.store(true);
-    return;
+    return appended;
   }
-  const QueueAddr copy = record;
+  // Made before the lock: the listeners wait for nothing but a write.
+  const std::string line = journalLine(record);
   std::lock_guard journalLock(journalMutex_);
   {
     std::lock_guard lock(queueMutex_);
-    if (!append(record)) return;
+    if (!append(record)) return false;
   }
-  journal_->append(copy);
+  journal_->append(line);
   queueUpdated_.store(true);
+  return true;
 }
 
-std::vector<QueueAddr> PendingQueue::takeQueue() {
-  std::vector<QueueAddr> taken;
-  Losses losses;
-  std::lock_guard takeLock(takeMutex_);
-  {
-    std::unique_lock journalLock(journalMutex_, std::defer_lock);
-    if (journal_ != nullptr) journalLock.lock();
-    std::lock_guard lock(queueMutex_);
-    taken.swap(addrQueue_);
-    std::swap(active_, spare_);
-    queuedAddresses_ = 0;
-    losses = std::exchange(losses_, Losses{});
-    if (journal_ != nullptr) {
-      takeMark_ = journal_->mark();
-      journal_->newTake();
-    }
-  }
-  spare_->clear();
+void PendingQueue::reportLosses(const Losses& losses) {
   if (losses.moreRefused) {
     log::logFormatted(log::LogLevel::Warning, "Queue full, dropped more than %d addresses",
                       losses.refusedAddresses);
@@ -115,23 +126,57 @@ std::vector<QueueAddr> PendingQueue::takeQueue() {
     log::logFormatted(log::LogLevel::Debug,
                       "Queue skipped %d further records of addresses already queued",
                       losses.surplusRecords);
+}
+
+std::vector<QueueAddr> PendingQueue::takeQueue() {
+  std::vector<QueueAddr> taken;
+  Losses losses;
+  std::lock_guard takeLock(takeMutex_);
+  {
+    std::unique_lock journalLock(journalMutex_, std::defer_lock);
+    if (journal_ != nullptr) journalLock.lock();
+    std::lock_guard lock(queueMutex_);
+    // A take still out when the next one comes was never put back: its
+    // records are the caller's, and count no longer.
+    endTakeCounts();
+    taken.swap(addrQueue_);
+    AddressCounts* const setAside = taken_;
+    taken_ = active_;
+    active_ = spare_;
+    spare_ = setAside;
+    takenDistinct_ = distinct_;
+    takeOut_ = true;
+    refusedEntries_ = 0;
+    losses = std::exchange(losses_, Losses{});
+    if (journal_ != nullptr) takeMark_ = journal_->closeSegment();
+  }
+  spare_->clear();
+  if (journal_ != nullptr) journal_->prepareNext();
+  reportLosses(losses);
   return taken;
 }
 
 std::size_t PendingQueue::restore() {
   if (journal_ == nullptr) return 0;
-  std::lock_guard journalLock(journalMutex_);
-  std::vector<QueueAddr> kept;
-  for (QueueAddr& record : journal_->readBack()) {
-    QueueAddr copy = record;
+  std::size_t kept = 0;
+  Losses losses;
+  {
+    std::lock_guard journalLock(journalMutex_);
+    journal_->restore([&](QueueAddr& record) {
+      std::lock_guard lock(queueMutex_);
+      const bool appended = append(record);
+      if (appended) ++kept;
+      return appended;
+    });
     std::lock_guard lock(queueMutex_);
-    if (append(record)) kept.push_back(std::move(copy));
+    losses = std::exchange(losses_, Losses{});
   }
-  journal_->rewrite(kept);
-  if (!kept.empty()) queueUpdated_.store(true);
-  log::logFormatted(log::LogLevel::Info, "Restored %d queued connections from the journal",
-                    kept.size());
-  return kept.size();
+  reportLosses(losses);
+  if (kept > 0) {
+    queueUpdated_.store(true);
+    log::logFormatted(log::LogLevel::Info, "Restored %d queued connections from the journal", kept);
+  }
+  return kept;
 }
 
 PendingQueue::Stats PendingQueue::stats() {
@@ -139,32 +184,49 @@ PendingQueue::Stats PendingQueue::stats() {
   stats.trapped = trapped_.load(std::memory_order_relaxed);
   std::lock_guard lock(queueMutex_);
   stats.waiting = addrQueue_.size();
+  // The cap counts the take that is out as well; what waits is the rest.
+  stats.addresses = takeOut_ ? distinct_ - takenDistinct_ + sharedDistinct_ : distinct_;
   return stats;
 }
 
 void PendingQueue::acknowledgeTake() {
+  std::lock_guard takeLock(takeMutex_);
+  {
+    std::lock_guard lock(queueMutex_);
+    endTakeCounts();
+  }
   if (journal_ == nullptr) return;
-  std::lock_guard lock(journalMutex_);
-  journal_->dropUpTo(takeMark_);
-  takeMark_ = 0;
+  // Only the taker touches the segments up to the mark: no lock of the
+  // listeners is held while they are removed.
+  journal_->removeUpTo(std::exchange(takeMark_, 0));
 }
 
 void PendingQueue::putBack(std::vector<QueueAddr> records) {
   if (records.empty()) return;
+  std::lock_guard takeLock(takeMutex_);
   {
     std::lock_guard lock(queueMutex_);
-    // They were accepted once: counted again, never refused.
+    // They were accepted once and counted while out: now they count as
+    // queued. Never refused.
     for (const QueueAddr& record : records) {
       AddressCounts::Slot& slot = active_->find(record.IP);
+      const std::uint32_t inTake = takeOut_ ? taken_->find(record.IP).count : 0;
+      const bool counted = inTake != 0 && inTake != kRefused;
       if (slot.count == 0) {
         active_->fill(slot, record.IP, 1);
-        ++queuedAddresses_;
+        if (!counted) ++distinct_;
       } else if (slot.count == kRefused) {
         slot.count = 1;
-        ++queuedAddresses_;
+        --refusedEntries_;
+        if (!counted) ++distinct_;
       } else {
         ++slot.count;
       }
+    }
+    // Their addresses are all in the active table now.
+    if (takeOut_) {
+      takenDistinct_ = sharedDistinct_ = 0;
+      takeOut_ = false;
     }
     records.insert(records.end(), std::make_move_iterator(addrQueue_.begin()),
                    std::make_move_iterator(addrQueue_.end()));

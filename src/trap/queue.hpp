@@ -45,8 +45,9 @@ class PendingQueue {
   PendingQueue& operator=(const PendingQueue&) = delete;
 
   // Appends under queueMutex, then raises queueUpdated (in that order). A
-  // record over the flood bound is not kept (see queue.cpp for what counts).
-  void enqueueAddr(QueueAddr record);
+  // record over the flood bound is not kept (see queue.cpp for what counts);
+  // the answer says whether it was.
+  bool enqueueAddr(QueueAddr record);
 
   // Moves the whole queue out (records in arrival order) and leaves it
   // empty. When addresses found no room since the previous take, logs
@@ -56,19 +57,22 @@ class PendingQueue {
   std::vector<QueueAddr> takeQueue();
 
   // Puts the journal's records back into the queue, in their order and with
-  // their original time and server (the caps apply as to new records), and
-  // leaves the journal holding exactly them. Logs how many were restored.
-  // Called at start-up, before the listeners accept.
+  // their original time and server, through the caps as new records; the
+  // journal then holds exactly what was kept. Addresses that found no room
+  // are warned about as a take does; "Restored N queued connections from
+  // the journal" is logged when N > 0. Called at start-up, before the
+  // listeners accept; memory stays within the queue's own bound.
   std::size_t restore();
 
   // The records of the last take reached the remote, or needed nothing: they
-  // are dropped from the journal.
+  // are dropped from the journal, and no longer count against the caps.
   void acknowledgeTake();
 
   // The records of the last take could not be pushed: they go back to the
   // front of the queue, in their order and ahead of what came meanwhile,
-  // and the flag is raised so the next look runs a cycle. They count
-  // against the caps like new records but are never dropped themselves.
+  // and the flag is raised so the next look runs a cycle. While a take is
+  // out, its records count against the caps together with the new ones, so
+  // what is put back and what came meanwhile stay within the caps.
   void putBack(std::vector<QueueAddr> records);
 
   // For a status line: connections queued since start (over the caps too),
@@ -76,6 +80,7 @@ class PendingQueue {
   struct Stats {
     std::uint64_t trapped = 0;
     std::size_t waiting = 0;
+    std::size_t addresses = 0;  // distinct addresses among them
   };
   Stats stats();
 
@@ -96,25 +101,40 @@ class PendingQueue {
   // Appends unless the caps refuse it; answers whether it was appended.
   // The caller holds queueMutex_.
   bool append(QueueAddr& record);
+  // The take that was out is over: its records no longer count. The caller
+  // holds queueMutex_.
+  void endTakeCounts();
+  static void reportLosses(const Losses& losses);
 
   const QueueLimits limits_;
   Journal* const journal_;
   // Held around an append to memory and journal, and around a take and its
-  // mark, so that a take's records are exactly those before its mark. No
-  // other lock is taken while it is held except queueMutex_, briefly.
+  // switch of journal segments, so that a take's records are exactly those
+  // of the segments it closed. No other lock is taken while it is held
+  // except queueMutex_, briefly.
   std::mutex journalMutex_;
-  std::uint64_t takeMark_ = 0;  // guarded by journalMutex_
+  std::uint64_t takeMark_ = 0;  // guarded by takeMutex_
   std::mutex queueMutex_;
   std::vector<QueueAddr> addrQueue_;  // guarded by queueMutex_
-  // Records queued per address since the take, in the active table; the
-  // other waits, emptied, for the next take. The pointers change under
-  // both mutexes; the spare table belongs to the take in progress.
-  AddressCounts tables_[2];
+  // Records per address: in the active table those queued since the take;
+  // in the taken table, while a take is out (between takeQueue and its
+  // acknowledgeTake or putBack), those of the take. The third waits,
+  // emptied, for the next take. The pointers change under queueMutex_;
+  // the spare table belongs to the take in progress.
+  AddressCounts tables_[3];
   AddressCounts* active_ = &tables_[0];  // guarded by queueMutex_
-  AddressCounts* spare_ = &tables_[1];   // guarded by takeMutex_
-  std::size_t queuedAddresses_ = 0;      // guarded by queueMutex_
-  Losses losses_;                        // guarded by queueMutex_
-  std::mutex takeMutex_;                 // one take at a time, before the other two
+  AddressCounts* taken_ = &tables_[1];   // guarded by queueMutex_; read-only while out
+  AddressCounts* spare_ = &tables_[2];   // guarded by takeMutex_
+  bool takeOut_ = false;                 // guarded by queueMutex_
+  // Distinct addresses counting against the cap: those queued, and those
+  // of the take that is out.
+  std::size_t distinct_ = 0;        // guarded by queueMutex_
+  std::size_t takenDistinct_ = 0;   // guarded by queueMutex_: distinct in the take out
+  std::size_t sharedDistinct_ = 0;  // guarded by queueMutex_: queued and in the take out
+  std::size_t refusedEntries_ = 0;  // guarded by queueMutex_: kRefused slots of active_
+  Losses losses_;                   // guarded by queueMutex_
+  std::mutex takeMutex_;            // one take, acknowledgement or put-back at a time,
+                                    // before the other two
   std::atomic<bool> queueUpdated_{false};
   std::atomic<std::uint64_t> trapped_{0};
 };

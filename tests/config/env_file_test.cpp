@@ -15,6 +15,7 @@
 
 namespace {
 
+using ipsnare::config::EnvFileLoad;
 using ipsnare::config::loadEnvFile;
 using ipsnare::config::parseEnvText;
 using Table = std::map<std::string, std::string>;
@@ -162,6 +163,27 @@ INSTANTIATE_TEST_SUITE_P(EnvText, ParseTable, testing::ValuesIn(kParseCases),
                            return name;
                          });
 
+// A malformed file is reported by its line, never by its text (a line
+// without a separator may be a pasted password).
+TEST(EnvText, MalformedTextNamesTheLine) {
+  const struct {
+    std::string text;
+    const char* error;
+  } cases[] = {
+      {"A=1\nB=2\nbad-name=3\n", "line 3: unexpected character in variable name"},
+      {"A=1\nS3cret-Pa55\nB=2\n", "line 2: unexpected character in variable name"},
+      {"A=1\nPASSWORD\nB=2\n", "line 2: no \"=\" or \":\" after the variable name"},
+      {"A=1\r\n\r\nB=\"open\r\nC=3\r\n", "line 3: unterminated quoted value"},
+      {"A=\"one\ntwo\" junk\n", "line 2: no \"=\" or \":\" after the variable name"},
+      {"A=1\nexport ", "line 2: \"export\" and blanks at the end of the text"},
+  };
+  for (const auto& c : cases) {
+    const auto result = parseEnvText(c.text);
+    ASSERT_FALSE(result.ok()) << c.text;
+    EXPECT_EQ(result.error(), c.error) << c.text;
+  }
+}
+
 TEST(EnvText, EntriesKeepTheOrderOfFirstDefinition) {
   const auto result = parseEnvText("B=1\nA=2\nB=3\n");
   ASSERT_TRUE(result.ok());
@@ -214,10 +236,12 @@ TEST_F(LoadEnvFile, AddsOnlyWhatTheEnvironmentLacks) {
   EXPECT_EQ(env("IPSNARE_T_REF"), "[from-file][from file]");
 }
 
-TEST_F(LoadEnvFile, MalformedFileSetsNothing) {
+TEST_F(LoadEnvFile, MalformedFileSetsNothingAndSaysWhere) {
   unsetenv("IPSNARE_T_A");
   writeEnv("IPSNARE_T_A=1\nIPSNARE_T_B=\"2\"\nbad-name=3\n");
-  loadEnvFile();
+  const EnvFileLoad load = loadEnvFile();
+  EXPECT_EQ(load.outcome, EnvFileLoad::Outcome::Malformed);
+  EXPECT_EQ(load.problem, "line 3: unexpected character in variable name");
   EXPECT_EQ(env("IPSNARE_T_A"), std::nullopt);
   EXPECT_EQ(env("IPSNARE_T_B"), std::nullopt);
 }
@@ -232,14 +256,14 @@ TEST_F(LoadEnvFile, UnsettableEntriesAreSkippedAlone) {
 }
 
 TEST_F(LoadEnvFile, MissingOrSpecialFileIsIgnored) {
-  // Passing means returning: none of these may crash or block.
-  loadEnvFile();  // no file at all
+  // None of these may crash or block, and none is worth a word.
+  EXPECT_EQ(loadEnvFile().outcome, EnvFileLoad::Outcome::Absent);  // no file at all
   std::filesystem::create_directory(".env");
-  loadEnvFile();
+  EXPECT_EQ(loadEnvFile().outcome, EnvFileLoad::Outcome::Absent);
   std::filesystem::remove(".env");
   // Opening a FIFO for reading would wait for a writer for ever.
   ASSERT_EQ(mkfifo(".env", 0600), 0);
-  loadEnvFile();
+  EXPECT_EQ(loadEnvFile().outcome, EnvFileLoad::Outcome::Absent);
 }
 
 }  // namespace

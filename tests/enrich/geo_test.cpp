@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "budget/cycle_budget.hpp"
 #include "enrich/enrich.hpp"
 #include "enrich/fixtures.hpp"
 #include "enrich/provision.hpp"
@@ -69,17 +70,20 @@ class GeoTest : public ::testing::Test {
   }
 
   // Fresh readers that provision from the mirror at `base`.
-  void useMirror(const std::string& base) {
+  void useMirror(const std::string& base, const DownloadLimits& limits = {}) {
     ProvisionSettings settings;
     settings.mirrorBase = base;
+    settings.download = limits;
     databases_.emplace(settings);
   }
+  // Lookups of one update cycle, until the next begins.
   Result<CityRecord> geoLookup(const net::IpAddress& address) {
-    return databases_->geoLookup(address);
+    return databases_->geoLookup(address, cycle_);
   }
   Result<AsnRecord> asnLookup(const net::IpAddress& address) {
-    return databases_->asnLookup(address);
+    return databases_->asnLookup(address, cycle_);
   }
+  void nextCycle() { cycle_ = budget::CycleBudget::unbounded(); }
 
   // Writes a database with the real writer into the working directory.
   static void place(const std::string& file, const std::string& layout) {
@@ -109,6 +113,7 @@ class GeoTest : public ::testing::Test {
   std::string mirror_ = scratch_.path() + "/mirror";
   std::optional<test::HttpServer> server_;
   std::optional<GeoDatabases> databases_;
+  budget::CycleBudget cycle_ = budget::CycleBudget::unbounded();
 };
 
 TEST_F(GeoTest, RecordsCoveredPartlyCoveredAndUncovered) {
@@ -317,9 +322,66 @@ TEST_F(GeoTest, ProvisioningErrorReachesTheCaller) {
   EXPECT_NE(city.error().find("404"), std::string::npos) << city.error();
   auto asn = asnLookup(ip("203.0.113.7"));
   EXPECT_TRUE(asn.ok()) << asn.error();
-  // Still missing, so the next City lookup asks the mirror again.
+  // Still missing: the next cycle asks the mirror again.
+  nextCycle();
   EXPECT_FALSE(geoLookup(ip("203.0.113.7")).ok());
   EXPECT_EQ(server_->requests().size(), 3u);
+}
+
+// A mirror that fails is asked once per edition in a cycle, however many
+// addresses the cycle adds: after the first failure the lookups of that
+// edition fail at once, and the next cycle tries again.
+TEST_F(GeoTest, FailedProvisioningIsTriedOncePerCycle) {
+  publish("GeoLite2-Other", asnLayout());  // starts the mirror; no GeoLite2 archive on it
+  const std::string closedPort = test::readLines(mirror_ + "/.closed-port").at(0);
+  DownloadLimits limits;
+  limits.connectTimeoutMs = 1000;
+  limits.totalTimeoutMs = 2000;
+  struct Case {
+    const char* title;
+    std::string base;
+    std::string via;    // the request path's prefix, when the mirror sees one
+    std::string error;  // a part of the first failure's text
+  };
+  const std::vector<Case> cases = {
+      {"archives missing", server_->base(), "/", "unexpected HTTP status 404"},
+      {"accepted, never answered", server_->base() + "silent/", "/silent/", "timed out"},
+      {"headers, then nothing", server_->base() + "stall/", "/stall/", "timed out"},
+      {"never accepted", "http://127.0.0.1:" + closedPort + "/", "", "Timeout"},
+  };
+  const std::string repeated = "provisioning failed earlier in this update cycle";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    useMirror(c.base, limits);
+    nextCycle();
+    const size_t before = server_->requests().size();
+    for (int i = 0; i < 5; ++i) {
+      const auto address = ip("203.0.113." + std::to_string(i));
+      auto city = geoLookup(address);
+      auto asn = asnLookup(address);
+      ASSERT_FALSE(city.ok());
+      ASSERT_FALSE(asn.ok());
+      const std::string& expected = i == 0 ? c.error : repeated;
+      EXPECT_NE(city.error().find(expected), std::string::npos) << city.error();
+      EXPECT_NE(asn.error().find(expected), std::string::npos) << asn.error();
+    }
+    auto requests = server_->requests();
+    requests.erase(requests.begin(), requests.begin() + static_cast<long>(before));
+    if (!c.via.empty()) {
+      EXPECT_EQ(requests, (std::vector<std::string>{c.via + "GeoLite2-City.tar.gz",
+                                                    c.via + "GeoLite2-ASN.tar.gz"}));
+    } else {
+      EXPECT_EQ(requests, std::vector<std::string>{});
+    }
+
+    nextCycle();
+    auto city = geoLookup(ip("203.0.113.9"));
+    ASSERT_FALSE(city.ok());
+    EXPECT_NE(city.error().find(c.error), std::string::npos) << city.error();
+    if (!c.via.empty()) {
+      EXPECT_EQ(server_->requests().size(), before + 3);
+    }
+  }
 }
 
 }  // namespace

@@ -6,15 +6,22 @@
 Serves the files under ROOT at "/NAME"; a missing file gets a 404 with an HTML
 page. Prefixes change how:
   "/stall/NAME"    the headers and a few bytes, then nothing more;
+  "/silent/NAME"   nothing at all: the request is read and never answered;
   "/redirect/NAME" a 302 to "/NAME";
   "/chunked/NAME"  the file in chunks, without Content-Length;
   "/trickle/NAME"  the file one byte every 50 ms;
   "/slow/NAME"     the file after a pause of 1.5 s.
 Every request path is appended to REQUEST_LOG when it arrives. Binds
 127.0.0.1 on a free port and prints "port N" once ready.
+
+Beside it, a mirror that accepts nothing: a listener on another free port
+whose accept queue is kept full, so a new connection's SYN is dropped and a
+client waits for its connect time-out. Its port is in ROOT/.closed-port.
 """
 import http.server
 import os
+import select
+import socket
 import sys
 import time
 
@@ -35,6 +42,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Location", "/" + self.path[len("/redirect/"):])
             self.send_header("Content-Length", "0")
             self.end_headers()
+            return
+        if self.path.startswith("/silent/"):
+            time.sleep(60)
             return
         if self.path.startswith("/stall/"):
             self.send_response(200)
@@ -88,6 +98,18 @@ class Server(http.server.ThreadingHTTPServer):
         if not isinstance(sys.exc_info()[1], ConnectionError):
             super().handle_error(request, client_address)
 
+
+closed = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+closed.bind(("127.0.0.1", 0))
+closed.listen(0)
+# With a backlog of 0 one connection that is never accepted fills the queue.
+filler = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+filler.setblocking(False)
+filler.connect_ex(closed.getsockname())
+select.select([], [filler], [], 10)
+with open(os.path.join(ROOT, ".closed-port.new"), "w") as f:
+    f.write("%d\n" % closed.getsockname()[1])
+os.rename(os.path.join(ROOT, ".closed-port.new"), os.path.join(ROOT, ".closed-port"))
 
 server = Server(("127.0.0.1", 0), Handler)
 server.daemon_threads = True

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "budget/cycle_budget.hpp"
 #include "enrich/download.hpp"
 #include "enrich/fixtures.hpp"
 
@@ -20,6 +21,19 @@ namespace {
 
 using Lines = std::vector<std::string>;
 using test::noise;
+
+// The messages of the unpack's log lines: the count of members skipped and
+// the member unpacked.
+Lines unpackMessages(const Lines& logLines) {
+  Lines out;
+  for (const auto& line : logLines) {
+    for (const std::string start : {"msg=\"Skipped members of ", "msg=\"Extracting "}) {
+      const auto at = line.find(start);
+      if (at != std::string::npos) out.push_back(line.substr(at + 5, line.rfind('"') - at - 5));
+    }
+  }
+  return out;
+}
 
 class ProvisionTest : public ::testing::Test {
  protected:
@@ -33,8 +47,10 @@ class ProvisionTest : public ::testing::Test {
     ::umask(0);
   }
 
+  // Each call as the first of its own cycle.
   Status ensureDatabase(const std::string& edition) {
-    return enrich::ensureDatabase(edition, settings_);
+    auto budget = budget::CycleBudget::unbounded();
+    return enrich::ensureDatabase(edition, settings_, budget);
   }
 
   std::string serve(const std::string& edition, const std::vector<test::ArchiveMember>& members,
@@ -62,14 +78,8 @@ class ProvisionTest : public ::testing::Test {
     return databases_;
   }
 
-  Lines extractingLines() {
-    Lines out;
-    for (const auto& line : log_.lines()) {
-      auto at = line.find("msg=\"Extracting ");
-      if (at != std::string::npos) out.push_back(line.substr(at + 16, line.rfind('"') - at - 16));
-    }
-    return out;
-  }
+  // The messages of the unpack's log lines.
+  Lines unpackLines() { return unpackMessages(log_.lines()); }
 
   test::ScratchDir scratch_;
   std::string root_ = scratch_.path() + "/mirror";
@@ -100,9 +110,8 @@ TEST_F(ProvisionTest, FolderLicenceAndDatabase) {
   ASSERT_TRUE(ensureDatabase("GeoLite2-City").ok());
 
   EXPECT_EQ(server_->requests(), Lines{"/GeoLite2-City.tar.gz"});
-  EXPECT_EQ(extractingLines(),
-            (Lines{"GeoLite2-City_20240101/", "GeoLite2-City_20240101/LICENSE.txt",
-                   "GeoLite2-City_20240101/GeoLite2-City.mmdb"}));
+  EXPECT_EQ(unpackLines(), (Lines{"Skipped members of GeoLite2-City.tar.gz: 2",
+                                  "Extracting GeoLite2-City_20240101/GeoLite2-City.mmdb"}));
   for (const auto& line : log_.lines()) EXPECT_NE(line.find("level=debug"), std::string::npos);
   EXPECT_EQ(test::readFile("GeoLite2-City.mmdb"), db);
   EXPECT_EQ(test::readFile("GeoLite2-City.tar.gz"), test::readFile(root_ + "/GeoLite2-City.tar.gz"))
@@ -125,7 +134,8 @@ struct ArchiveCase {
   const char* title;
   std::vector<test::ArchiveMember> members;
   std::string database;
-  Lines extracting;
+  int skipped;            // members passed over, counted in one line
+  std::string extracted;  // the member unpacked, if any
 };
 
 TEST_F(ProvisionTest, WhichMemberBecomesTheDatabase) {
@@ -134,34 +144,49 @@ TEST_F(ProvisionTest, WhichMemberBecomesTheDatabase) {
       {"two database members: only the first, and reading stops there",
        {{"a/first.mmdb", db.city}, {"b/second.mmdb", db.otherCity}},
        db.city,
-       {"a/first.mmdb"}},
+       0,
+       "a/first.mmdb"},
       {"an entry named exactly .mmdb matches",
        {{"README", "r"}, {".mmdb", db.otherCity}},
        db.otherCity,
-       {"README", ".mmdb"}},
+       1,
+       ".mmdb"},
       {"capital letters do not match; no member is no error",
        {{"GeoLite2-X.MMDB", db.city}, {"mmdb", db.city}},
        "",
-       {"GeoLite2-X.MMDB", "mmdb"}},
+       2,
+       ""},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.title);
     const std::string edition = "Edition" + std::to_string(i) + "-City";
     serve(edition, c.members);
-    size_t seen = extractingLines().size();
+    size_t seen = unpackLines().size();
     ASSERT_TRUE(ensureDatabase(edition).ok());
-    Lines lines = extractingLines();
-    EXPECT_EQ(Lines(lines.begin() + static_cast<long>(seen), lines.end()), c.extracting);
+    Lines lines = unpackLines();
+    Lines expected;
+    if (c.skipped > 0)
+      expected.push_back("Skipped members of " + edition + ".tar.gz: " + std::to_string(c.skipped));
+    if (!c.extracted.empty()) expected.push_back("Extracting " + c.extracted);
+    EXPECT_EQ(Lines(lines.begin() + static_cast<long>(seen), lines.end()), expected);
     if (c.database.empty()) {
       EXPECT_FALSE(test::fileExists(edition + ".mmdb"));
     } else {
       EXPECT_EQ(test::readFile(edition + ".mmdb"), c.database);
     }
   }
-  // Without a database the next call downloads again.
+  // Without a database the next cycle downloads again, but the same cycle
+  // does not: its later calls fail at once.
   auto before = server_->requests().size();
-  ASSERT_TRUE(ensureDatabase("Edition2-City").ok());
+  auto cycle = budget::CycleBudget::unbounded();
+  ASSERT_TRUE(enrich::ensureDatabase("Edition2-City", settings_, cycle).ok());
+  EXPECT_EQ(server_->requests().size(), before + 1);
+  auto again = enrich::ensureDatabase("Edition2-City", settings_, cycle);
+  ASSERT_FALSE(again.ok());
+  EXPECT_NE(again.error().find("provisioning failed earlier in this update cycle"),
+            std::string::npos)
+      << again.error();
   EXPECT_EQ(server_->requests().size(), before + 1);
 }
 
@@ -259,15 +284,138 @@ TEST_F(ProvisionTest, DeadMirrorDoesNotStallForEver) {
   EXPECT_FALSE(test::fileExists("Refused.mmdb"));
 }
 
+// Records when the budget says "alive".
+struct AliveTimes : budget::AliveSink {
+  std::vector<budget::Clock::time_point> times;
+  void alive() override { times.push_back(budget::Clock::now()); }
+};
+
+// A mirror that takes the connection and never answers, and one that never
+// takes it (the connect waits): with the download's own limits far away,
+// the cycle's deadline ends the wait, and until then the budget hears
+// "alive" from inside it at least once per alive period, never after.
+TEST_F(ProvisionTest, DownloadWaitsSayAliveAndEndAtTheCycleDeadline) {
+  settings_.download.connectTimeoutMs = 120'000;
+  settings_.download.lowSpeedSeconds = 120;
+  settings_.download.totalTimeoutMs = 120'000;
+  const std::string closedPort = test::readLines(root_ + "/.closed-port").at(0);
+  struct Case {
+    const char* title;
+    std::string url;
+  };
+  const std::vector<Case> cases = {
+      {"accepted, never answered", server_->base() + "silent/GeoLite2-City.tar.gz"},
+      {"never accepted", "http://127.0.0.1:" + closedPort + "/GeoLite2-City.tar.gz"},
+  };
+  constexpr auto kPeriod = std::chrono::milliseconds(1000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    AliveTimes sink;
+    const auto start = budget::Clock::now();
+    auto budget = budget::CycleBudget::startingNow(std::chrono::milliseconds(3000), &sink, kPeriod);
+    auto st = downloadFile(c.url, "GeoLite2-City.tar.gz", settings_.download, budget);
+    const auto end = budget::Clock::now();
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().find("the update cycle ran out of time"), std::string::npos) << st.error();
+    EXPECT_LT(end - budget.deadline(), std::chrono::seconds(5)) << "ended long after the deadline";
+
+    ASSERT_FALSE(sink.times.empty());
+    EXPECT_LE(sink.times.front() - start, kPeriod);
+    for (size_t i = 1; i < sink.times.size(); ++i)
+      EXPECT_LE(sink.times[i] - sink.times[i - 1], kPeriod) << "gap before call " << i;
+    EXPECT_LT(sink.times.back(), budget.deadline());
+    EXPECT_LE(budget.deadline() - sink.times.back(), kPeriod) << "fell silent before the deadline";
+  }
+  EXPECT_EQ(server_->requests(), Lines{"/silent/GeoLite2-City.tar.gz"});
+
+  // A cycle already out of time asks nobody and leaves the file alone.
+  test::writeFile("GeoLite2-City.tar.gz", "kept");
+  AliveTimes sink;
+  budget::CycleBudget spent(budget::Clock::now() - std::chrono::seconds(1), &sink, kPeriod);
+  auto st = downloadFile(server_->base() + "GeoLite2-City.tar.gz", "GeoLite2-City.tar.gz",
+                         settings_.download, spent);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().find("ran out of time"), std::string::npos) << st.error();
+  EXPECT_EQ(test::readFile("GeoLite2-City.tar.gz"), "kept");
+  EXPECT_EQ(server_->requests().size(), 1u);
+}
+
+// Work before the database member is bounded in members looked at and in
+// bytes unpacked, and the members passed over cost one log line in all.
+TEST_F(ProvisionTest, UnpackBoundedBeforeTheDatabaseMember) {
+  const std::string& db = databases().city;
+  std::vector<test::ArchiveMember> crowd;
+  for (int i = 0; i < 100'000; ++i) crowd.push_back({"f/" + std::to_string(i), "x"});
+  crowd.push_back({"f/GeoLite2-City.mmdb", db});
+  std::vector<test::ArchiveMember> fewer(crowd.end() - 501, crowd.end());
+  // A member that inflates far past the bound, then cut short: unpacking
+  // into it would end in the gzip reader's error instead of the bound's.
+  const std::string bomb =
+      serve("Bomb-City", {{"zeros", std::string(64 << 20, '\0')}, {"GeoLite2-City.mmdb", db}});
+  std::filesystem::resize_file(bomb, std::filesystem::file_size(bomb) / 2);
+  std::vector<test::ArchiveMember> medium;
+  for (int i = 0; i < 20; ++i)
+    medium.push_back({"m" + std::to_string(i), std::string(100'000, 'a')});
+  medium.push_back({"GeoLite2-City.mmdb", db});
+  serve("Crowd-City", crowd);
+  serve("Fewer-City", fewer);
+  serve("Medium-City", medium);
+
+  struct Case {
+    std::string edition;
+    std::int64_t maxSkippedBytes;
+    std::string error;  // empty: the database is unpacked
+    Lines lines;
+  };
+  const std::vector<Case> cases = {
+      {"Crowd-City",
+       kMaxSkippedArchiveBytes,
+       "no database member among the first 1000 members",
+       {"Skipped members of Crowd-City.tar.gz: 1000"}},
+      {"Fewer-City",
+       kMaxSkippedArchiveBytes,
+       "",
+       {"Skipped members of Fewer-City.tar.gz: 500", "Extracting f/GeoLite2-City.mmdb"}},
+      {"Bomb-City",
+       1 << 20,
+       "more than 1048576 bytes unpacked before the database member",
+       {"Skipped members of Bomb-City.tar.gz: 1"}},
+      {"Medium-City",
+       1 << 20,
+       "more than 1048576 bytes unpacked before the database member",
+       {"Skipped members of Medium-City.tar.gz: 11"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.edition);
+    settings_.maxSkippedArchiveBytes = c.maxSkippedBytes;
+    const size_t seen = unpackLines().size();
+    const auto start = std::chrono::steady_clock::now();
+    auto st = ensureDatabase(c.edition);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    if (c.error.empty()) {
+      ASSERT_TRUE(st.ok()) << st.error();
+      EXPECT_EQ(test::readFile(c.edition + ".mmdb"), db);
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_NE(st.error().find(c.error), std::string::npos) << st.error();
+      EXPECT_FALSE(test::fileExists(c.edition + ".mmdb"));
+    }
+    Lines lines = unpackLines();
+    EXPECT_EQ(Lines(lines.begin() + static_cast<long>(seen), lines.end()), c.lines);
+  }
+}
+
 TEST(DownloadFile, UnwritablePathFailsBeforeAnyRequest) {
-  auto st = downloadFile("http://127.0.0.1:1/x", "/nonexistent-folder/x.tar.gz");
+  auto budget = budget::CycleBudget::unbounded();
+  auto st = downloadFile("http://127.0.0.1:1/x", "/nonexistent-folder/x.tar.gz", {}, budget);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().find("No such file or directory"), std::string::npos) << st.error();
 }
 
 TEST(ExtractDatabase, MissingArchiveIsAnError) {
   test::ScratchDir scratch;
-  auto st = extractDatabase("absent.tar.gz", "GeoLite2-City");
+  auto budget = budget::CycleBudget::unbounded();
+  auto st = extractDatabase("absent.tar.gz", "GeoLite2-City", budget);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().find("absent.tar.gz"), std::string::npos) << st.error();
 }

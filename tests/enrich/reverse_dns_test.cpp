@@ -118,16 +118,19 @@ class ReverseDnsTest : public ::testing::Test {
 
   // Starts the responder: the system server, then Cloudflare, Google, Yandex,
   // each with its answers for every address of the table.
-  void startResponder(const Table& table, bool silentSystem = false) {
+  void startResponder(const Table& table, bool silentSystem = false,
+                      std::array<int, 4> delayMs = {}, std::array<bool, 4> silent = {}) {
     json config;
     config["query_log"] = scratch_.path() + "/queries";
+    config["inflight_log"] = scratch_.path() + "/inflight";
     std::array<std::string, 4> hosts{kSystemServer, kPublicServers[0], kPublicServers[1],
                                      kPublicServers[2]};
     for (size_t i = 0; i < 4; ++i) {
       json server;
       server["host"] = hosts[i];
       server["port"] = i == 0 ? 53 : kPublicPort;
-      server["silent"] = i == 0 && silentSystem;
+      server["silent"] = (i == 0 && silentSystem) || silent[i];
+      server["delay_ms"] = delayMs[i];
       server["records"] = json::object();
       for (const auto& [address, answers] : table) {
         if (!answers[i].value.is_null()) server["records"][ptrName(address)] = answers[i].value;
@@ -143,6 +146,22 @@ class ReverseDnsTest : public ::testing::Test {
   // "HOST QNAME" of every query the responder received.
   std::vector<std::string> queries() { return test::readLines(scratch_.path() + "/queries"); }
 
+  // The most queries a server had received and not yet answered at once.
+  size_t mostInFlight(const std::string& host) {
+    size_t most = 0;
+    for (const auto& line : test::readLines(scratch_.path() + "/inflight")) {
+      if (line.rfind(host + " ", 0) == 0)
+        most = std::max(most, std::stoul(line.substr(host.size())));
+    }
+    return most;
+  }
+
+  size_t queriesAt(const std::string& host) {
+    size_t n = 0;
+    for (const auto& q : queries()) n += q.rfind(host + " ", 0) == 0;
+    return n;
+  }
+
   std::vector<std::string> traceMessages() {
     std::vector<std::string> out;
     for (const auto& line : log_.lines()) {
@@ -154,11 +173,20 @@ class ReverseDnsTest : public ::testing::Test {
   }
 
   std::vector<Names> reverseDNS(const std::vector<std::string>& addresses) {
+    std::vector<Names> out;
+    for (auto& found : reverseDNSWithOmitted(addresses)) {
+      EXPECT_EQ(found.omitted, 0u);
+      out.push_back(std::move(found.names));
+    }
+    return out;
+  }
+
+  std::vector<HostNames> reverseDNSWithOmitted(
+      const std::vector<std::string>& addresses,
+      budget::CycleBudget budget = budget::CycleBudget::unbounded()) {
     std::vector<net::IpAddress> ips;
     for (const auto& a : addresses) ips.push_back(ip(a));
-    auto all = ReverseDns(settings_).reverseDNS(ips);
-    for (auto& names : all) std::sort(names.begin(), names.end());
-    return all;
+    return ReverseDns(settings_).reverseDNS(ips, budget);
   }
 
   test::ScratchDir scratch_;
@@ -170,7 +198,8 @@ class ReverseDnsTest : public ::testing::Test {
 
 TEST_F(ReverseDnsTest, NoRecordAnywhereGivesNothingAndOneTraceLinePerPublicResolver) {
   startResponder({{"203.0.113.9", {}}});
-  EXPECT_EQ(ReverseDns(settings_).reverseDNS(ip("203.0.113.9")), Names{});
+  auto budget = budget::CycleBudget::unbounded();
+  EXPECT_EQ(ReverseDns(settings_).reverseDNS(ip("203.0.113.9"), budget), HostNames{});
 
   EXPECT_EQ(traceMessages(),
             (Names{traceLine(0, "203.0.113.9", kNotFound), traceLine(1, "203.0.113.9", kNotFound),
@@ -190,15 +219,15 @@ struct UnionCase {
 };
 
 // One batch; each address gets its own names back, in the order asked.
-TEST_F(ReverseDnsTest, UnionOfAllResolversAsExactTextsPerAddress) {
+TEST_F(ReverseDnsTest, UnionOfAllResolversPerAddress) {
   const std::vector<UnionCase> cases = {
       {"same name from all four",
        {names({"host.example."}), names({"host.example."}), names({"host.example."}),
         names({"host.example."})},
        {"host.example."}},
-      {"names differing only in case are two names",
-       {names({"Host.Example."}), names({"host.example."}), {}, {}},
-       {"Host.Example.", "host.example."}},
+      {"names differing only in case are one name, the system resolver's spelling",
+       {names({"Host.Example."}), names({"host.example."}), {}, names({"HOST.example."})},
+       {"Host.Example."}},
       {"several PTR records from one server, others from another",
        {{},
         names({"a.example.", "b.example.", "c.example."}),
@@ -323,23 +352,173 @@ TEST_F(ReverseDnsTest, ValidNamesBesideInvalidOnesAreKept) {
 }
 
 // Names from DNS are absolute and keep their final dot, one-label names
-// too; names from the hosts file stay as written there, and the hosts file
-// answers before DNS is asked (as "hosts: files dns" says).
+// too; names from the hosts file get the final dot when they hold a dot (so
+// the hosts file and DNS agree on one spelling) and stay as written when
+// they hold none; the hosts file answers before DNS is asked (as "hosts:
+// files dns" says).
 TEST_F(ReverseDnsTest, SingleLabelAndHostsFileNames) {
-  setHosts("127.0.0.1 localhost\n203.0.113.50 trap-host.example trap-alias bad'alias.example\n");
+  setHosts(
+      "127.0.0.1 localhost\n203.0.113.50 trap-host.example trap-alias bad'alias.example\n"
+      "203.0.113.52 peer.example\n");
   startResponder({{"203.0.113.50", {names({"dns.example."}), {}, {}, {}}},
-                  {"203.0.113.51", {names({"localhost."}), names({"single."}), {}, {}}}});
-  auto found = reverseDNS({"203.0.113.50", "203.0.113.51", "127.0.0.1"});
-  EXPECT_EQ(found[0], (Names{"trap-alias", "trap-host.example"}));
+                  {"203.0.113.51", {names({"localhost."}), names({"single."}), {}, {}}},
+                  {"203.0.113.52", {{}, names({"peer.example."}), {}, {}}}});
+  auto found = reverseDNS({"203.0.113.50", "203.0.113.51", "127.0.0.1", "203.0.113.52"});
+  EXPECT_EQ(found[0], (Names{"trap-alias", "trap-host.example."}));
   EXPECT_EQ(found[1], (Names{"localhost.", "single."}));
   EXPECT_EQ(found[2], Names{"localhost"});
+  EXPECT_EQ(found[3], Names{"peer.example."}) << "hosts file and DNS give one name";
 
   for (const auto& q : queries()) {
     EXPECT_NE(q, std::string(kSystemServer) + " " + ptrName("203.0.113.50"))
         << "the hosts file answered first";
   }
   // The public resolvers ask DNS only, whatever the hosts file says.
-  EXPECT_EQ(traceMessages().size(), 3u * 2 + 2);
+  EXPECT_EQ(traceMessages().size(), 3u * 2 + 2 + 2);
+}
+
+// Answers too large for a report: whatever arrives, an address keeps at
+// most kMaxHostNames names and says how many it left out. Answers over 512
+// bytes come truncated over UDP and whole over TCP.
+TEST_F(ReverseDnsTest, NamesPerAddressAreCappedAndTheRestCounted) {
+  std::vector<json> flood;  // 2,000 short names: about 42 KB over TCP
+  for (int i = 0; i < 2000; ++i) flood.push_back("n" + std::to_string(10000 + i) + ".x.");
+  std::vector<json> longNames;  // 50 names of 253 bytes: about 13 KB over TCP
+  for (int i = 0; i < 50; ++i) {
+    const std::string label(61, static_cast<char>('a' + i % 26));
+    longNames.push_back(std::string(63, 'l') + "." + std::string(63, 'm') + "." +
+                        std::string(63, 'n') + "." + label.substr(0, 59) + std::to_string(10 + i) +
+                        ".");
+  }
+  struct Case {
+    const char* title;
+    Answers answers;
+    size_t kept;
+    size_t omitted;
+    std::vector<std::string> mustKeep;
+  };
+  const std::vector<Case> cases = {
+      {"2,000 names from every public resolver",
+       {{}, names(flood), names(flood), names(flood)},
+       kMaxHostNames,
+       2000 - kMaxHostNames,
+       {}},
+      {"duplicates in different letter case",
+       {names({"A.example."}), names({"a.EXAMPLE.", "b.example."}), names({"B.Example."}), {}},
+       2,
+       0,
+       {"A.example.", "b.example."}},
+      {"50 names of 253 bytes", {{}, {}, names(longNames), {}}, kMaxHostNames, 40, {}},
+      // 2,001 names in all; no one answer holds them all, so the count is
+      // a lower bound: the largest answer's.
+      {"the system resolver's names come first",
+       {names({"sys.example."}), names(flood), {}, {}},
+       kMaxHostNames,
+       2000 - kMaxHostNames,
+       {"sys.example."}},
+  };
+  Table table;
+  std::vector<std::string> addresses;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    addresses.push_back("203.0.113." + std::to_string(60 + i));
+    table.push_back({addresses.back(), cases[i].answers});
+  }
+  startResponder(table);
+  auto found = reverseDNSWithOmitted(addresses);
+  ASSERT_EQ(found.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].title);
+    EXPECT_EQ(found[i].names.size(), cases[i].kept);
+    EXPECT_EQ(found[i].omitted, cases[i].omitted);
+    size_t bytes = 0;
+    for (const auto& name : found[i].names) {
+      EXPECT_TRUE(isValidHostName(name)) << name;
+      bytes += name.size();
+    }
+    EXPECT_LE(bytes, kMaxHostNames * 254) << "the names of one report line stay bounded";
+    for (const auto& name : cases[i].mustKeep) {
+      EXPECT_NE(std::find(found[i].names.begin(), found[i].names.end(), name), found[i].names.end())
+          << name;
+    }
+  }
+  EXPECT_EQ(traceMessages().size(), 0u + 1 + 2 + 2) << "only the resolvers with no record fail";
+}
+
+// A window of 4: each public resolver never has more than 4 queries
+// outstanding, and does have 4 while there is work.
+TEST_F(ReverseDnsTest, EachResolverHasAtMostTheWindowInFlight) {
+  settings_.window = 4;
+  Table table;
+  std::vector<std::string> addresses;
+  for (int i = 0; i < 20; ++i) {
+    addresses.push_back("198.51.100." + std::to_string(i + 1));
+    table.push_back({addresses.back(), {{}, names({"cf.example."}), names({"g.example."}), {}}});
+  }
+  startResponder(table, false, {0, 100, 100, 100});
+  auto found = reverseDNS(addresses);
+  for (const auto& n : found) EXPECT_EQ(n, (Names{"cf.example.", "g.example."}));
+  for (const auto& host : kPublicServers) {
+    EXPECT_EQ(queriesAt(host), addresses.size()) << host;
+    EXPECT_EQ(mostInFlight(host), 4u) << host;
+  }
+}
+
+// Google is silent: after 3 time-outs in a row it is asked no more; its
+// other lookups count as timed out at once, and the batch costs one
+// time-out instead of one per window's worth of addresses.
+TEST_F(ReverseDnsTest, ASilentResolverIsGivenUpAfterTimeOutsInARow) {
+  settings_.window = 4;
+  settings_.timeoutsInARow = 3;
+  Table table;
+  std::vector<std::string> addresses;
+  for (int i = 0; i < 30; ++i) {
+    addresses.push_back("198.51.100." + std::to_string(i + 1));
+    table.push_back({addresses.back(), {{}, names({"cf.example."}), {}, names({"y.example."})}});
+  }
+  startResponder(table, false, {}, {false, false, true, false});
+  const auto start = std::chrono::steady_clock::now();
+  auto found = reverseDNS(addresses);
+  const auto took = std::chrono::steady_clock::now() - start;
+
+  Names expected;
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    EXPECT_EQ(found[i], (Names{"cf.example.", "y.example."}));
+    expected.push_back(traceLine(1, addresses[i], kTimeout));
+  }
+  EXPECT_EQ(traceMessages(), expected);
+  EXPECT_EQ(queriesAt(kPublicServers[1]), 4u) << "one window, then given up";
+  EXPECT_LT(took, 15s) << "asked window by window this would take 40 s";
+}
+
+struct CountingSink : budget::AliveSink {
+  void alive() override { ++calls; }
+  int calls = 0;
+};
+
+// A budget of 1.5 s with Cloudflare silent (5 s time-out): the batch says
+// alive every 100 ms while it waits, ends at the deadline, and what was
+// unanswered then counts as timed out; the answers already in are kept.
+TEST_F(ReverseDnsTest, TheBatchEndsAtTheBudgetsDeadlineAndSaysAliveWhileWaiting) {
+  Table table;
+  std::vector<std::string> addresses;
+  for (int i = 0; i < 5; ++i) {
+    addresses.push_back("198.51.100." + std::to_string(i + 1));
+    table.push_back({addresses.back(), {{}, {}, names({"g.example."}), {}}});
+  }
+  startResponder(table, false, {}, {false, true, false, false});
+  CountingSink sink;
+  const auto start = std::chrono::steady_clock::now();
+  auto found =
+      reverseDNSWithOmitted(addresses, budget::CycleBudget::startingNow(1500ms, &sink, 100ms));
+  const auto took = std::chrono::steady_clock::now() - start;
+
+  for (const auto& n : found) EXPECT_EQ(n.names, Names{"g.example."});
+  size_t timeouts = 0;
+  for (const auto& line : traceMessages()) timeouts += line.find(kTimeout) != std::string::npos;
+  EXPECT_EQ(timeouts, addresses.size());
+  EXPECT_GE(took, 1400ms);
+  EXPECT_LT(took, 4500ms) << "the deadline, not the 5 s time-out";
+  EXPECT_GE(sink.calls, 5) << "woken for alive() while the only query left is silent";
 }
 
 TEST(HostNameRule, AcceptsOnlyPlainHostNames) {

@@ -52,17 +52,16 @@ TEST_P(EndBeforeThePush, TheNextStartPushesWhatWasTrappedOnce) {
   EXPECT_EQ(commitCount(bare(), "main"), 2);
 
   // Pushed, the records are dropped from the journal: a third start has
-  // nothing to restore and pushes nothing.
+  // nothing to restore, says nothing about it, and pushes nothing.
   startApp(defaultEnv("list.txt"));
-  ASSERT_TRUE(waitLog("Restored 0 queued connections from the journal")) << log();
   waitReady();
   EXPECT_TRUE(running()) << log();
+  EXPECT_EQ(log().find("Restored"), std::string::npos) << log();
   EXPECT_EQ(commitCount(bare(), "main"), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, EndBeforeThePush,
-                         ::testing::Values(EndCase{"Killed", SIGKILL},
-                                           EndCase{"Stopped", SIGTERM}),
+                         ::testing::Values(EndCase{"Killed", SIGKILL}, EndCase{"Stopped", SIGTERM}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The fatal path takes the cycle's records with the process, but not out of
@@ -76,16 +75,15 @@ TEST_F(Faults, FatalCycleLeavesItsRecordsForTheNextStart) {
   ASSERT_EQ(exitCode(), 2) << log();
   EXPECT_EQ(expectFatalText(log()), "invalid CIDR address: 10.0.0.0/33");
 
-  ASSERT_EQ(runShell("set -e; cd " + shellQuote(tmp_.path()) +
-                     "; rm -rf mend; git clone -q " + shellQuote(bare()) +
+  ASSERT_EQ(runShell("set -e; cd " + shellQuote(tmp_.path()) + "; rm -rf mend; git clone -q " +
+                     shellQuote(bare()) +
                      " mend; cd mend; printf '1.2.3.4\\n10.0.0.0/8' > list.txt;"
                      " git -c user.name=o -c user.email=o@o commit -qam mend; git push -q"),
             0);
   startApp(defaultEnv("list.txt"));
   ASSERT_TRUE(waitLog("Restored 1 queued connections from the journal")) << log();
   ASSERT_TRUE(waitLog("Update complete")) << log();
-  EXPECT_EQ(showFile(bare(), "main", "list.txt"),
-            "1.2.3.4\n10.0.0.0/8\n" + std::string(kAddress));
+  EXPECT_EQ(showFile(bare(), "main", "list.txt"), "1.2.3.4\n10.0.0.0/8\n" + std::string(kAddress));
 }
 
 // A damaged journal: what is valid is restored, the rest warned about once,
@@ -95,9 +93,11 @@ TEST_F(Faults, DamagedJournalRestoresWhatIsValidAndTheTrapRuns) {
   createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4"}});
   writeFile(journalPath(workDir()),
             "# ipsnare pending queue, format 1\n"
-            "1765870000000000000 " + std::string(kOther) + " :2222\n"
-            "\x01\x02 garbage\xff\n"
-            "1765870000000000000 203.0.113.");  // cut short
+            "1765870000000000000 " +
+                std::string(kOther) +
+                " :2222\n"
+                "\x01\x02 garbage\xff\n"
+                "1765870000000000000 203.0.113.");  // cut short
   auto env = defaultEnv("list.txt");
   env["REPO_LOG_DIR"] = "logs";
   startApp(env);
@@ -127,9 +127,8 @@ TEST_F(Faults, RemoteThatStopsAnsweringMidPushIsGivenUpAndNothingIsLost) {
   startServer();
   createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4"}});
   const std::string stopped = tmp_ / "stopped";
-  server_->setBeforePush("test -e " + shellQuote(stopped) + " || { touch " +
-                         shellQuote(stopped) + "; kill -STOP " +
-                         std::to_string(serverPid()) + "; }");
+  server_->setBeforePush("test -e " + shellQuote(stopped) + " || { touch " + shellQuote(stopped) +
+                         "; kill -STOP " + std::to_string(serverPid()) + "; }");
   startApp(defaultEnv("list.txt"), {"--git-limits-ms=2000,3000"});
   waitReady();
   trap(kAddress);

@@ -138,6 +138,9 @@ void PrintTo(const MirrorCase& c, std::ostream* os) { *os << c.name; }
 
 class MirrorFault : public EnrichmentFault, public ::testing::WithParamInterface<MirrorCase> {};
 
+// Three addresses added in one cycle: the mirror is asked once per edition,
+// the first lookup of each edition gets the mirror's error and the others
+// fail at once.
 TEST_P(MirrorFault, WarnsCompletesTheCycleAndLeavesNoDatabase) {
   const MirrorCase& c = GetParam();
   if (c.serveCutArchives) {
@@ -148,20 +151,26 @@ TEST_P(MirrorFault, WarnsCompletesTheCycleAndLeavesNoDatabase) {
       writeFile(tmp_ / ("mirror/" + edition + ".tar.gz"), bytes.substr(0, bytes.size() / 2));
     }
   }
+  // A long pause: the three addresses wait for the same cycle.
   startApp(defaultEnv("list.txt"),
-           {"--mirror-base=" + mirror_->base() + c.path, "--transfer-limits=2000,1"});
+           {"--mirror-base=" + mirror_->base() + c.path, "--transfer-limits=2000,1"}, 10'000);
   waitReady();
-  trap(kAddress);
-  ASSERT_TRUE(waitLog("Update complete", 1, 60)) << log();
+  const std::vector<std::string> addresses = {kAddress, "203.0.113.8", "203.0.113.9"};
+  for (const auto& address : addresses) trap(address);
+  ASSERT_TRUE(waitLog("Update complete", 1, 90)) << log();
   EXPECT_TRUE(running());
 
   for (const char* what : {"geo", "ASN"}) {
-    const auto error = warning(what, kAddress);
-    ASSERT_TRUE(error) << what << "\n" << log();
-    EXPECT_NE(error->find(c.errorFragment), std::string::npos) << *error;
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+      const auto error = warning(what, addresses[i]);
+      ASSERT_TRUE(error) << what << " " << addresses[i] << "\n" << log();
+      const std::string expected =
+          i == 0 ? c.errorFragment : "provisioning failed earlier in this update cycle";
+      EXPECT_NE(error->find(expected), std::string::npos) << *error;
+    }
   }
-  EXPECT_EQ(lastMessage(),
-            "Add 1 new addresses\n-------------------------------\n" + std::string(kAddress));
+  EXPECT_EQ(lastMessage(), "Add 3 new addresses\n-------------------------------\n" + addresses[0] +
+                               "\n" + addresses[1] + "\n" + addresses[2]);
   if (c.serveCutArchives) {
     // The cut falls inside the database member: its copy had begun.
     for (const std::string edition : {"GeoLite2-City", "GeoLite2-ASN"})
@@ -178,7 +187,7 @@ TEST_P(MirrorFault, WarnsCompletesTheCycleAndLeavesNoDatabase) {
   if (!c.recoverable) return;
 
   // Nothing of the failure stands in the way: once the mirror serves good
-  // archives, the next added address downloads them and is described.
+  // archives, the next cycle downloads them and its address is described.
   for (const std::string edition : {"GeoLite2-City", "GeoLite2-ASN"})
     writeEditionArchive(tmp_ / ("mirror/" + edition + ".tar.gz"), edition, database(edition));
   trap(kDescribed);
@@ -189,12 +198,13 @@ TEST_P(MirrorFault, WarnsCompletesTheCycleAndLeavesNoDatabase) {
   EXPECT_EQ(databaseFiles(), (std::vector<std::string>{"GeoLite2-ASN.mmdb", "GeoLite2-City.mmdb"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, MirrorFault,
-                         ::testing::Values(MirrorCase{"NotFound", "", false, "404", true},
-                                           MirrorCase{"CutArchive", "", true, "truncated", true},
-                                           MirrorCase{"Stalled", "stall/", false, "too slow",
-                                                      false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, MirrorFault,
+    ::testing::Values(MirrorCase{"NotFound", "", false, "404", true},
+                      MirrorCase{"CutArchive", "", true, "truncated", true},
+                      MirrorCase{"Stalled", "stall/", false, "too slow", false},
+                      MirrorCase{"Silent", "silent/", false, "too slow", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Damaged database files in the working directory, as the City and the
 // ASN file; given the real databases, answers the two files' bytes.

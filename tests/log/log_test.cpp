@@ -1,16 +1,24 @@
 // The process log: quoting, line layout, time zones, threshold, write
-// failures, the fatal exit and concurrent writers.
+// failures, the fatal exit, concurrent writers, the journal's priorities and
+// the fatal path past a stuck writer.
 #include "log/log.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -297,4 +305,130 @@ TEST(LogFatalDeath, ExitsOneEvenWhenTheWriteFails) {
         logFatal("boom");
       },
       ::testing::ExitedWithCode(1), "Failed to write to log");
+}
+
+// Under systemd the journal reads the log from a stream it names in
+// JOURNAL_STREAM ("device:inode"); there each line starts with its level's
+// syslog priority, which the journal strips. Anywhere else the bytes are the
+// plain line.
+TEST(LogJournal, PriorityPrefixOnlyOnTheNamedStream) {
+  setLogLevel(LogLevel::Trace);
+  struct Case {
+    const char* name;
+    int stream;         // 0: the sink's own device and inode; 1: another file's; -1: unset
+    const char* value;  // used as it stands when not null
+    bool prefixed;
+  } cases[] = {
+      {"the sink's stream", 0, nullptr, true}, {"another stream", 1, nullptr, false},
+      {"unset", -1, nullptr, false},           {"garbage", -1, "12:x", false},
+      {"no colon", -1, "1234", false},
+  };
+  for (const Case& c : cases) {
+    ipsnare::sys::UniqueFd file = memoryFile();
+    const ipsnare::sys::UniqueFd other = memoryFile("other");
+    struct stat info {};
+    ASSERT_EQ(fstat(c.stream == 1 ? other.get() : file.get(), &info), 0);
+    const std::string named = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+    if (c.value != nullptr)
+      setenv("JOURNAL_STREAM", c.value, 1);
+    else if (c.stream >= 0)
+      setenv("JOURNAL_STREAM", named.c_str(), 1);
+    else
+      unsetenv("JOURNAL_STREAM");
+
+    const int fd = file.get();
+    {
+      ScopedLogSink sink(std::move(file));
+      logMessage(LogLevel::Warning, "disk almost full");
+      logMessage(LogLevel::Info, "Starting the application");
+      logMessage(LogLevel::Trace, "step");
+      const std::string out = readWhole(fd);
+      const auto lines = [&] {
+        std::vector<std::string> v;
+        for (std::size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
+          v.push_back(out.substr(at, end - at));
+        return v;
+      }();
+      ASSERT_EQ(lines.size(), 3u) << c.name << "\n" << out;
+      const char* priorities[] = {"<4>", "<6>", "<7>"};
+      for (std::size_t i = 0; i < 3; ++i) {
+        const std::string expected =
+            c.prefixed ? std::string(priorities[i]) + "time=\"" : "time=\"";
+        EXPECT_EQ(lines[i].rfind(expected, 0), 0u) << c.name << ": " << lines[i];
+      }
+      EXPECT_NE(lines[0].find(R"( level=warning msg="disk almost full")"), std::string::npos);
+    }
+  }
+  unsetenv("JOURNAL_STREAM");
+}
+
+namespace {
+
+// Whether the thread is blocked in write(2) right now.
+bool blockedInWrite(pid_t tid) {
+  std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return static_cast<bool>(syscall >> number) && number == SYS_write;
+}
+
+// Runs `fatal` in a child whose standard error is a pipe nobody drains,
+// while another thread of it is stuck writing a record with the log's lock
+// held. The wait status, or nothing when the child outlived `limit`.
+template <class Fatal>
+std::optional<int> fatalWithStuckWriter(Fatal fatal, seconds limit) {
+  const pid_t child = fork();
+  if (child == 0) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0 || dup2(pipeFds[1], STDERR_FILENO) < 0) _exit(90);
+    setLogLevel(LogLevel::Trace);
+    std::atomic<pid_t> writer{0};
+    std::thread([&writer] {
+      writer.store(gettid());
+      const std::string filler(1000, 'x');
+      for (;;) logMessage(LogLevel::Info, filler);
+    }).detach();
+    for (auto end = steady_clock::now() + 60s;;) {
+      const pid_t tid = writer.load();
+      if (tid != 0 && blockedInWrite(tid)) break;
+      if (steady_clock::now() > end) _exit(91);
+      std::this_thread::sleep_for(1ms);
+    }
+    fatal();
+  }
+  for (auto end = steady_clock::now() + limit;;) {
+    int status = 0;
+    if (waitpid(child, &status, WNOHANG) == child) return status;
+    if (steady_clock::now() > end) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+}  // namespace
+
+// The fatal paths end the process within a few seconds even when a writer
+// holds the log's lock for ever, stuck on a full pipe. The limit here is
+// far above the bound (a loaded machine), and far below for ever.
+TEST(LogFatalPath, EndsWhileAnotherWriterIsStuck) {
+  const struct {
+    const char* name;
+    void (*fatal)();
+    int status;
+  } cases[] = {
+      {"the update task's fatal text", [] { exitWithText("panic: stuck\n\n", 2); }, 2},
+      {"a listener's fatal record", [] { logFatal("accept tcp: stuck"); }, 1},
+      {"a mistake in the settings", [] { logFatalAndExit("GIT_REPO is not set", 78); }, 78},
+      // More than the pipe can take: this write blocks too.
+      {"a fatal text longer than the pipe",
+       [] { exitWithText("panic: " + std::string(1 << 20, 'x') + "\n", 2); }, 2},
+  };
+  for (const auto& c : cases) {
+    const auto status = fatalWithStuckWriter(c.fatal, 60s);
+    ASSERT_TRUE(status.has_value()) << c.name << ": still running after a minute";
+    ASSERT_TRUE(WIFEXITED(*status)) << c.name << ": status " << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), c.status) << c.name;
+  }
 }

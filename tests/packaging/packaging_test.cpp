@@ -109,8 +109,14 @@ TEST(Package, ControlDataNamesVersionLibrariesAndTheConffile) {
 
   // Computed from the binary's shared libraries, not written by hand.
   ASSERT_EQ(run("dpkg-deb -f " + deb + " Depends", out), 0) << out;
-  for (const char* library : {"libc6 ", "libgit2-", "libcurl", "libmaxminddb"})
+  for (const char* library :
+       {"libc6 ", "git (>= 1:2.39)", "libcurl", "libmaxminddb", "libmicrohttpd"})
     EXPECT_NE(out.find(library), std::string::npos) << library << " not in " << out;
+
+  // What HTTPS needs, which no library names.
+  for (const char* package : {" ca-certificates"})
+    EXPECT_NE((trimmed(out) + ",").find(std::string(package) + ","), std::string::npos)
+        << package << " not in " << out;
 
   ASSERT_EQ(run("dpkg-deb -I " + deb + " conffiles", out), 0) << out;
   EXPECT_EQ(out, "/etc/ipsnare/ipsnare.env\n");
@@ -126,13 +132,18 @@ TEST_F(Unpacked, ShippedBinaryAnswersVersionAndHelp) {
   ASSERT_EQ(run(binary + " --version", out), 0) << out;
   EXPECT_EQ(out, "ipsnare " + version + "\n");
 
-  // Other arguments around it change nothing; the first option found answers.
-  ASSERT_EQ(run(binary + " -x --version --help", out), 0) << out;
+  // The first option found answers; an unknown one is refused with the
+  // usage on standard error and status 64, whatever comes with it.
+  ASSERT_EQ(run(binary + " --version --help", out), 0) << out;
   EXPECT_EQ(out, "ipsnare " + version + "\n");
+  ASSERT_EQ(run(binary + " -x --version 2>/dev/null", out), 64) << out;
+  EXPECT_EQ(out, "");
+  ASSERT_EQ(run(binary + " -x --version >/dev/null", out), 64) << out;
+  EXPECT_EQ(out.rfind("ipsnare: unknown option -x\n\nUsage: ipsnare", 0), 0u) << out;
 
   ASSERT_EQ(run(binary + " --help", out), 0) << out;
   for (const char* text : {"LISTEN", "GIT_REPO", "GIT_USER", "GIT_PASS", "GIT_BRANCH", "REPO_FILE",
-                           "REPO_LOG_DIR", "ipsnare(8)"})
+                           "REPO_LOG_DIR", "--check", "78", "ipsnare(8)"})
     EXPECT_NE(out.find(text), std::string::npos) << text << " not in:\n" << out;
 
   // An answer that cannot be written is no success.
@@ -147,7 +158,7 @@ TEST_F(Unpacked, UnitPassesSystemdAnalyzeVerify) {
   const auto at = unit.find(execStart);
   ASSERT_NE(at, std::string::npos) << unit;
   unit.replace(at, execStart.size(), "\nExecStart=" + path("/usr/bin/ipsnare") + "\n");
-  for (const char* line : {"\nUMask=0077\n", "\nLimitCORE=0\n"})
+  for (const char* line : {"\nUMask=0077\n", "\nLimitCORE=0\n", "\nRestartPreventExitStatus=78\n"})
     EXPECT_NE(unit.find(line), std::string::npos) << line;
 
   TempDir units;

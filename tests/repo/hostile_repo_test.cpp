@@ -6,15 +6,16 @@
 // (or completes, for the harmless spellings of one log folder).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <string>
 
-#include "repo/repo_test_support.hpp"
 #include "blacklist/blacklist.hpp"
 #include "fixtures/proc_status.hpp"
+#include "repo/repo_test_support.hpp"
 
 namespace ipsnare::repotest {
 namespace {
@@ -226,6 +227,109 @@ INSTANTIATE_TEST_SUITE_P(
                     false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Tips whose trees hold what a checkout refuses or what would fill the
+// disk, beside a plain list: the trap clones, adds, commits and pushes as
+// usual, carries those entries along unchanged and writes nothing for them.
+struct TipCase {
+  const char* name;
+  std::string shell;  // in the bare remote: makes the tree $extra, whose entries join the root
+};
+
+void PrintTo(const TipCase& c, std::ostream* os) { *os << c.name; }
+
+class HostileTips : public HostileRepo, public ::testing::WithParamInterface<TipCase> {};
+
+TEST_P(HostileTips, TheTrapPushesAndWritesNothingForThem) {
+  startServer();
+  const std::string git = "git --git-dir=" + shellQuote(bare()) + " ";
+  ASSERT_EQ(runShell(kGit + "init -q --bare -b main " + shellQuote(bare())), 0);
+  const std::string script =
+      "set -e; cd " + shellQuote(bare()) + "; export GIT_DIR=.; " + GetParam().shell +
+      "; list=$(printf '1.2.3.4\n' | git hash-object -w --stdin); "
+      "root=$({ git ls-tree $extra; printf '100644 blob %s\tblacklist.txt\n' $list; } | "
+      "git mktree --missing); "
+      "c=$(git -c user.name=o -c user.email=o@o commit-tree $root -m seed); "
+      "git update-ref refs/heads/main $c";
+  ASSERT_EQ(runShell(script), 0);
+  const std::string before = gitOutput(bare(), "ls-tree main");
+
+  startApp(defaultEnv("blacklist.txt"));
+  waitReady();
+  trap("203.0.113.7");
+  ASSERT_TRUE(waitLog("Update complete", 1, 120)) << log();
+  EXPECT_EQ(showFile(bare(), "main", "blacklist.txt"), "1.2.3.4\n203.0.113.7");
+  EXPECT_EQ(commitCount(bare(), "main"), 2);
+  // Every other entry of the root is carried along as it was.
+  std::string after = gitOutput(bare(), "ls-tree main");
+  for (const auto& line : splitLines(before)) {
+    if (line.find("\tblacklist.txt") != std::string::npos) continue;
+    EXPECT_NE(after.find(line), std::string::npos) << line << " not in\n" << after;
+  }
+  // Nothing but the list beside the repository's own folder.
+  std::vector<std::string> written;
+  for (const auto& entry : std::filesystem::directory_iterator(workDir() + "/repo"))
+    written.push_back(entry.path().filename().string());
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written, (std::vector<std::string>{".git", "blacklist.txt"}));
+  EXPECT_EQ(readFile(workDir() + "/repo/.git/config").find("evil"), std::string::npos);
+  EXPECT_FALSE(fileExists(workDir() + "/x"));
+  EXPECT_EQ(outsideState(), before_);
+  std::cout << "[ tip      ] " << GetParam().name << ": peak " << app_->peakKib() / 1024
+            << " MiB\n";
+  EXPECT_LT(app_->peakKib(), (kSanitized ? 768 : 256) * 1024) << "peak resident size in KiB";
+}
+
+// "$inner" is a tree holding a config file that would take over git.
+const std::string kConfigTree =
+    "cfg=$(printf '[core]\\n\\thooksPath = /tmp/evil\\n' | git hash-object -w --stdin); "
+    "inner=$(printf '100644 blob %s\\tconfig\\n' $cfg | git mktree)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Tips, HostileTips,
+    ::testing::Values(
+        TipCase{"DotGitConfig",
+                kConfigTree + "; extra=$(printf '040000 tree %s\\t.git\\n' $inner | git mktree)"},
+        TipCase{"UpperCaseDotGitConfig",
+                kConfigTree + "; extra=$(printf '040000 tree %s\\t.GIT\\n' $inner | git mktree)"},
+        TipCase{"DotDotX",
+                "x=$(printf 'evil\\n' | git hash-object -w --stdin); "
+                "up=$(printf '100644 blob %s\\tx\\n' $x | git mktree); "
+                "extra=$(printf '040000 tree %s\\t..\\n' $up | git mktree --missing)"},
+        TipCase{"FolderChain2100Deep",
+                "t=$(printf 'deep\\n' | git hash-object -w --stdin); "
+                "t=$(printf '100644 blob %s\\tf\\n' $t | git mktree); "
+                "for i in $(seq 2100); do t=$(printf '040000 tree %s\\td\\n' $t | git mktree); "
+                "done; extra=$t"},
+        TipCase{"Blob600MiB",
+                "b=$(head -c 629145600 /dev/zero | git hash-object -w --stdin); "
+                "extra=$(printf '100644 blob %s\\tbig.bin\\n' $b | git mktree)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Settings naming the repository's own folder are refused before anything
+// is written, whatever the letter case.
+TEST_F(HostileRepo, SettingsWithAGitComponentAreRefusedBeforeAnythingIsWritten) {
+  startServer();
+  createRemote({{{"blacklist.txt", "1.2.3.4\n"}}, {}, ""});
+  struct Setting {
+    const char* name;
+    const char* value;
+  } settings[] = {{"REPO_LOG_DIR", ".git/hooks"},
+                  {"REPO_LOG_DIR", "logs/.GiT"},
+                  {"REPO_FILE", ".Git/config.txt"}};
+  for (const auto& setting : settings) {
+    SCOPED_TRACE(setting.value);
+    std::filesystem::remove(stderrPath());
+    const std::string err = runUntilFatal({{setting.name, setting.value}});
+    EXPECT_NE(err.find("panic: " + std::string(setting.name) + " '" + setting.value +
+                       "' refused: a \".git\" component names the repository's own folder\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("Writing to file"), std::string::npos) << err;
+    EXPECT_EQ(commitCount(bare(), "main"), 1);
+    app_.reset();
+  }
+}
+
 // A list blob over the cap is refused from its object header. The blob is
 // the real size: the commit is cheap to build and serve (it packs to a few
 // hundred kilobytes), and no seam has to lower the cap.
@@ -237,10 +341,10 @@ TEST_F(HostileRepo, ListOverTheSizeCapIsRefusedBeforeItIsRead) {
                 "yes 203.0.113.1 | head -c " + std::to_string(size) +
                     " > blacklist.txt && git add blacklist.txt"});
   const std::string err = runUntilFatal({});
-  EXPECT_NE(
-      err.find("panic: the path 'blacklist.txt' holds " + std::to_string(size) +
-               " bytes, more than the limit of " + std::to_string(blacklist::kMaxListFileBytes) + "\n"),
-      std::string::npos)
+  EXPECT_NE(err.find("panic: the path 'blacklist.txt' holds " + std::to_string(size) +
+                     " bytes, more than the limit of " +
+                     std::to_string(blacklist::kMaxListFileBytes) + "\n"),
+            std::string::npos)
       << err;
   EXPECT_EQ(outsideState(), before_);
 }

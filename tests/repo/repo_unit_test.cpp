@@ -3,6 +3,7 @@
 // copy's writes under hostile content.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "log/log.hpp"
 #include "repo/address_report.hpp"
 #include "repo/fatal_error.hpp"
+#include "repo/git_runner.hpp"
 #include "repo/outside_text.hpp"
 #include "repo/progress_writer.hpp"
 #include "repo/redact.hpp"
@@ -36,10 +38,10 @@ TEST(Redact, MasksUrlPasswordsAndRegisteredSecrets) {
     const char* out;
   } cases[] = {
       {"http://u:pw@host/repo.git", "http://u:xxxxx@host/repo.git"},
-      {"https://u:p@ss@host:8080/r", "https://u:xxxxx@host:8080/r"},
+      {"https://u:p@ss@host:8080/r", "https://xxxxx@host:8080/r"},
       {"http://u@host/r", "http://u@host/r"},
       {"http://host/r", "http://host/r"},
-      {"malformed URL 'http://u:pw@[::1/repo.git'", "malformed URL 'http://u:xxxxx@[::1/repo.git'"},
+      {"malformed URL 'http://u:pw@[::1/repo.git'", "malformed URL 'http://xxxxx@[::1/repo.git'"},
       {"token hunter2 and hunter2", "token xxxxx and xxxxx"},
       {"", ""},
   };
@@ -91,7 +93,9 @@ TEST(OutsideText, ControlCharactersAreWrittenAsHexAndNothingElseChanges) {
       {"a\nb\rc\td", "a\\x0ab\\x0dc\\x09d"},
       {std::string("nul\0here", 8), "nul\\x00here"},
       {"\x1b[2Jdel\x7f", "\\x1b[2Jdel\\x7f"},
-      {"c1\xc2\x9b" "31m\xc2\x85", "c1\\x9b31m\\x85"},
+      {"c1\xc2\x9b"
+       "31m\xc2\x85",
+       "c1\\x9b31m\\x85"},
       {"latin1 \xff\xc2", "latin1 \xff\xc2"},  // not valid UTF-8: left alone
       {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},
   };
@@ -311,9 +315,12 @@ TEST_P(Containment, OtherFailuresKeepTheirOpenText) {
   // Refused by its spelling before anything is opened.
   EXPECT_EQ(copy->appendDayLog("../outside", CalendarDay{2024, 2, 3}, "line\n").error(),
             "REPO_LOG_DIR '../outside' refused: a \"..\" component could leave the working copy");
-  auto missing = WorkingCopy::open("nosuch/list.txt");
-  EXPECT_EQ(missing->writeList("x").error(),
-            "open repo/nosuch/list.txt: No such file or directory");
+  // Nothing is checked out: the list's folders are made as the tree has them,
+  // and a file in the way fails the open.
+  auto nested = WorkingCopy::open("nosuch/list.txt");
+  EXPECT_TRUE(nested->writeList("x").ok());
+  auto crossing = WorkingCopy::open("list.txt/inner.txt");
+  EXPECT_EQ(crossing->writeList("x").error(), "open repo/list.txt/inner.txt: Not a directory");
   auto outsideList = WorkingCopy::open("../sentinel.txt");
   EXPECT_EQ(outsideList->checkListPath().error(),
             "REPO_FILE '../sentinel.txt' refused: a \"..\" component could leave the working copy");
@@ -324,6 +331,79 @@ TEST_P(Containment, OtherFailuresKeepTheirOpenText) {
 INSTANTIATE_TEST_SUITE_P(Ways, Containment, ::testing::Values(true, false), [](const auto& info) {
   return std::string(info.param ? "Openat2" : "PerComponent");
 });
+
+// git's own texts (LC_ALL=C) to failure kinds; a server's "remote: " line
+// never reaches the table, and the credential helper's refusal wins.
+TEST(GitFailure, KindsFromGitsStandardError) {
+  using git::FailureKind;
+  struct Case {
+    const char* err;
+    FailureKind kind;
+    const char* message;
+  } cases[] = {
+      {"fatal: Authentication failed for 'http://h/list.git/'\n",
+       FailureKind::AuthenticationRefused, "push: Authentication failed for 'http://h/list.git/'"},
+      {"fatal: could not read Username for 'http://h': terminal prompts disabled\n",
+       FailureKind::NoCredentials, nullptr},
+      {"ipsnare-credentials: none for http://other:81\nfatal: could not read Username\n",
+       FailureKind::NoCredentials, "authentication required by a host the credentials are not for"},
+      {"fatal: couldn't find remote ref refs/heads/nosuch\n", FailureKind::BranchNotFound, nullptr},
+      {"fatal: repository 'http://h/x.git/' not found\n", FailureKind::RepositoryNotFound, nullptr},
+      {"fatal: unable to access 'http://h/': Failed to connect to h port 9: Connection refused\n",
+       FailureKind::Unreachable, nullptr},
+      {"error: RPC failed; curl 28 Operation too slow\nfatal: early EOF\n",
+       FailureKind::Unreachable, "push: RPC failed; curl 28 Operation too slow; early EOF"},
+      {"fatal: the remote end hung up unexpectedly\n", FailureKind::Unreachable, nullptr},
+      {"error: failed to push some refs to 'http://h/'\n ! [rejected] main -> main (fetch first)\n",
+       FailureKind::NonFastForward, nullptr},
+      {"fatal: bad object 1234\n", FailureKind::Other, "push: bad object 1234"},
+      {"", FailureKind::Other, "push: git exited with status 128"},
+  };
+  for (const auto& c : cases) {
+    const auto error = git::classify("push", c.err, 128);
+    EXPECT_EQ(error.kind, c.kind) << c.err;
+    if (c.message) {
+      EXPECT_EQ(error.message, c.message) << c.err;
+    }
+  }
+}
+
+// A git child that outlives its deadline is ended with its whole process
+// group, the failure says so, and nothing is left behind: no process, no
+// descriptor.
+TEST(GitRunner, DeadlineEndsTheProcessGroupAndLeavesNoDescriptor) {
+  fixtures::TempDir dir;
+  const auto countFds = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  git::NetworkLimits limits;
+  limits.operation = std::chrono::milliseconds(1500);
+  const git::GitRunner runner(RemoteAccess{}, dir.path(), limits);
+  const std::size_t fdsBefore = countFds();
+  // A helper that git starts and that would sleep for a minute.
+  const std::string marker = dir / "started";
+  git::Step step;
+  step.name = "hold";
+  step.inRepository = false;
+  step.args = {"-c", "alias.hold=!touch " + marker + "; sleep 60", "hold"};
+  auto budget = budget::CycleBudget::unbounded();
+  const auto start = std::chrono::steady_clock::now();
+  const auto ran = runner.run(budget, step);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(ran.ok());
+  EXPECT_EQ(ran.failure().kind, git::FailureKind::Unreachable);
+  EXPECT_EQ(ran.error().rfind("hold: no end within the time allowed (1 s", 0), 0u) << ran.error();
+  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  std::string left;
+  fixtures::runShell("pgrep -f '[s]leep 60' || true", &left);
+  EXPECT_EQ(left, "");
+  EXPECT_EQ(countFds(), fdsBefore);
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child is left to reap";
+}
 
 TEST(ReportLines, FragmentsInOrderWithValuesUnchangedButForControls) {
   trap::QueueAddr record{*net::IpAddress::parse("203.0.113.7"),

@@ -10,8 +10,12 @@
 #include <ctime>
 #include <thread>
 
-#include "repo/repo_test_support.hpp"
+#include "enrich/dns_answer.hpp"
 #include "enrich/fixtures.hpp"
+#include "fixtures/proc_status.hpp"
+#include "repo/address_report.hpp"
+#include "repo/redact.hpp"
+#include "repo/repo_test_support.hpp"
 
 namespace ipsnare::repotest {
 namespace {
@@ -273,6 +277,164 @@ TEST_F(Reports, TwoCyclesOfADayAppendToOneFileInNestedFolders) {
   EXPECT_EQ(info.st_mode & 0777, 0644u);
   ASSERT_EQ(::stat((workDir() + "/repo/logs/trap").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0755u);
+}
+
+// A PTR flood: every resolver answers 2,000 valid names for each of several
+// addresses. The cycle still commits and pushes, each address keeps
+// kMaxHostNames names and says how many it left out, and the commit message
+// stays within the documented bound per line.
+TEST_F(Reports, APtrFloodCostsEachAddressAFewKilobytesAtMost) {
+  const std::vector<std::string> flooded = {"203.0.113.30", "203.0.113.31", "203.0.113.32",
+                                            "203.0.113.33", "203.0.113.34", "203.0.113.35"};
+  std::string names;
+  for (int i = 0; i < 2000; ++i)
+    names += (i ? ",\"" : "\"") + std::string("n") + std::to_string(10000 + i) + ".x.\"";
+  std::string records;
+  for (const auto& address : flooded) {
+    const auto ip = *net::IpAddress::parse(address);
+    const auto b = ip.v4Bytes();
+    records += (records.empty() ? "\"" : ",\"") + std::to_string(b[3]) + "." +
+               std::to_string(b[2]) + "." + std::to_string(b[1]) + "." + std::to_string(b[0]) +
+               ".in-addr.arpa\": [" + names + "]";
+  }
+  dns_.reset();
+  std::string servers;
+  for (const char* host : {"127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14"}) {
+    servers += std::string(servers.empty() ? "" : ",") + "{\"host\": \"" + host +
+               "\", \"port\": 53, \"records\": {" + records + "}}";
+  }
+  writeFile(tmp_ / "dns.json",
+            "{\"query_log\": \"" + queryLog_ + "\", \"servers\": [" + servers + "]}");
+  dns_ = std::make_unique<TestProcess>(
+      std::vector<std::string>{"/usr/bin/env", "python3",
+                               IPSNARE_SOURCE_DIR "/tests/enrich/dns_responder.py",
+                               tmp_ / "dns.json"},
+      std::map<std::string, std::string>{}, tmp_.path(), tmp_ / "dns2.out", tmp_ / "dns2.err");
+  ASSERT_TRUE(waitForText(tmp_ / "dns2.out", "ready", std::chrono::seconds(20)))
+      << readFile(tmp_ / "dns2.err");
+
+  startServer();
+  createBareRepository(remotes_, "list", "main", {{"list.txt", "192.0.2.1"}});
+  startFromEnvFile("logs");
+  waitReady();
+  for (const auto& address : flooded) trap(address);
+  ASSERT_TRUE(waitLog("Update complete")) << log();
+
+  // Address, ten fragments of at most 254-byte names, the marker, the place
+  // and network fragments of empty databases: a few kilobytes per line.
+  const std::size_t lineBound = 15 + enrich::kMaxHostNames * (11 + 254 + 1) + 40 + 200;
+  const std::string message = commitMessage();
+  std::size_t lines = 0;
+  for (std::size_t pos = message.find("-\n") + 2; pos < message.size();) {
+    const auto end = message.find('\n', pos);
+    const std::string line = message.substr(pos, end - pos);
+    EXPECT_LE(line.size(), lineBound) << line;
+    EXPECT_NE(line.find(" hostnames_omitted='1990'"), std::string::npos) << line;
+    std::size_t fragments = 0;
+    for (auto at = line.find(" hostname='"); at != std::string::npos;
+         at = line.find(" hostname='", at + 1))
+      ++fragments;
+    EXPECT_EQ(fragments, enrich::kMaxHostNames) << line;
+    ++lines;
+    pos = end + 1;
+  }
+  EXPECT_EQ(lines, flooded.size()) << message;
+  EXPECT_LE(message.size(), 100 + flooded.size() * lineBound);
+  const std::string day = showFile(bare(), "main", todayPath("logs"));
+  EXPECT_LE(day.size(), flooded.size() * (lineBound + 80));
+  // Before the cap, six such addresses made a commit message of about 15 MB.
+  const long peakKb = fixtures::procStatusKb(std::to_string(app_->pid()), "VmHWM:");
+  if (!fixtures::kSanitized && peakKb > 0) {
+    EXPECT_LT(peakKb, 200 * 1024) << "peak KiB";
+  }
+}
+
+TEST(ReportLineMarker, LeftOutNamesAreCountedAfterTheNames) {
+  const trap::QueueAddr record{*net::IpAddress::parse("203.0.113.7"),
+                               std::chrono::system_clock::from_time_t(0), ":2222"};
+  repo::AddressFacts facts;
+  facts.hostnames = {"a.example.", "b.example."};
+  facts.hostnamesOmitted = 1990;
+  facts.network = enrich::AsnRecord{64500, "N"};
+  EXPECT_EQ(repo::commitReportLine(record, facts),
+            "203.0.113.7 hostname='a.example.' hostname='b.example.' hostnames_omitted='1990'"
+            " asn.id='64500' asn.name='N'\n");
+}
+
+// GIT_REPO texts whose password the URL syntax cannot hold as written, or
+// holds encoded, with and without a user: no piece of the password ("Qz1",
+// "Wv2") is left in the trace line's form of the URL, nor in running text
+// such as an error of the git layer or the panic line, once the task has
+// registered what urlPassword finds.
+TEST(UrlPasswordMask, NoPieceOfThePasswordIsEverPrinted) {
+  const std::vector<std::string> passwords = {
+      "Qz1Wv2",    "Qz1#Wv2",   "Qz1?Wv2",     "Qz1/Wv2",   "Qz1 Wv2",     "Qz1@Wv2",
+      "Qz1%40Wv2", "Qz1%2FWv2", "Qz1%23Wv2",   "12/Qz1Wv2", "Qz1/a?b#Wv2", "Qz1'Wv2",
+      "Qz1:Wv2",   "Qz1@h/Wv2", "Qz1%20Wv2@x", "Qz1//Wv2",
+  };
+  const std::vector<std::string> users = {"robot:", ":"};
+  const std::vector<std::pair<std::string, std::string>> shapes = {
+      {"http://", "@127.0.0.1:8080/list.git"},
+      {"https://", "@host.example/list.git"},
+      {"https://", "@host.example/path@with-at/list.git"},
+      {"http://", "@[::1/broken"},
+      {"http://", "@host.example"},
+  };
+  for (const auto& password : passwords) {
+    for (const auto& user : users) {
+      for (const auto& [scheme, rest] : shapes) {
+        const std::string url = scheme + user + password + rest;
+        SCOPED_TRACE(url);
+        repo::testing::clearSecrets();
+        repo::addSecret(repo::urlPassword(url));
+        repo::addSecret(repo::percentDecode(repo::urlPassword(url)));
+        const std::vector<std::string> outputs = {
+            repo::redactUrlPassword(url),
+            repo::redactSecrets("fatal: unable to access '" + url + "/': Could not resolve host"),
+            repo::redactSecrets("panic: cloning " + url + " failed"),
+            repo::redactSecrets(url),
+        };
+        for (const auto& out : outputs) {
+          EXPECT_EQ(out.find("Qz1"), std::string::npos) << out;
+          EXPECT_EQ(out.find("Wv2"), std::string::npos) << out;
+        }
+      }
+    }
+  }
+  repo::testing::clearSecrets();
+  // A URL that reads one sure way keeps all but its password.
+  EXPECT_EQ(repo::redactUrlPassword("https://robot:Qz1%2FWv2@host.example:8443/list.git"),
+            "https://robot:xxxxx@host.example:8443/list.git");
+  EXPECT_EQ(repo::redactUrlPassword("https://robot@host.example/list.git"),
+            "https://robot@host.example/list.git");
+  EXPECT_EQ(repo::redactUrlPassword("/srv/list.git"), "/srv/list.git");
+  // Where it does not, everything from "//" to the last "@".
+  EXPECT_EQ(repo::redactUrlPassword("http://robot:Qz1/Wv2@127.0.0.1:8080/list.git"),
+            "http://xxxxx@127.0.0.1:8080/list.git");
+}
+
+// The same texts given to the program: it cannot clone with them, and
+// neither the trace line, the panic text nor standard output shows a piece
+// of the password.
+TEST_F(RepoEndToEnd, APasswordTheUrlCannotHoldIsNeverPrinted) {
+  startServer();
+  createBareRepository(remotes_, "list", "main", {{"list.txt", "192.0.2.1"}});
+  const std::string port = std::to_string(server_->port());
+  for (const char* userInfo : {"robot:Qz1/Wv2", "robot:Qz1#Wv2", "robot:Qz1?Wv2", "robot:Qz1 Wv2",
+                               ":Qz1%2FWv2", "robot:Qz1@Wv2"}) {
+    SCOPED_TRACE(userInfo);
+    auto env = defaultEnv("list.txt");
+    env["GIT_USER"] = "";
+    env["GIT_PASS"] = "";
+    env["GIT_REPO"] = std::string("http://") + userInfo + "@127.0.0.1:" + port + "/list.git";
+    startApp(env);
+    EXPECT_EQ(exitCode(60), 2) << log();
+    const std::string all = log() + out();
+    EXPECT_NE(all.find("Initializing the repository"), std::string::npos) << all;
+    EXPECT_NE(all.find("panic: "), std::string::npos) << all;
+    EXPECT_EQ(all.find("Qz1"), std::string::npos) << all;
+    EXPECT_EQ(all.find("Wv2"), std::string::npos) << all;
+  }
 }
 
 }  // namespace

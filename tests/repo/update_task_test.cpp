@@ -286,13 +286,9 @@ TEST_P(FatalPath, EndsWithStatusTwoAndThePanicText) {
 INSTANTIATE_TEST_SUITE_P(
     Failures, FatalPath,
     ::testing::Values(
-        FatalCase{"UnsupportedExtension",
-                  {{"list.csv", "1.2.3.4\n"}},
-                  {{"REPO_FILE", "list.csv"}},
-                  true,
-                  "panic: Unsupported file extension\n\n",
-                  {"Pulling the repository", "Reading the file"},
-                  {"Added 1 new addresses", "No new addresses to add"}},
+        // A list file name without a format and an empty GIT_REPO are
+        // mistakes in the settings: start-up refuses them with status 78
+        // (tests/app), before the update task starts.
         FatalCase{"InvalidCidr",
                   {{"list.txt", "10.0.0.0/33\n"}},
                   {},
@@ -316,8 +312,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "panic: ",
                   {"Reading the file"},
                   {}},
-        FatalCase{
-            "EmptyRepositoryUrl", {{"list.txt", ""}}, {{"GIT_REPO", ""}}, false, "panic: ", {}, {}},
         FatalCase{"RefusedCredentials",
                   {{"list.txt", ""}},
                   {{"GIT_PASS", "wrong-Pa55word"}},

@@ -133,7 +133,9 @@ TEST(Queue, FloodBoundKeepsOtherAddressesAndReportsLossesOncePerTake) {
       std::string::npos)
       << out;
 
-  // The caps are per take: after it, A and D queue again, and no new warning.
+  // The caps are per take: once it is acknowledged, A and D queue again, and
+  // no new warning.
+  queue.acknowledgeTake();
   size_t before = out.size();
   queue.enqueueAddr(record(D));
   queue.enqueueAddr(record(A));
@@ -203,12 +205,36 @@ TEST(Queue, CapsStartAfreshAtEveryTake) {
     for (int pass = 0; pass < 3; ++pass)
       for (std::uint32_t i = 0; i < distinct; ++i) queue.enqueueAddr(record(0x0A000000 + i));
     const auto taken = queue.takeQueue();
+    queue.acknowledgeTake();
     ASSERT_EQ(taken.size(), 2 * distinct);
     std::map<std::uint32_t, int> perAddress;
     for (const auto& r : taken) ++perAddress[r.IP.v4Value()];
     EXPECT_EQ(perAddress.size(), distinct);
     for (const auto& [address, count] : perAddress) EXPECT_EQ(count, 2);
   }
+}
+
+// While a take is out, its records count against the caps with the new
+// ones; acknowledged, they count no longer; put back, they count as queued.
+TEST(Queue, ATakeThatIsOutCountsAgainstTheCaps) {
+  log::ScopedLogSink sink{memoryFile()};
+  PendingQueue queue(QueueLimits{2, 2});
+  for (std::uint32_t ip : {1u, 1u, 2u}) queue.enqueueAddr(record(ip));
+  auto taken = queue.takeQueue();
+  ASSERT_EQ(taken.size(), 3u);
+  // 1 is at its cap, 2 has one slot left, and no room for a third address.
+  for (std::uint32_t ip : {1u, 2u, 2u, 3u}) queue.enqueueAddr(record(ip));
+  EXPECT_EQ(queue.stats().waiting, 1u);
+  queue.putBack(std::move(taken));
+  auto again = queue.takeQueue();
+  std::vector<std::uint32_t> order;
+  for (const auto& r : again) order.push_back(r.IP.v4Value());
+  EXPECT_EQ(order, (std::vector<std::uint32_t>{1, 1, 2, 2}));
+  EXPECT_NE(readWhole(sink.fd()).find("Queue full, dropped 1 addresses"), std::string::npos);
+
+  queue.acknowledgeTake();
+  for (std::uint32_t ip : {3u, 3u, 4u, 1u}) queue.enqueueAddr(record(ip));
+  EXPECT_EQ(queue.takeQueue().size(), 3u) << "3 twice and 4; the cap of two addresses binds";
 }
 
 TEST(Queue, DefaultBoundHoldsUnderAFloodOfDistinctAddresses) {

@@ -1,0 +1,155 @@
+// The checks of the settings that need no network, and start-up's stop on a
+// mistake.
+#include "app/config_check.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "app/startup.hpp"
+#include "blacklist/blacklist.hpp"
+#include "log/log.hpp"
+#include "net/listen_address.hpp"
+#include "repo/fatal_error.hpp"
+#include "repo/redact.hpp"
+
+namespace ipsnare::app {
+namespace {
+
+using Verdict = ConfigFinding::Verdict;
+
+std::optional<std::string> variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+std::string currentDirectory() {
+  const std::unique_ptr<char, decltype(&std::free)> path(::getcwd(nullptr, 0), &std::free);
+  return path ? std::string(path.get()) : std::string(".");
+}
+
+std::string envFilePath(const std::string& directory) {
+  return directory + (directory.ends_with('/') ? "" : "/") + config::kEnvFileName;
+}
+
+// A value as the operator reads it, with any URL password masked.
+std::string shown(const std::string& value) { return "'" + repo::redactSecrets(value) + "'"; }
+
+ConfigFinding ok(std::string text) { return {Verdict::Ok, std::move(text)}; }
+ConfigFinding mistake(std::string text) { return {Verdict::Mistake, std::move(text)}; }
+
+// A variable the update task cannot do without.
+ConfigFinding required(const char* name, const std::optional<std::string>& value,
+                       const std::string& whatToSet) {
+  if (!value) return mistake(std::string(name) + " is not set: set it to " + whatToSet);
+  if (value->empty()) return mistake(std::string(name) + " is empty: set it to " + whatToSet);
+  return ok(std::string(name) + "=" + shown(*value));
+}
+
+ConfigFinding checkListen(const std::optional<std::string>& listen) {
+  if (!listen || listen->empty())
+    return ok(std::string(listen ? "LISTEN is empty" : "LISTEN is not set") +
+              ": one listener on all local addresses, at a port the system chooses");
+  const std::vector<std::string> elements = splitListen(*listen);
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    const auto parsed = net::parseListenAddress(elements[i]);
+    if (!parsed)
+      return mistake("LISTEN=" + shown(*listen) + " is malformed: element " +
+                     std::to_string(i + 1) + ", " + shown(elements[i]) + ": " + parsed.error() +
+                     "; write host:port elements separated by \",\", for example :2222 or "
+                     "127.0.0.1:2323");
+  }
+  return ok("LISTEN=" + shown(*listen) + ": " + std::to_string(elements.size()) +
+            (elements.size() == 1 ? " listen address" : " listen addresses"));
+}
+
+ConfigFinding checkCredentials(const ConfigValues& values) {
+  if (values.gitUser && !values.gitUser->empty() && values.gitPassSet)
+    return ok("GIT_USER=" + shown(*values.gitUser) +
+              " and GIT_PASS are set: the remote is offered these credentials");
+  return ok("GIT_USER or GIT_PASS is empty: the remote is offered no credentials");
+}
+
+ConfigFinding checkRepoFile(const std::optional<std::string>& repoFile) {
+  const std::string endings = blacklist::listFormatEndings();
+  ConfigFinding set =
+      required("REPO_FILE", repoFile,
+               "the path of the list file in the repository, a name ending in " + endings);
+  if (set.verdict != Verdict::Ok || blacklist::hasListFormat(*repoFile)) return set;
+  return mistake("REPO_FILE=" + shown(*repoFile) +
+                 " names no list format: the file name must end in " + endings +
+                 " (in lower case)");
+}
+
+bool nothingSet(const ConfigValues& v) {
+  for (const auto* value :
+       {&v.listen, &v.gitRepo, &v.gitUser, &v.gitBranch, &v.repoFile, &v.repoLogDir})
+    if (*value && !(*value)->empty()) return false;
+  return !v.gitPassSet;
+}
+
+}  // namespace
+
+ConfigValues ConfigValues::fromEnvironment() {
+  ConfigValues values;
+  values.listen = variable("LISTEN");
+  values.gitRepo = variable("GIT_REPO");
+  values.gitUser = variable("GIT_USER");
+  const char* password = std::getenv("GIT_PASS");
+  values.gitPassSet = password != nullptr && *password != '\0';
+  values.gitBranch = variable("GIT_BRANCH");
+  values.repoFile = variable("REPO_FILE");
+  values.repoLogDir = variable("REPO_LOG_DIR");
+  values.workingDirectory = currentDirectory();
+  return values;
+}
+
+std::vector<ConfigFinding> checkConfiguration(const ConfigValues& values) {
+  if (nothingSet(values))
+    return {
+        mistake("No settings: none of LISTEN, GIT_REPO, GIT_USER, GIT_PASS, GIT_BRANCH, "
+                "REPO_FILE, REPO_LOG_DIR is set in the environment or in " +
+                envFilePath(values.workingDirectory) +
+                "; set at least GIT_REPO, GIT_BRANCH and REPO_FILE (the packaged service "
+                "reads /etc/ipsnare/ipsnare.env)")};
+  return {
+      checkListen(values.listen),
+      required("GIT_REPO", values.gitRepo, "the URL of the blacklist repository"),
+      checkCredentials(values),
+      required("GIT_BRANCH", values.gitBranch, "the branch that holds the list, for example main"),
+      checkRepoFile(values.repoFile),
+  };
+}
+
+std::optional<ConfigFinding> envFileFinding(const config::EnvFileLoad& load,
+                                            const std::string& workingDirectory) {
+  const std::string path = envFilePath(workingDirectory);
+  switch (load.outcome) {
+    case config::EnvFileLoad::Outcome::Absent: return std::nullopt;
+    case config::EnvFileLoad::Outcome::Applied:
+      return ok("The file " + path + " is read; it fills in what the environment lacks");
+    case config::EnvFileLoad::Outcome::Malformed:
+      return ConfigFinding{Verdict::Warning, "The file " + path + " is malformed at " +
+                                                 load.problem + "; nothing in it is applied"};
+  }
+  return std::nullopt;
+}
+
+bool hasMistake(const std::vector<ConfigFinding>& findings) {
+  for (const ConfigFinding& finding : findings)
+    if (finding.verdict == Verdict::Mistake) return true;
+  return false;
+}
+
+void stopOnConfigMistakes(const std::vector<ConfigFinding>& findings) {
+  const ConfigFinding* last = nullptr;
+  for (const ConfigFinding& finding : findings) {
+    if (finding.verdict != Verdict::Mistake) continue;
+    if (last != nullptr) log::logMessage(log::LogLevel::Fatal, repo::redactSecrets(last->text));
+    last = &finding;
+  }
+  if (last != nullptr) repo::exitWithConfigError(last->text);
+}
+
+}  // namespace ipsnare::app

@@ -1,0 +1,488 @@
+// git as a child process. The child starts with a clean environment and
+// only the runner's own configuration: the operator's and the system's git
+// configuration, hooks, askpass programs and terminal prompts never take
+// part. The password reaches git only through a credential helper that
+// reads it from an inherited, sealed memory file, and only when git asks
+// for the scheme and host of the remote it belongs to.
+#include "repo/git_runner.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "repo/progress_writer.hpp"
+#include "repo/redact.hpp"
+#include "sys/fd_io.hpp"
+#include "sys/os_error.hpp"
+
+namespace ipsnare::repo::git {
+
+namespace {
+
+constexpr const char* kGitProgram = "/usr/bin/git";
+
+// What the helper prints on git's standard error when git asks for
+// credentials of another scheme or host; the classification looks for it.
+constexpr std::string_view kNotOffered = "ipsnare-credentials: none for ";
+
+// The helper answers a "get" only for the protocol and host (with port, as
+// the URL spells it) written in the first two lines of descriptor 3. It
+// re-opens the descriptor through /proc, so each request reads it whole.
+constexpr const char* kHelper =
+    "!f() { test \"$1\" = get || return 0; p=; h=; "
+    "while IFS= read -r l && test -n \"$l\"; do case \"$l\" in "
+    "protocol=*) p=\"${l#protocol=}\";; host=*) h=\"${l#host=}\";; esac; done; "
+    "{ IFS= read -r ep; IFS= read -r eh; IFS= read -r u; IFS= read -r w; } </proc/self/fd/3 "
+    "|| return 0; "
+    "if test \"$p\" = \"$ep\" && test \"$h\" = \"$eh\"; then "
+    "printf 'username=%s\\npassword=%s\\n' \"$u\" \"$w\"; "
+    "else printf 'ipsnare-credentials: none for %s://%s\\n' \"$p\" \"$h\" >&2; fi; }; f";
+
+// The kept part of git's standard error for the failure text.
+constexpr std::size_t kMaxErrorText = 16 * 1024;
+
+// Scheme and "host[:port]" the way git reads them from a URL for its
+// credential requests.
+bool credentialTarget(const std::string& url, std::string& protocol, std::string& host) {
+  const auto schemeEnd = url.find("://");
+  if (schemeEnd == std::string::npos || schemeEnd == 0) return false;
+  protocol = url.substr(0, schemeEnd);
+  const std::size_t start = schemeEnd + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  std::string authority = url.substr(start, end - start);
+  if (const auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  host = authority;
+  return !host.empty();
+}
+
+sys::UniqueFd highCloexec(int fd) {
+  // Above the descriptors the child gets, so that no dup2 onto itself can
+  // keep the close-on-exec flag.
+  if (fd < 0) return {};
+  sys::UniqueFd low(fd);
+  return sys::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 10));
+}
+
+sys::UniqueFd sealedMemoryFile(const std::string& content) {
+  sys::UniqueFd fd = highCloexec(
+      static_cast<int>(::memfd_create("git-credentials", MFD_CLOEXEC | MFD_ALLOW_SEALING)));
+  if (!fd) return {};
+  if (sys::writeAll(fd.get(), content) != 0) return {};
+  ::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+  return fd;
+}
+
+struct Pipe {
+  sys::UniqueFd read, write;
+};
+
+bool makePipe(Pipe& pipe) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  pipe.read = highCloexec(fds[0]);
+  pipe.write = highCloexec(fds[1]);
+  return pipe.read && pipe.write;
+}
+
+// Writes without the process-wide SIGPIPE: a child that ends before it has
+// read its input makes EPIPE, not a signal.
+ssize_t writeNoSignal(int fd, const char* data, std::size_t size) {
+  sigset_t pipeSignal, old;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &old);
+  const ssize_t n = ::write(fd, data, size);
+  const int err = errno;
+  if (n < 0 && err == EPIPE) {
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipeSignal, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return n;
+}
+
+// git's standard error split into lines: the server's ("remote: ") go to
+// standard output as they come, escaped; git's own lines are kept for the
+// failure text, progress redraws ("\r") dropped.
+class ErrorLines {
+ public:
+  explicit ErrorLines(ProgressWriter& progress) : progress_(progress) {}
+
+  void feed(std::string_view chunk) {
+    for (char c : chunk) {
+      line_ += c;
+      if (c == '\n' || c == '\r' || line_.size() >= 4096) take();
+    }
+  }
+  void finish() {
+    if (!line_.empty()) take();
+    progress_.flush();
+  }
+  std::string text() const { return kept_; }
+
+ private:
+  void take() {
+    if (line_.rfind("remote: ", 0) == 0) {
+      progress_.feed(line_);
+    } else if (line_.back() != '\r') {
+      kept_ += line_;
+      if (kept_.size() > kMaxErrorText) kept_.erase(0, kept_.size() - kMaxErrorText);
+    }
+    line_.clear();
+  }
+
+  ProgressWriter& progress_;
+  std::string line_;
+  std::string kept_;
+};
+
+int msUntil(budget::Clock::time_point end) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - budget::Clock::now());
+  return static_cast<int>(std::clamp<long long>(left.count(), 0, 3'600'000));
+}
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// git's reason: its "fatal:"/"error:" lines (the last few), without the
+// prefix; otherwise its last line.
+std::string reasonOf(const std::string& err) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < err.size()) {
+    std::size_t end = err.find('\n', start);
+    if (end == std::string::npos) end = err.size();
+    std::string line = err.substr(start, end - start);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (!line.empty()) lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  std::string reason;
+  for (const auto& line : lines) {
+    for (const char* prefix : {"fatal: ", "error: "}) {
+      if (line.rfind(prefix, 0) == 0) {
+        if (!reason.empty()) reason += "; ";
+        reason += line.substr(std::strlen(prefix));
+      }
+    }
+  }
+  if (reason.empty() && !lines.empty()) reason = lines.back();
+  return reason;
+}
+
+}  // namespace
+
+const char* kindName(FailureKind kind) {
+  switch (kind) {
+    case FailureKind::AuthenticationRefused: return "authentication refused";
+    case FailureKind::NoCredentials: return "no credentials";
+    case FailureKind::RepositoryNotFound: return "repository not found";
+    case FailureKind::BranchNotFound: return "branch not found";
+    case FailureKind::Unreachable: return "unreachable";
+    case FailureKind::NonFastForward: return "non-fast-forward";
+    case FailureKind::Other: return "other";
+  }
+  return "other";
+}
+
+GitError classify(const std::string& step, const std::string& err, int status) {
+  // First match wins; texts of git 2.39 (LC_ALL=C), compared in lower case.
+  struct Row {
+    const char* text;
+    FailureKind kind;
+  };
+  static const Row table[] = {
+      {"authentication failed", FailureKind::AuthenticationRefused},
+      {"returned error: 403", FailureKind::AuthenticationRefused},
+      {"could not read username", FailureKind::NoCredentials},
+      {"could not read password", FailureKind::NoCredentials},
+      {"terminal prompts disabled", FailureKind::NoCredentials},
+      {"couldn't find remote ref", FailureKind::BranchNotFound},
+      {"not found in upstream", FailureKind::BranchNotFound},
+      {"does not appear to be a git repository", FailureKind::RepositoryNotFound},
+      {"returned error: 404", FailureKind::RepositoryNotFound},
+      {"not found", FailureKind::RepositoryNotFound},
+      {"[rejected]", FailureKind::NonFastForward},
+      {"non-fast-forward", FailureKind::NonFastForward},
+      {"could not resolve host", FailureKind::Unreachable},
+      {"failed to connect", FailureKind::Unreachable},
+      {"couldn't connect", FailureKind::Unreachable},
+      {"connection refused", FailureKind::Unreachable},
+      {"timed out", FailureKind::Unreachable},
+      {"too slow", FailureKind::Unreachable},
+      {"early eof", FailureKind::Unreachable},
+      {"remote end hung up", FailureKind::Unreachable},
+      {"empty reply from server", FailureKind::Unreachable},
+      {"recv failure", FailureKind::Unreachable},
+      {"send failure", FailureKind::Unreachable},
+      {"ssl", FailureKind::Unreachable},
+      {"rpc failed", FailureKind::Unreachable},
+  };
+  // The helper's own line says the request was for another host: the
+  // credentials stayed where they belong.
+  for (std::size_t at = 0; (at = err.find(kNotOffered, at)) != std::string::npos; ++at) {
+    if (at == 0 || err[at - 1] == '\n')
+      return {FailureKind::NoCredentials,
+              "authentication required by a host the credentials are not for"};
+  }
+  const std::string lower = lowered(err);
+  FailureKind kind = FailureKind::Other;
+  for (const Row& row : table) {
+    if (lower.find(row.text) != std::string::npos) {
+      kind = row.kind;
+      break;
+    }
+  }
+  std::string reason = reasonOf(err);
+  if (reason.empty()) reason = "git exited with status " + std::to_string(status);
+  return {kind, redactSecrets(step + ": " + reason)};
+}
+
+GitRunner::GitRunner(const RemoteAccess& remote, std::string folder, NetworkLimits limits)
+    : folder_(std::move(folder)), limits_(limits) {
+  std::string protocol, host;
+  if (remote.credentials.present() && credentialTarget(remote.url, protocol, host) &&
+      remote.credentials.user.find('\n') == std::string::npos &&
+      remote.credentials.password.find('\n') == std::string::npos)
+    credentials_ = sealedMemoryFile(protocol + "\n" + host + "\n" + remote.credentials.user + "\n" +
+                                    remote.credentials.password + "\n");
+}
+
+std::vector<std::string> GitRunner::argv(const Step& step) const {
+  const long stallSeconds =
+      std::max<long>(1, static_cast<long>((limits_.stall.count() + 999) / 1000));
+  std::vector<std::string> args = {
+      "git",
+      // Helpers of any other configuration are cleared first.
+      "-c",
+      "credential.helper=",
+      "-c",
+      "core.hooksPath=/dev/null",
+      "-c",
+      "core.askPass=",
+      "-c",
+      "core.fsmonitor=false",
+      "-c",
+      "http.lowSpeedLimit=1",
+      "-c",
+      "http.lowSpeedTime=" + std::to_string(stallSeconds),
+      "-c",
+      "http.followRedirects=initial",
+      "-c",
+      "protocol.ext.allow=never",
+      "-c",
+      "gc.auto=0",
+      "-c",
+      "maintenance.auto=false",
+      "-c",
+      "core.logAllRefUpdates=false",
+      "-c",
+      "advice.detachedHead=false",
+  };
+  if (credentials_) {
+    args.push_back("-c");
+    args.push_back(std::string("credential.helper=") + kHelper);
+  }
+  if (step.inRepository) {
+    args.push_back("-C");
+    args.push_back(folder_);
+  }
+  args.insert(args.end(), step.args.begin(), step.args.end());
+  return args;
+}
+
+std::vector<std::string> GitRunner::environment(const Step& step) const {
+  std::map<std::string, std::string> env = {
+      {"PATH", "/usr/bin:/bin"},
+      {"HOME", "/nonexistent"},
+      {"XDG_CONFIG_HOME", "/nonexistent"},
+      {"LC_ALL", "C"},
+      {"LANG", "C"},
+      {"GIT_CONFIG_NOSYSTEM", "1"},
+      {"GIT_CONFIG_GLOBAL", "/dev/null"},
+      {"GIT_ATTR_NOSYSTEM", "1"},
+      {"GIT_TERMINAL_PROMPT", "0"},
+      {"GIT_NO_REPLACE_OBJECTS", "1"},
+  };
+  // Commit times are local times, as the process sees them.
+  if (const char* tz = std::getenv("TZ")) env["TZ"] = tz;
+  for (const auto& [name, value] : step.env) env[name] = value;
+  std::vector<std::string> out;
+  for (const auto& [name, value] : env) out.push_back(name + "=" + value);
+  return out;
+}
+
+GitResult<RunOutput> GitRunner::run(budget::CycleBudget& budget, const Step& step) const {
+  const auto failStart = [&](const char* what, int err) {
+    return GitError{FailureKind::Other, step.name + ": " + sys::callFailure(what, "git", err)};
+  };
+  Pipe in, out, err;
+  if (!makePipe(in) || !makePipe(out) || !makePipe(err)) return failStart("pipe", errno);
+
+  const std::vector<std::string> args = argv(step);
+  const std::vector<std::string> env = environment(step);
+  std::vector<char*> argvPtrs, envPtrs;
+  for (const auto& a : args) argvPtrs.push_back(const_cast<char*>(a.c_str()));
+  argvPtrs.push_back(nullptr);
+  for (const auto& e : env) envPtrs.push_back(const_cast<char*>(e.c_str()));
+  envPtrs.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
+  if (credentials_) posix_spawn_file_actions_adddup2(&actions, credentials_.get(), 3);
+  posix_spawn_file_actions_addclosefrom_np(&actions, credentials_ ? 4 : 3);
+  // Its own process group, so that the deadline ends git and every helper
+  // it started; signals as the program expects them.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const int spawned =
+      ::posix_spawn(&pid, kGitProgram, &actions, &attr, argvPtrs.data(), envPtrs.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (spawned != 0) return failStart("spawn", spawned);
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
+
+  // The process may be waited for through a descriptor: its end wakes the
+  // poll like its output does, without reaping it.
+  sys::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  ::fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC);
+  ::fcntl(in.write.get(), F_SETFL, O_NONBLOCK);
+
+  const auto deadline = budget.deadlineWithin(limits_.operation);
+  const auto period = budget.alivePeriod();
+  ProgressWriter progress(STDOUT_FILENO);
+  ErrorLines errorLines(progress);
+  RunOutput output;
+  std::size_t written = 0;
+  if (step.input.empty()) in.write.reset();
+  bool exited = !pidfd;  // without a pidfd, wait for the pipes alone
+  bool groupEnded = false, timedOut = false, tooLong = false;
+  char buffer[65536];
+  while (out.read || err.read || !exited) {
+    budget.alive();
+    if (budget::Clock::now() >= deadline) {
+      timedOut = true;
+      break;
+    }
+    pollfd fds[4];
+    int n = 0;
+    const auto add = [&](const sys::UniqueFd& fd, short events) {
+      if (fd)
+        fds[n++] = {fd.get(), events, 0};
+      else
+        fds[n++] = {-1, 0, 0};
+    };
+    add(out.read, POLLIN);
+    add(err.read, POLLIN);
+    add(in.write, POLLOUT);
+    if (!exited)
+      add(pidfd, POLLIN);
+    else
+      fds[n++] = {-1, 0, 0};
+    int timeout = msUntil(deadline);
+    if (period.count() > 0) timeout = std::min<int>(timeout, static_cast<int>(period.count()));
+    const int ready = ::poll(fds, n, timeout);
+    if (ready < 0 && errno != EINTR) {
+      timedOut = true;  // cannot wait any more: end it as at the deadline
+      break;
+    }
+    if (fds[0].revents) {
+      const ssize_t got = ::read(out.read.get(), buffer, sizeof buffer);
+      if (got <= 0) {
+        out.read.reset();
+      } else if (output.out.size() + static_cast<std::size_t>(got) > step.maxOutput) {
+        tooLong = true;
+        break;
+      } else {
+        output.out.append(buffer, static_cast<std::size_t>(got));
+      }
+    }
+    if (fds[1].revents) {
+      const ssize_t got = ::read(err.read.get(), buffer, sizeof buffer);
+      if (got <= 0)
+        err.read.reset();
+      else
+        errorLines.feed(std::string_view(buffer, static_cast<std::size_t>(got)));
+    }
+    if (fds[2].revents) {
+      const ssize_t put =
+          writeNoSignal(in.write.get(), step.input.data() + written, step.input.size() - written);
+      if (put > 0) written += static_cast<std::size_t>(put);
+      if ((put < 0 && errno != EAGAIN && errno != EINTR) || written == step.input.size())
+        in.write.reset();
+    }
+    if (fds[3].revents) {
+      exited = true;
+      // Helpers git left behind would hold the pipes open; the leader is
+      // not reaped yet, so the group cannot name anyone else.
+      ::killpg(pid, SIGKILL);
+      groupEnded = true;
+    }
+  }
+  if (timedOut || tooLong || !groupEnded) ::killpg(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  errorLines.finish();
+  output.err = errorLines.text();
+  output.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (timedOut) {
+    const auto minutes = std::chrono::duration_cast<std::chrono::seconds>(limits_.operation);
+    return GitError{FailureKind::Unreachable, step.name + ": no end within the time allowed (" +
+                                                  std::to_string(minutes.count()) +
+                                                  " s, or the update's own deadline)"};
+  }
+  if (tooLong)
+    return GitError{FailureKind::Other, step.name + ": more output than the " +
+                                            std::to_string(step.maxOutput) + " bytes expected"};
+  return output;
+}
+
+GitResult<RunOutput> GitRunner::check(budget::CycleBudget& budget, const Step& step) const {
+  auto ran = run(budget, step);
+  if (!ran) return ran;
+  if (ran->status == 0) return ran;
+  return failure(step, *ran);
+}
+
+GitError GitRunner::failure(const Step& step, const RunOutput& output) const {
+  GitError error = classify(step.name, output.err, output.status);
+  // The stall limit is the runner's own: say so in its terms.
+  if (lowered(output.err).find("too slow") != std::string::npos) {
+    const long seconds = std::max<long>(1, static_cast<long>((limits_.stall.count() + 999) / 1000));
+    error.message = redactSecrets(step.name + ": no progress for " + std::to_string(seconds) +
+                                  " s (" + reasonOf(output.err) + ")");
+  }
+  return error;
+}
+
+}  // namespace ipsnare::repo::git

@@ -1,0 +1,131 @@
+// The one place that runs the git program. It alone builds a child's
+// argument list and environment, hands over the credentials, bounds each
+// run by the cycle's budget, ends the child's process group, and turns the
+// exit status and standard error into a failure with a kind. Nothing else
+// spawns git or reads what it prints.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <limits>
+#include <map>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "budget/cycle_budget.hpp"
+#include "repo/remote_access.hpp"
+#include "result/result.hpp"
+#include "sys/unique_fd.hpp"
+
+namespace ipsnare::repo::git {
+
+// What went wrong, for whoever maps failures to operator texts.
+enum class FailureKind {
+  AuthenticationRefused,  // the remote refused the credentials
+  NoCredentials,          // asked for credentials there were none for
+  RepositoryNotFound,
+  BranchNotFound,
+  Unreachable,     // no connection, a stalled transfer, or the deadline
+  NonFastForward,  // a push refused because the branch moved
+  Other,
+};
+
+const char* kindName(FailureKind kind);
+
+struct GitError {
+  FailureKind kind = FailureKind::Other;
+  std::string message;  // names the step and git's reason; secrets redacted
+};
+
+// A value or a GitError; `error()` is the text, `failure()` keeps the kind.
+template <class T>
+class GitResult {
+ public:
+  GitResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  GitResult(GitError error) : state_(std::in_place_index<1>, std::move(error)) {}
+  bool ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<0>(state_); }
+  const T& value() const& { return std::get<0>(state_); }
+  const T& operator*() const& { return value(); }
+  const T* operator->() const { return &value(); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+  T* operator->() { return &value(); }
+  T& operator*() & { return value(); }
+  const GitError& failure() const { return std::get<1>(state_); }
+  const std::string& error() const { return failure().message; }
+
+ private:
+  std::variant<T, GitError> state_;
+};
+
+struct Done {};
+using GitStatus = GitResult<Done>;
+
+// The limits of every operation that talks to the remote.
+struct NetworkLimits {
+  // Kept for the test build's flag; git's own connect time-out (curl's)
+  // applies, bounded by `operation`.
+  std::chrono::milliseconds connect{30'000};
+  // Fewer than one byte a second for this long fails the transfer (git's
+  // http.lowSpeedLimit/lowSpeedTime; whole seconds, at least one).
+  std::chrono::milliseconds stall{120'000};
+  // The whole of one clone, fetch or push, also within the cycle's budget.
+  std::chrono::milliseconds operation{300'000};
+};
+
+// One run of git.
+struct Step {
+  std::string name;                        // "clone", "fetch", ... for texts
+  std::vector<std::string> args;           // after "git" and the runner's own options
+  std::string input;                       // standard input
+  bool inRepository = true;                // runs in the working copy
+  bool remote = false;                     // talks to the remote (operation limit)
+  std::size_t maxOutput = 16u << 20;       // standard output beyond this fails the step
+  std::map<std::string, std::string> env;  // added to the clean environment
+};
+
+struct RunOutput {
+  int status = 0;  // exit status; 128 + signal for a signal
+  std::string out;
+  std::string err;  // git's own lines (not the server's)
+};
+
+class GitRunner {
+ public:
+  // `folder` is the working copy; credentials are offered only to the
+  // scheme and host (with port) of `remote.url`.
+  GitRunner(const RemoteAccess& remote, std::string folder, NetworkLimits limits);
+  GitRunner(const GitRunner&) = delete;
+  GitRunner& operator=(const GitRunner&) = delete;
+
+  // Runs the step to its end, the deadline, or a failure to start. A
+  // non-zero status is no failure here: see check().
+  GitResult<RunOutput> run(budget::CycleBudget& budget, const Step& step) const;
+
+  // run(), then a non-zero exit status is a failure classified from git's
+  // standard error.
+  GitResult<RunOutput> check(budget::CycleBudget& budget, const Step& step) const;
+
+  // The failure a run that ended with a non-zero status stands for.
+  GitError failure(const Step& step, const RunOutput& output) const;
+
+  const std::string& folder() const { return folder_; }
+  const NetworkLimits& limits() const { return limits_; }
+
+ private:
+  std::vector<std::string> argv(const Step& step) const;
+  std::vector<std::string> environment(const Step& step) const;
+
+  std::string folder_;
+  NetworkLimits limits_;
+  sys::UniqueFd credentials_;  // sealed memfd read by the helper; none without credentials
+};
+
+// A failure from git's standard error and exit status, by the table of
+// known texts; "<step>: <git's reason>".
+GitError classify(const std::string& step, const std::string& err, int status);
+
+}  // namespace ipsnare::repo::git
