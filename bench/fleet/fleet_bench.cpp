@@ -221,7 +221,7 @@ Row runFleet(const Options& options, int traps) {
   for (int t = 0; t < traps; ++t) list.start(t, options.pauseMs, trapArgs);
 
   // Every trap has its clone before the knocking starts.
-  const auto cloneLimit = SteadyClock::now() + 300s;
+  const auto cloneLimit = SteadyClock::now() + 120s;
   for (int t = 0; t < traps; ++t)
     while (!fixtures::cloneComplete(list.workDir(t)) && SteadyClock::now() < cloneLimit)
       std::this_thread::sleep_for(100ms);

@@ -378,6 +378,7 @@ CycleOutcome update(const Cycle& cycle) {
       outcome.added = added.size();
       break;
     }
+    ++outcome.pushesRefused;
     if (!prepareRetry(cycle, budget, list.base, *rejection, backOff, deadline)) {
       log::logFormatted(LogLevel::Warning,
                         "Push still rejected after %d attempts, keeping %d addresses for the next "
