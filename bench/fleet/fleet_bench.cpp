@@ -39,7 +39,6 @@
 #include <thread>
 #include <vector>
 
-#include "fixtures/app_under_test.hpp"
 #include "fixtures/git_remote.hpp"
 #include "fixtures/test_namespace.hpp"
 #include "fixtures/test_process.hpp"
@@ -144,12 +143,24 @@ bool knock(std::uint32_t source, int port) {
   return connected;
 }
 
-// The addresses in a trap's queue journal: the second field of every line
-// that is not a comment.
-std::vector<std::string> journalAddresses(const std::string& path) {
+// The lines of a trap's queue journal: every segment ("queue.journal.<n>",
+// and "queue.journal" from an older release) in its working directory.
+std::vector<std::string> journalLines(const std::string& workDir) {
+  std::vector<std::string> lines;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(workDir, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("queue.journal", 0) != 0) continue;
+    for (auto& line : fixtures::splitLines(fixtures::readFile(entry.path().string())))
+      if (!line.empty() && line[0] != '#') lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+// The addresses in a trap's queue journal: the second field of each record.
+std::vector<std::string> journalAddresses(const std::string& workDir) {
   std::vector<std::string> addresses;
-  for (const auto& line : fixtures::splitLines(fixtures::readFile(path))) {
-    if (line.empty() || line[0] == '#') continue;
+  for (const auto& line : journalLines(workDir)) {
     const auto first = line.find(' ');
     if (first == std::string::npos) continue;
     const auto second = line.find(' ', first + 1);
@@ -157,13 +168,6 @@ std::vector<std::string> journalAddresses(const std::string& path) {
         first + 1, second == std::string::npos ? std::string::npos : second - first - 1));
   }
   return addresses;
-}
-
-std::size_t journalRecords(const std::string& path) {
-  std::size_t records = 0;
-  for (const auto& line : fixtures::splitLines(fixtures::readFile(path)))
-    records += !line.empty() && line[0] != '#';
-  return records;
 }
 
 // Every push that reached the branch: when the server took it, and the new
@@ -221,10 +225,12 @@ Row runFleet(const Options& options, int traps) {
   for (int t = 0; t < traps; ++t) list.start(t, options.pauseMs, trapArgs);
 
   // Every trap has its clone before the knocking starts.
-  const auto cloneLimit = SteadyClock::now() + 120s;
   for (int t = 0; t < traps; ++t)
-    while (!fixtures::cloneComplete(list.workDir(t)) && SteadyClock::now() < cloneLimit)
-      std::this_thread::sleep_for(100ms);
+    if (!list.waitReady(t, 120s)) {
+      std::fprintf(stderr, "trap %d not ready:\n%s\n", t,
+                   fixtures::readFile(list.errPath(t)).c_str());
+      std::exit(1);
+    }
 
   std::mutex mutex;
   std::vector<Knock> knocks;
@@ -239,7 +245,7 @@ Row runFleet(const Options& options, int traps) {
     while (sampling.load()) {
       std::size_t all = 0;
       for (int t = 0; t < traps; ++t) {
-        const std::size_t records = journalRecords(list.workDir(t) + "/queue.journal");
+        const std::size_t records = journalLines(list.workDir(t)).size();
         all += records;
         if (records > maxJournal.load()) maxJournal.store(records);
       }
@@ -305,7 +311,7 @@ Row runFleet(const Options& options, int traps) {
 
   std::set<std::string> journaled;
   for (int t = 0; t < traps; ++t) {
-    for (auto& a : journalAddresses(list.workDir(t) + "/queue.journal")) journaled.insert(a);
+    for (auto& a : journalAddresses(list.workDir(t))) journaled.insert(a);
     if (list.process(t).waitExit(0ms).has_value()) {
       ++row.ended;
       std::fprintf(stderr, "trap %d ended:\n%s\n", t, fixtures::readFile(list.errPath(t)).c_str());
@@ -381,6 +387,22 @@ int main(int argc, char** argv) {
   const std::string error = fixtures::preparePeersAndResolver(scratch.path(), {"198.18.0.1/15"});
   if (!error.empty()) {
     std::fprintf(stderr, "%s\n", error.c_str());
+    return 2;
+  }
+  // Every resolver the traps ask (the system's and the public ones, all on
+  // 127.0.0.1:53 here) answers at once that the name does not exist, as a
+  // resolver on the internet would within a round trip: a silent port would
+  // add its time-out to every update.
+  fixtures::writeFile(scratch / "dns.json",
+                      "{\"query_log\": \"/dev/null\", \"servers\": [{\"host\": \"127.0.0.1\", "
+                      "\"port\": 53, \"records\": {}}]}");
+  fixtures::TestProcess resolver(
+      {"/usr/bin/env", "python3", IPSNARE_SOURCE_DIR "/tests/enrich/dns_responder.py",
+       scratch / "dns.json"},
+      {}, scratch.path(), scratch / "dns.out", scratch / "dns.err");
+  if (!fixtures::waitForText(scratch / "dns.out", "ready", 20s)) {
+    std::fprintf(stderr, "the resolver did not start: %s\n",
+                 fixtures::readFile(scratch / "dns.err").c_str());
     return 2;
   }
   std::printf(

@@ -4,12 +4,14 @@
 // binary) in folders of their own, trap t listening on :3000+t.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "fixtures/git_remote.hpp"
+#include "fixtures/notify_socket.hpp"
 #include "fixtures/test_process.hpp"
 
 namespace ipsnare::bench {
@@ -36,6 +38,9 @@ class TrapsOnOneList {
   // Starts trap t with the given pause between its looks at the queue and
   // further flags of the application under test.
   void start(int t, int pauseMs, const std::vector<std::string>& extraArgs = {});
+  // Waits for trap t's READY=1 (its clone is done); false after the
+  // timeout or when the trap ended.
+  bool waitReady(int t, std::chrono::milliseconds timeout);
   fixtures::TestProcess& process(int t) { return *processes_.at(static_cast<std::size_t>(t)); }
   // Kills every trap still running.
   void stop() { processes_.clear(); }
@@ -50,6 +55,7 @@ class TrapsOnOneList {
   fixtures::TempDir tmp_;
   std::string remotes_;
   std::unique_ptr<fixtures::GitHttpServer> server_;
+  std::vector<std::unique_ptr<fixtures::NotifySocket>> notify_;
   std::vector<std::unique_ptr<fixtures::TestProcess>> processes_;
 };
 
