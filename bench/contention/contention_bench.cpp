@@ -17,11 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "fixtures/app_under_test.hpp"
-#include "fixtures/git_remote.hpp"
 #include "fixtures/test_namespace.hpp"
 #include "fixtures/test_process.hpp"
 #include "trap/journal.hpp"
+#include "traps_on_one_list.hpp"
 
 namespace {
 
@@ -35,12 +34,6 @@ std::string address(int trap, int i) {
   return "198.18." + std::to_string(trap) + "." + std::to_string(i + 1);
 }
 
-std::set<std::string> remoteList(const std::string& bare) {
-  std::set<std::string> lines;
-  for (const auto& line : splitLines(showFile(bare, "main", "list.txt"))) lines.insert(line);
-  return lines;
-}
-
 void BM_TrapsOnOneList(benchmark::State& state) {
   if (!inTestNamespace()) {
     state.SkipWithError("needs a network namespace of its own (IPSNARE_NETNS=1)");
@@ -50,44 +43,26 @@ void BM_TrapsOnOneList(benchmark::State& state) {
   }
   const int traps = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    TempDir tmp;
-    const std::string remotes = tmp / "remotes";
-    std::filesystem::create_directories(remotes);
-    createBareRepository(remotes, "list", "main", {{"list.txt", "192.0.2.0/24"}});
-    GitHttpServer server(remotes, "robot", "Bench-Pa55", tmp.path());
-
+    bench::TrapsOnOneList list(traps);
     std::set<std::string> mustLand;
-    std::vector<std::string> dirs;
     for (int t = 0; t < traps; ++t) {
-      const std::string dir = tmp / ("trap" + std::to_string(t));
-      std::filesystem::create_directories(dir + "/work");
       std::vector<trap::QueueAddr> records;
       for (int i = 0; i < kAddressesPerTrap; ++i) {
         records.push_back({*net::IpAddress::parse(address(t, i)),
                            std::chrono::system_clock::now(), ":2222"});
         mustLand.insert(address(t, i));
       }
-      {
-        // A journal left by an earlier run: the trap restores it at start.
-        std::ofstream journal(dir + "/work/" + std::string(trap::kJournalFile));
-        journal << trap::kJournalHeader;
-        for (const auto& record : records) journal << trap::journalLine(record);
-      }
-      dirs.push_back(dir);
+      // A journal left by an earlier run: the trap restores it at start.
+      std::ofstream journal(list.workDir(t) + "/" + std::string(trap::kJournalFile));
+      journal << trap::kJournalHeader;
+      for (const auto& record : records) journal << trap::journalLine(record);
     }
 
-    std::vector<std::unique_ptr<TestProcess>> processes;
     const auto start = Clock::now();
-    for (int t = 0; t < traps; ++t) {
-      auto env = underTestEnv(server.url("list"), "robot", "Bench-Pa55", "list.txt", 3000 + t);
-      processes.push_back(std::make_unique<TestProcess>(underTestArgv(1000), env,
-                                                        dirs[t] + "/work", dirs[t] + "/out",
-                                                        dirs[t] + "/err"));
-    }
-    const std::string bare = remotes + "/list.git";
+    for (int t = 0; t < traps; ++t) list.start(t, 1000);
     bool landed = false;
     while (Clock::now() - start < std::chrono::minutes(10)) {
-      const auto listed = remoteList(bare);
+      const auto listed = list.listed();
       landed = std::includes(listed.begin(), listed.end(), mustLand.begin(), mustLand.end());
       if (landed) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -97,12 +72,12 @@ void BM_TrapsOnOneList(benchmark::State& state) {
 
     std::size_t pushes = 0, refused = 0, ended = 0;
     for (int t = 0; t < traps; ++t) {
-      pushes += countText(dirs[t] + "/err", "Pushing the changes");
-      refused += countText(dirs[t] + "/err", "Push rejected, retrying the update");
-      ended += processes[t]->waitExit(std::chrono::milliseconds(0)).has_value();
+      pushes += countText(list.errPath(t), "Pushing the changes");
+      refused += countText(list.errPath(t), "Push rejected, retrying the update");
+      ended += list.process(t).waitExit(std::chrono::milliseconds(0)).has_value();
     }
-    processes.clear();
-    const auto listed = remoteList(bare);
+    list.stop();
+    const auto listed = list.listed();
     std::size_t lost = 0;
     for (const auto& a : mustLand) lost += listed.count(a) == 0;
     state.counters["seconds"] = seconds;

@@ -383,6 +383,7 @@ CycleOutcome update(const Cycle& cycle) {
       outcome.added = added.size();
       break;
     }
+    ++outcome.pushesRefused;
     // Said as soon as the refusal is seen, before the back-off and the fetch
     // (which may end the process). `added` holds each address still to be
     // added once; the taken records may repeat one or hold covered ones.

@@ -5,6 +5,7 @@
 #include <malloc.h>
 
 #include "log/log.hpp"
+#include "repo/cycle_interval.hpp"
 #include "repo/fatal_error.hpp"
 #include "repo/git_client.hpp"
 #include "repo/git_runner.hpp"
@@ -52,22 +53,27 @@ void runUpdateTask(const UpdateContext& context, std::stop_token stop, Secrets& 
                     context.queue, context.enrichment, context.options.cycle,
                     stop,          context.events,     context.counters};
   showListAfterClone(cycle);
+  CycleInterval interval({context.options.pause, context.options.maxPauseFactor});
   for (bool first = true; !stop.stop_requested(); first = false) {
     const bool queued = context.queue.testAndLowerQueueUpdated();
     // Ready after the first look: what comes from now on waits for the next.
     if (first) context.events.cloned();
+    LookResult look;
     if (queued) {
       context.events.cycleStarted();
-      context.events.cycleDone(update(cycle));
+      const CycleOutcome outcome = update(cycle);
+      look = {true, outcome.pushesRefused, outcome.deferred};
+      context.events.cycleDone(outcome);
       // A cycle allocates and frees the whole list (tens of MB for a large
       // one); give what it freed back rather than hold it through the pause.
       ::malloc_trim(0);
     }
     // The pause has a budget of its own: alive while it lasts, and silent
     // should the pause outlast it.
+    const auto pauseLength = interval.after(look);
     budget::CycleBudget pause = budget::CycleBudget::startingNow(
-        context.options.pause + kPauseMargin, &context.events, context.events.alivePeriod());
-    sleepFor(context.options.pause, stop, pause);
+        pauseLength + kPauseMargin, &context.events, context.events.alivePeriod());
+    sleepFor(pauseLength, stop, pause);
   }
 }
 

@@ -17,8 +17,11 @@ namespace ipsnare::repo {
 
 // The update task's built-in values; tests shorten them.
 struct UpdateOptions {
-  // The pause between two looks at queueUpdated.
+  // The pause between two looks at queueUpdated while pushes go through.
   std::chrono::milliseconds pause{60'000};
+  // After a refused push the pause doubles, up to this many times `pause`;
+  // after a clean look it halves again (see cycle_interval.hpp).
+  int maxPauseFactor = 4;
   CycleOptions cycle;
   // Each clone, fetch and push ends after `network.operation` (5 minutes)
   // or the cycle's budget, whichever comes first, and after a 2-minute

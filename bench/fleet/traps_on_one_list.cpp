@@ -1,0 +1,53 @@
+// The shared set-up of the many-traps benchmarks.
+#include "traps_on_one_list.hpp"
+
+#include <filesystem>
+
+#include "fixtures/app_under_test.hpp"
+
+namespace ipsnare::bench {
+
+namespace {
+constexpr const char* kUser = "robot";
+constexpr const char* kPassword = "Bench-Pa55";
+}  // namespace
+
+TrapsOnOneList::TrapsOnOneList(int traps, const std::string& initialList)
+    : traps_(traps), remotes_(tmp_ / "remotes") {
+  std::filesystem::create_directories(remotes_);
+  fixtures::createBareRepository(remotes_, "list", "main", {{"list.txt", initialList}});
+  server_ = std::make_unique<fixtures::GitHttpServer>(remotes_, kUser, kPassword, tmp_.path());
+  for (int t = 0; t < traps; ++t) std::filesystem::create_directories(workDir(t));
+  notify_.resize(static_cast<std::size_t>(traps));
+  processes_.resize(static_cast<std::size_t>(traps));
+}
+
+TrapsOnOneList::~TrapsOnOneList() { stop(); }
+
+void TrapsOnOneList::start(int t, int pauseMs, const std::vector<std::string>& extraArgs) {
+  auto env = fixtures::underTestEnv(server_->url("list"), kUser, kPassword, "list.txt", port(t));
+  auto& notify = notify_.at(static_cast<std::size_t>(t));
+  notify = std::make_unique<fixtures::NotifySocket>(dir(t) + "/notify");
+  env["NOTIFY_SOCKET"] = notify->path();
+  processes_.at(static_cast<std::size_t>(t)) = std::make_unique<fixtures::TestProcess>(
+      fixtures::underTestArgv(pauseMs, extraArgs), env, workDir(t), dir(t) + "/out", errPath(t));
+}
+
+bool TrapsOnOneList::waitReady(int t, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto& notify = *notify_.at(static_cast<std::size_t>(t));
+  while (notify.receive(std::chrono::milliseconds(100)).find("READY=1") == std::string::npos) {
+    if (process(t).waitExit(std::chrono::milliseconds(0)).has_value()) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
+  return true;
+}
+
+std::set<std::string> TrapsOnOneList::listed() const {
+  std::set<std::string> lines;
+  for (const auto& line : fixtures::splitLines(fixtures::showFile(bare(), "main", "list.txt")))
+    lines.insert(line);
+  return lines;
+}
+
+}  // namespace ipsnare::bench
