@@ -69,8 +69,11 @@ ConfigFinding checkListen(const std::optional<std::string>& listen) {
 // its messages: it must be encoded, or given in GIT_PASS.
 ConfigFinding checkGitRepo(const std::optional<std::string>& gitRepo) {
   ConfigFinding set = required("GIT_REPO", gitRepo, "the URL of the blacklist repository");
-  if (set.verdict != Verdict::Ok || !repo::urlUserInfoIsAmbiguous(*gitRepo)) return set;
-  return mistake("GIT_REPO=" + shown(*gitRepo) +
+  if (set.verdict != Verdict::Ok) return set;
+  // Masked as one URL: a blank in the password does not end it here.
+  const std::string url = "'" + repo::redactUrlPassword(*gitRepo) + "'";
+  if (!repo::urlUserInfoIsAmbiguous(*gitRepo)) return ok("GIT_REPO=" + url);
+  return mistake("GIT_REPO=" + url +
                  " holds a user name and password that cannot be read with certainty: "
                  "percent-encode \"/\", \"?\", \"#\", \"@\" and blanks in the password (\"/\" "
                  "is %2F), or give the password in GIT_PASS");

@@ -430,7 +430,7 @@ TEST_F(RepoEndToEnd, APasswordTheUrlCannotHoldIsNeverPrinted) {
     // and so is one the remote refuses: named, masked, status 78.
     EXPECT_EQ(exitCode(60), 78) << log();
     const std::string all = log() + out();
-    EXPECT_NE(all.find("level=fatal msg=\"GIT_REPO="), std::string::npos) << all;
+    EXPECT_NE(all.find("level=fatal msg=\"GIT_REPO"), std::string::npos) << all;
     EXPECT_EQ(all.find("Qz1"), std::string::npos) << all;
     EXPECT_EQ(all.find("Wv2"), std::string::npos) << all;
   }
