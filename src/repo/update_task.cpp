@@ -43,6 +43,7 @@ void runUpdateTask(const UpdateContext& context, std::stop_token stop, Secrets& 
     // The clone and the checks have a cycle's time, like any cycle.
     budget::CycleBudget budget = budget::CycleBudget::startingNow(
         context.options.cycle.budget, &context.events, context.events.alivePeriod());
+    okOrFatal(markCloneStarted());
     stopOnFinding(checkClone(engine, settings, budget), secrets);
     okOrFatal(markWorkingCopy());
     for (const RemoteFinding& finding : checkBranchAndList(engine, settings, budget))

@@ -122,6 +122,14 @@ std::string absoluteFolder() {
 
 enum class FolderOwner { None, Trap, Empty, Other };
 
+// A regular file at the path, reached without following a link.
+bool isRegularFile(int folder, const std::string& path) {
+  sys::UniqueFd file(
+      ::openat(folder, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  return file && ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 // Looks without following links: a link named "repo", or a marker that is a
 // link, is no sign that the trap made the folder.
 FolderOwner folderOwner() {
@@ -137,6 +145,7 @@ FolderOwner folderOwner() {
       ::openat(fd.get(), marker.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat info {};
   if (file && ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode)) return FolderOwner::Trap;
+  if (isRegularFile(AT_FDCWD, std::string(kCloneStartedMarker))) return FolderOwner::Trap;
   std::error_code ec;
   if (std::filesystem::is_empty(folder, ec) && !ec) return FolderOwner::Empty;
   return FolderOwner::Other;
@@ -146,11 +155,12 @@ FolderOwner folderOwner() {
 
 Status removeWorkingCopy() {
   switch (folderOwner()) {
-    case FolderOwner::None: return {};
+    case FolderOwner::None: ::unlink(std::string(kCloneStartedMarker).c_str()); return {};
     case FolderOwner::Trap:
     case FolderOwner::Empty: {
       std::error_code ignored;
       std::filesystem::remove_all(std::string(kWorkingCopyFolder), ignored);
+      ::unlink(std::string(kCloneStartedMarker).c_str());
       return {};
     }
     case FolderOwner::Other: break;
@@ -171,6 +181,16 @@ Status markWorkingCopy() {
                               "and clones it again at every start.\n");
       err != 0)
     return fail(sys::callFailure("write", path, err));
+  if (::close(fd.release()) != 0) return fail(sys::callFailure("close", path, errno));
+  ::unlink(std::string(kCloneStartedMarker).c_str());
+  return {};
+}
+
+Status markCloneStarted() {
+  const std::string path(kCloneStartedMarker);
+  sys::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return fail(sys::callFailure("open", path, errno));
   if (::close(fd.release()) != 0) return fail(sys::callFailure("close", path, errno));
   return {};
 }

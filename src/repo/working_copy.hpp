@@ -57,6 +57,12 @@ Result<DayLogPath> dayLogPath(std::string_view logDir, const CalendarDay& day);
 // it, because compacting the object store swaps .git for a fresh clone's.
 inline constexpr std::string_view kWorkingCopyMarker = ".ipsnare-working-copy";
 
+// Left beside the working copy's folder from just before a clone until the
+// marker is in it: a clone cut short (the process killed, or its git child
+// finishing after it) leaves a folder without the marker that is still the
+// trap's own.
+inline constexpr std::string_view kCloneStartedMarker = ".ipsnare-clone-started";
+
 // Removes the working copy's folder with everything in it when the trap
 // made it (it holds the marker) or it is empty; errors of the removal are
 // ignored and a missing folder is none. Anything else there (a folder of
@@ -64,7 +70,11 @@ inline constexpr std::string_view kWorkingCopyMarker = ".ipsnare-working-copy";
 // naming the folder and what to do.
 Status removeWorkingCopy();
 
-// Writes the marker into the folder the clone just made.
+// Says, beside the folder, that a clone into it starts now.
+Status markCloneStarted();
+
+// Writes the marker into the folder the clone just made, then drops the
+// clone-started marker.
 Status markWorkingCopy();
 
 class WorkingCopy {

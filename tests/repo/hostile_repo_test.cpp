@@ -282,12 +282,13 @@ TEST_P(HostileTips, TheTrapPushesAndWritesNothingForThem) {
     if (line.find("\tblacklist.txt") != std::string::npos) continue;
     EXPECT_NE(after.find(line), std::string::npos) << line << " not in\n" << after;
   }
-  // Nothing but the list beside the repository's own folder.
+  // Nothing but the list beside the repository's own folder
   std::vector<std::string> written;
   for (const auto& entry : std::filesystem::directory_iterator(workDir() + "/repo"))
     written.push_back(entry.path().filename().string());
   std::sort(written.begin(), written.end());
-  EXPECT_EQ(written, (std::vector<std::string>{".git", "blacklist.txt"}));
+  // (and the marker that says the trap made this working copy).
+  EXPECT_EQ(written, (std::vector<std::string>{".git", ".ipsnare-working-copy", "blacklist.txt"}));
   EXPECT_EQ(readFile(workDir() + "/repo/.git/config").find("evil"), std::string::npos);
   EXPECT_FALSE(fileExists(workDir() + "/x"));
   EXPECT_EQ(outsideState(), before_);
