@@ -234,9 +234,13 @@ TEST_F(LogCapture, RedirectingWhileAnotherThreadLogsLosesNoLine) {
   });
   std::string elsewhere;
   while (!done) {
-    CapturedLog inner;
-    std::this_thread::yield();
-    elsewhere += inner.text();
+    // Read once the log points back: a line may land until then.
+    const ipsnare::sys::UniqueFd file = memoryFile();
+    {
+      CapturedLog inner(ipsnare::sys::UniqueFd(::dup(file.get())));
+      std::this_thread::yield();
+    }
+    elsewhere += readWhole(file.get());
   }
   writer.join();
   const std::string all = captured() + elsewhere;
