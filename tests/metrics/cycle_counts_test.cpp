@@ -28,16 +28,6 @@ class CycleCounts : public AppFixture {
  protected:
   CycleCounts() : AppFixture("robot", "C0unted-PW", kTrapPort) {}
 
-  // Another trap pushes once, between our pull and our first push.
-  std::string moveOnceCommand() const {
-    const std::string marker = tmp_ / "moved";
-    const std::string work = tmp_ / "other-trap";
-    return "test -e " + shellQuote(marker) + " || { touch " + shellQuote(marker) +
-           " && git clone -q " + shellQuote(bare()) + " " + shellQuote(work) + " && cd " +
-           shellQuote(work) +
-           " && printf '\\n192.0.2.55' >> list.txt && git -c user.name=o"
-           " -c user.email=o@o commit -qam other && git push -q origin main; } >/dev/null 2>&1";
-  }
 
   // The bytes of the journal's files in the working folder.
   std::uint64_t journalFileBytes() const {

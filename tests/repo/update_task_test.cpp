@@ -378,16 +378,6 @@ void PrintTo(const MovedCase& c, std::ostream* os) { *os << c.name; }
 
 class MovedBranch : public RepoEndToEnd, public ::testing::WithParamInterface<MovedCase> {
  protected:
-  // A command that moves the remote branch on its first run only.
-  std::string moveOnceCommand() const {
-    const std::string marker = tmp_ / "moved";
-    const std::string work = tmp_ / "other-trap";
-    return "test -e " + shellQuote(marker) + " || { touch " + shellQuote(marker) +
-           " && git clone -q " + shellQuote(bare()) + " " + shellQuote(work) + " && cd " +
-           shellQuote(work) +
-           " && printf '\\n192.0.2.55' >> list.txt && git -c user.name=o"
-           " -c user.email=o@o commit -qam other && git push -q origin main; } >/dev/null 2>&1";
-  }
   // A pre-receive hook that moves the branch under the running push.
   void installMovingHook() const {
     const std::string marker = tmp_ / "moved";
