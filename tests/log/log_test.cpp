@@ -232,18 +232,15 @@ TEST_F(LogCapture, RedirectingWhileAnotherThreadLogsLosesNoLine) {
     for (int i = 0; i < kLines; ++i) logFormatted(LogLevel::Info, "line %d", i);
     done = true;
   });
-  std::string elsewhere;
+  // One file takes every redirection; it is read once the writer is done,
+  // since a write that began before the log pointed back may still land.
+  const ipsnare::sys::UniqueFd elsewhere = memoryFile();
   while (!done) {
-    // Read once the log points back: a line may land until then.
-    const ipsnare::sys::UniqueFd file = memoryFile();
-    {
-      CapturedLog inner(ipsnare::sys::UniqueFd(::dup(file.get())));
-      std::this_thread::yield();
-    }
-    elsewhere += readWhole(file.get());
+    CapturedLog inner(ipsnare::sys::UniqueFd(::dup(elsewhere.get())));
+    std::this_thread::yield();
   }
   writer.join();
-  const std::string all = captured() + elsewhere;
+  const std::string all = captured() + readWhole(elsewhere.get());
   EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), kLines);
   for (int i : {0, kLines / 2, kLines - 1})
     EXPECT_NE(all.find("msg=\"line " + std::to_string(i) + "\"\n"), std::string::npos) << i;
