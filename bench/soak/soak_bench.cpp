@@ -2,7 +2,10 @@
 // smart-HTTP remote on loopback, each cycle adding a few new addresses, and
 // every so many cycles one line of what could grow: the working copy's .git
 // against a fresh clone's, resident memory, open descriptors, threads, the
-// cycle's time and what the push added to the remote. The peak column is
+// cycle's time, the bytes its push sent (the request bodies the server
+// received: thin packs) and what the push added to the remote's disk
+// (receive-pack keeps a small push loose, so that is the whole list blob).
+// The peak column is
 // the process's highest resident size so far: at 5,000,000 entries it is
 // what the unit's MemoryMax must stay above.
 //
@@ -10,7 +13,7 @@
 //
 // Without arguments it runs 2,000 cycles on a 100,000-entry list (a line
 // every 100) and then 200 cycles on a 1,000,000-entry list (every 20).
-// Flat means: .git within 2 x clone + 32 MB at every line; resident memory
+// Flat means: .git within 3 x the list's compressed size + 32 MB at every line; resident memory
 // at the last line within 10 MB of the first; descriptors and threads
 // constant; the last cycle time within 1.5x of the first line's.
 #include <dirent.h>
@@ -24,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "budget/cycle_budget.hpp"
@@ -46,6 +50,20 @@ using namespace ipsnare;
 using Clock = std::chrono::steady_clock;
 
 // Disk used by a folder tree (allocated blocks), in bytes.
+// The bodies of the pushes among the server's requests: the packs sent.
+std::uint64_t pushedBytes(const std::string& requests) {
+  std::uint64_t total = 0;
+  std::istringstream in(requests);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("\"POST\"") == std::string::npos ||
+        line.find("/git-receive-pack\"") == std::string::npos)
+      continue;
+    const auto at = line.find("\"bytes\": ");
+    if (at != std::string::npos) total += std::strtoull(line.c_str() + at + 9, nullptr, 10);
+  }
+  return total;
+}
+
 std::uint64_t diskBytes(const std::string& path) {
   std::uint64_t total = 0;
   std::error_code error;
@@ -122,14 +140,15 @@ int soak(std::uint32_t entries, int cycles, int every) {
   repo::TaskEvents events;
   const repo::Cycle cycle{engine, settings, workingCopy, queue, enrichment, options, {}, events};
 
-  std::fprintf(table, "%8s %12s %12s %12s %7s %10s %10s %5s %7s %10s %12s\n", "cycle", "git_bytes",
-               "clone_bytes", "list_gz", "git/gz", "rss_kib", "peak_kib", "fds", "threads",
-               "cycle_ms", "push_bytes");
+  std::fprintf(table, "%8s %12s %12s %12s %7s %10s %10s %5s %7s %10s %12s %12s\n", "cycle",
+               "git_bytes", "clone_bytes", "list_gz", "git/gz", "rss_kib", "peak_kib", "fds",
+               "threads", "cycle_ms", "push_bytes", "remote_grew");
   std::uint32_t next = 0xC6120000u;  // 198.18.0.0, never in the list
   for (int n = 1; n <= cycles; ++n) {
     const auto now = std::chrono::system_clock::now();
     for (int i = 0; i < 3; ++i) queue.enqueueAddr({net::IpAddress::fromV4(next++), now, ":2222"});
     const std::uint64_t remoteBefore = diskBytes(bare + "/objects");
+    const std::size_t requestsBefore = server.requestLog().size();
     const auto start = Clock::now();
     const repo::CycleOutcome outcome = repo::update(cycle);
     ::malloc_trim(0);  // as the update task does after each cycle
@@ -139,7 +158,8 @@ int soak(std::uint32_t entries, int cycles, int every) {
       return 1;
     }
     if (n % every != 0 && n != 1) continue;
-    const std::uint64_t pushed = diskBytes(bare + "/objects") - remoteBefore;
+    const std::uint64_t pushed = pushedBytes(server.requestLog().substr(requestsBefore));
+    const std::uint64_t grew = diskBytes(bare + "/objects") - remoteBefore;
     const std::string fresh = tmp / "fresh";
     std::filesystem::remove_all(fresh);
     // --no-local: a real transfer and pack, as a new trap would get.
@@ -149,13 +169,14 @@ int soak(std::uint32_t entries, int cycles, int every) {
     fixtures::runShell("gzip -c repo/list.txt | wc -c", &gz);
     const double listGz = std::max(1.0, std::atof(gz.c_str()));
     const auto gitBytes = diskBytes("repo/.git");
-    std::fprintf(table, "%8d %12llu %12llu %12.0f %7.2f %10ld %10ld %5zu %7ld %10.0f %12llu\n", n,
+    std::fprintf(table, "%8d %12llu %12llu %12.0f %7.2f %10ld %10ld %5zu %7ld %10.0f %12llu %12llu\n",
+                 n,
                  static_cast<unsigned long long>(gitBytes),
                  static_cast<unsigned long long>(diskBytes(fresh)), listGz,
                  static_cast<double>(gitBytes) / listGz, fixtures::procStatusKb("self", "VmRSS:"),
                  fixtures::procStatusKb("self", "VmHWM:"), openDescriptors(),
                  fixtures::procStatusKb("self", "Threads:"), ms,
-                 static_cast<unsigned long long>(pushed));
+                 static_cast<unsigned long long>(pushed), static_cast<unsigned long long>(grew));
     std::fflush(table);
   }
   std::filesystem::current_path("/");

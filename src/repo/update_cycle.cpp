@@ -18,6 +18,7 @@
 #include "blacklist/blacklist.hpp"
 #include "log/log.hpp"
 #include "repo/fatal_error.hpp"
+#include "repo/git_failure_text.hpp"
 #include "sys/os_error.hpp"
 
 namespace ipsnare::repo {
@@ -41,6 +42,21 @@ struct TakenRecords {
 template <class T>
 T gitValueOrFatal(git::GitResult<T>&& result) {
   if (!result.ok()) raiseFatal(result.error());
+  return std::move(result).value();
+}
+
+// A failed step at the remote. The remote may have changed since start-up
+// (a password rotated, a branch deleted, the repository moved): a mistake
+// in the settings is named as the start-up checks name it; anything else
+// keeps git's own text, which names the step.
+[[noreturn]] void raiseRemoteFailure(const UpdateSettings& s, const git::GitError& error) {
+  const OperatorText text = describeGitFailure(error, s);
+  raiseFatal(text.settingsMistake ? text.text : error.message);
+}
+
+template <class T>
+T remoteValueOrFatal(const UpdateSettings& s, git::GitResult<T>&& result) {
+  if (!result.ok()) raiseRemoteFailure(s, result.failure());
   return std::move(result).value();
 }
 
@@ -232,7 +248,7 @@ std::optional<std::string> pushCommit(const Cycle& cycle, budget::CycleBudget& b
   auto pushed = cycle.engine.push(budget, cycle.settings.branch);
   using Outcome = git::Engine::PushOutcome;
   if (pushed.outcome == Outcome::Pushed) return std::nullopt;
-  if (pushed.outcome == Outcome::Failed) raiseFatal(pushed.error.message);
+  if (pushed.outcome == Outcome::Failed) raiseRemoteFailure(cycle.settings, pushed.error);
   if (cycle.counters) cycle.counters->pushRefused();
   return std::move(pushed.error.message);
 }
@@ -290,7 +306,7 @@ std::optional<git::ObjectId> prepareRetry(const Cycle& cycle, budget::CycleBudge
   const bool lastChance = !wait;
   if (!lastChance) sleepFor(*wait, cycle.stop, budget);
   const UpdateSettings& s = cycle.settings;
-  const git::ObjectId remoteTip = gitValueOrFatal(cycle.engine.fetchTip(budget, s.branch));
+  const git::ObjectId remoteTip = remoteValueOrFatal(s, cycle.engine.fetchTip(budget, s.branch));
   if (remoteTip == base) raiseFatal(rejection);
   // Nothing of ours is on the remote tip, so the local branch goes back to
   // it, for a rebuild now or for the next cycle.
@@ -355,7 +371,7 @@ CycleOutcome update(const Cycle& cycle) {
   log::logFormatted(LogLevel::Debug, "Branch: %s, File: %s", s.branch, s.repoFile);
   log::logMessage(LogLevel::Debug, "Pulling the repository");
   budget.alive();
-  gitValueOrFatal(cycle.engine.pull(budget, s.branch));
+  remoteValueOrFatal(s, cycle.engine.pull(budget, s.branch));
 
   CycleOutcome outcome;
   TakenRecords taken;

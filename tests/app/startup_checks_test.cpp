@@ -50,6 +50,19 @@ class StartupChecks : public AppFixture {
     return lines;
   }
 
+  // Requests that open a clone or a fetch with the credentials: the
+  // reference discovery of git-upload-pack, one per transfer.
+  static std::size_t authenticatedTransfers(const std::string& requests) {
+    std::size_t count = 0;
+    std::istringstream in(requests);
+    for (std::string line; std::getline(in, line);)
+      if (line.find("\"GET\"") != std::string::npos &&
+          line.find("info/refs?service=git-upload-pack") != std::string::npos &&
+          line.find("\"authorization\": null") == std::string::npos)
+        ++count;
+    return count;
+  }
+
   // build/ipsnare --check in the working folder.
   int check(const std::map<std::string, std::string>& env, std::string& out) {
     const std::string outPath = tmp_ / "check.out", errPath = tmp_ / "check.err";
@@ -89,11 +102,15 @@ TEST_F(StartupChecks, MistakesOnlyTheRemoteShowsEndWithOneLineAndStatus78) {
     auto env = defaultEnv("list.txt");
     for (const auto& [name, value] : c.change) env[name] = value;
     if (env["GIT_REPO"].empty()) env["GIT_REPO"] = url("nope");
+    const std::size_t requestsBefore = server_->requestLog().size();
     startApp(env);
     EXPECT_EQ(exitCode(), 78) << log();
     const std::string fatal = fatalLines();
     EXPECT_NE(fatal.find(c.expected), std::string::npos) << log();
     EXPECT_EQ(std::count(fatal.begin(), fatal.end(), '\n'), 1) << fatal;
+    // The checks look at the clone start-up made: the clone and the fetch
+    // of the branch open a transfer each at most, never a second clone.
+    EXPECT_LE(authenticatedTransfers(server_->requestLog().substr(requestsBefore)), 2u);
     EXPECT_EQ(log().find(kPassword), std::string::npos);
     EXPECT_EQ(out().find(kPassword), std::string::npos);
   }
@@ -105,6 +122,21 @@ TEST_F(StartupChecks, ARemoteThatIsDownKeepsStatus2) {
   EXPECT_EQ(exitCode(), 2) << log();
   EXPECT_NE(log().find("GIT_REPO '" + url() + "' could not be reached"), std::string::npos)
       << log();
+}
+
+// The remote can change under a running trap: a branch deleted is named the
+// way the start-up checks name it, with the status of any failure after
+// start-up (the unit restarts it, and the start-up checks then stop it).
+TEST_F(StartupChecks, AMistakeFoundByALaterUpdateIsNamedTheSameWay) {
+  startApp(defaultEnv("list.txt"));
+  waitReady();
+  ASSERT_EQ(runShell("git -C " + bare() + " update-ref -d refs/heads/main"), 0);
+  trap("203.0.113.7");
+  EXPECT_EQ(exitCode(), 2) << log();
+  EXPECT_NE(log().find("panic: GIT_BRANCH 'main': no such branch in GIT_REPO '" + url() + "'"),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(log().find(kPassword), std::string::npos);
 }
 
 TEST_F(StartupChecks, ARepoFolderOfSomeoneElsesIsLeftAloneOneTheTrapMadeIsReplaced) {
