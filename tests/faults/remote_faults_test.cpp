@@ -196,7 +196,11 @@ TEST_F(Faults, StalledRemoteHoldsTheCycleWhileTheTrapKeepsQueueing) {
                                shellQuote(stopped) + "; kill -STOP " + std::to_string(serverPid()) +
                                "; }";
   server_->setBeforePush(stopOnce);
-  startApp(defaultEnv("list.txt"));
+  // The held cycle says it is alive from its wait for git, at most every
+  // 250 ms with this watchdog.
+  auto env = defaultEnv("list.txt");
+  env["WATCHDOG_USEC"] = "2000000";
+  startApp(env);
   waitReady();
   trap("203.0.113.7");
   for (int i = 0; i < 1500 && !fileExists(stopped); ++i)
@@ -205,7 +209,11 @@ TEST_F(Faults, StalledRemoteHoldsTheCycleWhileTheTrapKeepsQueueing) {
 
   const std::vector<std::string> meanwhile = {"198.51.100.9", "203.0.113.8", "198.51.100.9"};
   for (const auto& address : meanwhile) trap(address);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Three fresh pings after the knocks: the cycle is still held, and alive.
+  while (!notify_->receive(std::chrono::milliseconds(0)).empty()) {
+  }
+  for (int ping = 0; ping < 3; ++ping)
+    ASSERT_NE(notify_->receiveUntil("WATCHDOG=1", std::chrono::seconds(30)), "") << log();
   EXPECT_TRUE(running());
   EXPECT_EQ(countText(stderrPath(), "Update complete"), 0u) << log();
 
