@@ -29,7 +29,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -37,11 +36,13 @@
 
 #include "budget/cycle_budget.hpp"
 #include "enrich/enrich.hpp"
-#include "enrich/fixtures.hpp"
 #include "enrich/geo.hpp"
 #include "enrich/provision.hpp"
 #include "enrich/reverse_dns.hpp"
+#include "fixtures/dns_responder.hpp"
 #include "fixtures/memory_file.hpp"
+#include "fixtures/mmdb_writer.hpp"
+#include "fixtures/test_process.hpp"
 #include "log/log.hpp"
 #include "repo/address_report.hpp"
 
@@ -52,33 +53,23 @@ using namespace ipsnare;
 // A City and an ASN database with 4096 /24 networks each, about the depth of
 // the real trees for IPv4.
 void writeDatabases(const std::string& dir) {
-  std::string cityRecords, asnRecords;
+  std::string cityRecords;
+  std::vector<fixtures::AsnEntry> asnRecords;
   for (int i = 0; i < 4096; ++i) {
     std::string net = std::to_string(16 + i / 256) + "." + std::to_string(i % 256) + ".0.0/24";
-    if (i) cityRecords += ",", asnRecords += ",";
+    if (i) cityRecords += ",";
     cityRecords += R"({"network":")" + net + R"(","data":{"country":{"names":{"en":"Country )" +
                    std::to_string(i % 200) + R"("}},"city":{"names":{"en":"City )" +
                    std::to_string(i) + R"("}},"postal":{"code":")" + std::to_string(10000 + i) +
                    R"("}}})";
-    asnRecords += R"({"network":")" + net + R"(","data":{"autonomous_system_number":)" +
-                  std::to_string(64512 + i) + R"(,"autonomous_system_organization":"Org )" +
-                  std::to_string(i) + R"("}})";
+    asnRecords.push_back({net, 64512u + static_cast<unsigned>(i), "Org " + std::to_string(i)});
   }
   const std::string city =
       R"({"database_type":"GeoLite2-City","types":{"country":"map","city":"map","postal":"map",)"
       R"("names":"map","en":"utf8_string","code":"utf8_string"},"records":[)" +
       cityRecords + "]}";
-  const std::string asn =
-      R"({"database_type":"GeoLite2-ASN","types":{"autonomous_system_number":"uint32",)"
-      R"("autonomous_system_organization":"utf8_string"},"records":[)" +
-      asnRecords + "]}";
-  const std::string script = std::string(IPSNARE_SOURCE_DIR) + "/tests/enrich/write_mmdb.pl";
-  for (auto [file, layout] : {std::pair{"GeoLite2-City", city}, std::pair{"GeoLite2-ASN", asn}}) {
-    std::string layoutPath = dir + "/" + file + ".json";
-    std::ofstream(layoutPath) << layout;
-    std::string cmd = "perl '" + script + "' '" + dir + "/" + file + ".mmdb' '" + layoutPath + "'";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("writing " + std::string(file));
-  }
+  fixtures::writeMmdbs({{dir + "/GeoLite2-City.mmdb", city},
+                        {dir + "/GeoLite2-ASN.mmdb", fixtures::asnLayout(asnRecords)}});
 }
 
 void BM_GeoAndAsnLookupPair(benchmark::State& state) {
@@ -149,13 +140,8 @@ class LoopbackDns {
     server(kSystemServer, 53, silent == 0);
     for (int i = 0; i < 3; ++i) server(kPublicServers[i], kPublicPort, silent == i + 1);
     const std::string dir = std::filesystem::current_path();
-    enrich::test::writeFile(dir + "/dns.json",
-                            "{\"query_log\": \"/dev/null\", \"servers\": [" + servers + "]}");
-    enrich::test::writeFile(dir + "/resolv.conf",
-                            std::string("nameserver ") + kSystemServer + "\n");
-    responder_.emplace(std::vector<std::string>{
-        "python3", enrich::test::fixturePath("dns_responder.py"), dir + "/dns.json"});
-    if (responder_->readLine() != "ready") throw std::runtime_error("DNS responder not ready");
+    fixtures::writeFile(dir + "/resolv.conf", std::string("nameserver ") + kSystemServer + "\n");
+    responder_.emplace("{\"query_log\": \"/dev/null\", \"servers\": [" + servers + "]}", dir);
     const std::string conf = dir + "/resolv.conf";
     if (::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
       throw std::runtime_error("cannot bind-mount resolv.conf");
@@ -166,7 +152,7 @@ class LoopbackDns {
   LoopbackDns& operator=(const LoopbackDns&) = delete;
 
  private:
-  std::optional<enrich::test::ChildProcess> responder_;
+  std::optional<fixtures::DnsResponder> responder_;
 };
 
 bool inOwnNamespace(benchmark::State& state) {

@@ -33,12 +33,15 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fixtures/dns_responder.hpp"
 #include "fixtures/git_remote.hpp"
 #include "fixtures/test_namespace.hpp"
 #include "fixtures/test_process.hpp"
@@ -393,16 +396,14 @@ int main(int argc, char** argv) {
   // 127.0.0.1:53 here) answers at once that the name does not exist, as a
   // resolver on the internet would within a round trip: a silent port would
   // add its time-out to every update.
-  fixtures::writeFile(scratch / "dns.json",
-                      "{\"query_log\": \"/dev/null\", \"servers\": [{\"host\": \"127.0.0.1\", "
-                      "\"port\": 53, \"records\": {}}]}");
-  fixtures::TestProcess resolver(
-      {"/usr/bin/env", "python3", IPSNARE_SOURCE_DIR "/tests/enrich/dns_responder.py",
-       scratch / "dns.json"},
-      {}, scratch.path(), scratch / "dns.out", scratch / "dns.err");
-  if (!fixtures::waitForText(scratch / "dns.out", "ready", 20s)) {
-    std::fprintf(stderr, "the resolver did not start: %s\n",
-                 fixtures::readFile(scratch / "dns.err").c_str());
+  std::optional<fixtures::DnsResponder> resolver;
+  try {
+    resolver.emplace(
+        "{\"query_log\": \"/dev/null\", \"servers\": [{\"host\": \"127.0.0.1\", "
+        "\"port\": 53, \"records\": {}}]}",
+        scratch.path());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "the resolver did not start: %s\n", e.what());
     return 2;
   }
   std::printf(

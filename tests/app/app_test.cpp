@@ -3,9 +3,7 @@
 // command line, mistakes in the settings ending it with status 78 before
 // anything starts, --check, and the journal's priorities.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,8 +14,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,10 +47,10 @@ TEST(SplitListen, EveryCommaSplitsAndNothingIsTrimmed) {
 
 namespace {
 
-using ipsnare::fixtures::countText;
 using ipsnare::fixtures::readFile;
 using ipsnare::fixtures::TempDir;
 using ipsnare::fixtures::TestProcess;
+using ipsnare::fixtures::waitForCount;
 
 // Runs build/ipsnare in a scratch folder with a local bare repository as its
 // remote, its log captured in a file.
@@ -104,13 +100,10 @@ class Binary : public ::testing::Test {
     return names;
   }
 
-  // Waits until `needle` shows up `count` times.
+  // Waits until `needle` shows up `count` times; answers the log.
   std::string waitFor(const std::string& needle, std::size_t count = 1) const {
-    for (auto end = std::chrono::steady_clock::now() + 15s;;) {
-      if (countText(logPath(), needle) >= count || std::chrono::steady_clock::now() > end)
-        return log();
-      std::this_thread::sleep_for(10ms);
-    }
+    waitForCount(logPath(), needle, count, 15s);
+    return log();
   }
 
   // Exit status, or -1 if the process is still running after `wait`.

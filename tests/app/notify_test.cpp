@@ -2,9 +2,6 @@
 // socket bound as NOTIFY_SOCKET: READY=1 once the listeners listen and the
 // first clone is done, STATUS= after a cycle, WATCHDOG=1 while idle.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,10 +11,9 @@
 #include "app/service_notifier.hpp"
 #include "fixtures/app_under_test.hpp"
 #include "fixtures/git_remote.hpp"
-#include "fixtures/log_lines.hpp"
+#include "fixtures/notify_socket.hpp"
 #include "fixtures/test_namespace.hpp"
 #include "fixtures/test_process.hpp"
-#include "sys/unique_fd.hpp"
 
 namespace ipsnare {
 namespace {
@@ -39,37 +35,10 @@ class Notify : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!inTestNamespace()) GTEST_SKIP() << "needs its own network namespace";
-    socketPath_ = tmp_ / "notify.sock";
-    socket_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    socketPath_.copy(address.sun_path, sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  }
-
-  // The next datagram, or "" after the timeout.
-  std::string receive(std::chrono::milliseconds timeout) {
-    pollfd p{socket_.get(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return "";
-    char buffer[4096];
-    const ssize_t n = ::recv(socket_.get(), buffer, sizeof buffer, 0);
-    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
-  }
-
-  // Datagrams until one holds `text` (answered) or the time is up ("").
-  std::string receiveUntil(const std::string& text, std::chrono::seconds timeout,
-                           std::vector<std::string>* seen = nullptr) {
-    for (const auto end = Clock::now() + timeout; Clock::now() < end;) {
-      std::string message = receive(200ms);
-      if (seen && !message.empty()) seen->push_back(message);
-      if (message.find(text) != std::string::npos) return message;
-    }
-    return "";
   }
 
   TempDir tmp_;
-  std::string socketPath_;
-  sys::UniqueFd socket_;
+  NotifySocket socket_{tmp_ / "notify.sock"};
 };
 
 TEST_F(Notify, ReadyAfterListeningAndCloningThenStatusAndWatchdogPings) {
@@ -77,11 +46,11 @@ TEST_F(Notify, ReadyAfterListeningAndCloningThenStatusAndWatchdogPings) {
   const std::string work = tmp_ / "work";
   std::filesystem::create_directories(work);
   auto env = underTestEnv(tmp_ / "remote.git", "", "", "list.txt", 2350);
-  env["NOTIFY_SOCKET"] = socketPath_;
+  env["NOTIFY_SOCKET"] = socket_.path();
   env["WATCHDOG_USEC"] = "600000";
   TestProcess app(underTestArgv(300), env, work, tmp_ / "out", tmp_ / "err");
 
-  const std::string ready = receiveUntil("READY=1", 30s);
+  const std::string ready = socket_.receiveUntil("READY=1", 30s);
   ASSERT_NE(ready, "") << readFile(tmp_ / "err");
   // By then the listener listens and the clone is there, its list shown in
   // the working copy.
@@ -92,7 +61,7 @@ TEST_F(Notify, ReadyAfterListeningAndCloningThenStatusAndWatchdogPings) {
   std::vector<std::string> idle;
   const auto start = Clock::now();
   while (Clock::now() - start < 2s) {
-    const std::string message = receive(500ms);
+    const std::string message = socket_.receive(500ms);
     if (!message.empty()) idle.push_back(message);
   }
   std::size_t pings = 0;
@@ -100,7 +69,7 @@ TEST_F(Notify, ReadyAfterListeningAndCloningThenStatusAndWatchdogPings) {
   EXPECT_GE(pings, 4u) << "in 2 s with a 0.6 s watchdog";
 
   ASSERT_EQ(knockAndWaitForLog("127.0.0.1", 2350, tmp_ / "err"), "");
-  const std::string status = receiveUntil("STATUS=Trapped", 30s);
+  const std::string status = socket_.receiveUntil("STATUS=Trapped", 30s);
   EXPECT_NE(status.find("STATUS=Trapped 1 connections since start, 1 addresses added; 0 queued; "
                         "last update "),
             std::string::npos)

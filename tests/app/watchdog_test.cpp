@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "budget/cycle_budget.hpp"
-#include "enrich/fixtures.hpp"
 #include "fixtures/app_fixture.hpp"
+#include "fixtures/download_server.hpp"
 #include "fixtures/log_lines.hpp"
 #include "repo/update_cycle.hpp"
 
@@ -22,7 +22,6 @@ namespace {
 using namespace fixtures;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-namespace et = enrich::test;
 
 constexpr const char* kUser = "watchdog";
 constexpr const char* kPassword = "Watch-d0g-Pass";
@@ -100,10 +99,10 @@ class WatchdogMirror : public Watchdog, public ::testing::WithParamInterface<Mir
 // asked at most once per edition, and the commit goes out without places.
 TEST_P(WatchdogMirror, StaysFedThroughTheCycleAndAsksOncePerEdition) {
   std::filesystem::create_directories(tmp_ / "mirror");
-  et::HttpServer mirror(tmp_ / "mirror");
+  DownloadServer mirror(tmp_ / "mirror");
   std::string base = mirror.base() + "stall/";
   if (GetParam().acceptsNothing) {
-    const std::string port = et::readFile(tmp_ / "mirror/.closed-port");
+    const std::string port = readFile(tmp_ / "mirror/.closed-port");
     base = "http://127.0.0.1:" + port.substr(0, port.find('\n')) + "/";
   }
 
@@ -153,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(Watchdog, WatchdogMirror,
 // extended all along, each extension arriving before the last one ran out,
 // and READY=1 follows once the clone is let through.
 TEST_F(Watchdog, HeldFirstCloneExtendsTheStartUntilReady) {
-  et::writeFile(holdFile(), "");
+  writeFile(holdFile(), "");
   startApp(envWithWatchdog(2s));
   const auto started = Clock::now();
   std::vector<Message> held;
@@ -199,7 +198,7 @@ TEST_F(Watchdog, CycleOutOfTimeGoesSilentAndKeepsItsRecords) {
   startApp(envWithWatchdog(2s),
            {"--cycle-budget-ms=" + std::to_string(std::chrono::milliseconds(kBudget).count())});
   waitReady();
-  et::writeFile(holdFile(), "");
+  writeFile(holdFile(), "");
   trap("203.0.113.7");
   // The cycle begins within the 200 ms pause after the knock was logged.
   const auto knocked = Clock::now();

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "enrich/fixtures.hpp"
 #include "fixtures/app_under_test.hpp"
+#include "fixtures/mmdb_writer.hpp"
 #include "fixtures/test_namespace.hpp"
 
 namespace ipsnare::e2e {
@@ -156,10 +156,8 @@ void EndToEndUnderLoad::writeDatabases() {
   asnDatabase_ = tmp_ / "GeoLite2-ASN.mmdb";
   // The whole peer range in one record of each database, so every report
   // line goes through a real lookup that finds data.
-  enrich::test::writeMmdb(
-      cityDatabase_, enrich::test::cityLayout("198.18.0.0/15", "Benchland", "Loopback", "00000"));
-  enrich::test::writeMmdb(asnDatabase_,
-                          enrich::test::asnLayout("198.18.0.0/15", 64496, "Flood Test Networks"));
+  writeMmdb(cityDatabase_, cityLayout("198.18.0.0/15", "Benchland", "Loopback", "00000"));
+  writeMmdb(asnDatabase_, asnLayout("198.18.0.0/15", 64496, "Flood Test Networks"));
 }
 
 void EndToEndUnderLoad::startRemote(const std::string& listContent) {

@@ -18,8 +18,11 @@
 
 #include "budget/cycle_budget.hpp"
 #include "enrich/enrich.hpp"
-#include "enrich/fixtures.hpp"
 #include "enrich/provision.hpp"
+#include "fixtures/archive_writer.hpp"
+#include "fixtures/download_server.hpp"
+#include "fixtures/mmdb_writer.hpp"
+#include "fixtures/test_process.hpp"
 
 namespace ipsnare::enrich {
 namespace {
@@ -47,15 +50,8 @@ std::string cityLayout(const std::string& type = "GeoLite2-City",
 }
 
 std::string asnLayout(const std::string& type = "GeoLite2-ASN") {
-  return R"({"database_type": ")" + type + R"(",
-    "types": {"autonomous_system_number": "uint32",
-              "autonomous_system_organization": "utf8_string"},
-    "records": [
-      {"network": "203.0.113.0/24", "data": {
-         "autonomous_system_number": 64500,
-         "autonomous_system_organization": "Example Networks"}},
-      {"network": "198.51.100.0/24", "data": {"autonomous_system_number": 64501}}
-    ]})";
+  return fixtures::asnLayout(
+      {{"203.0.113.0/24", 64500, "Example Networks"}, {"198.51.100.0/24", 64501}}, type);
 }
 
 class GeoTest : public ::testing::Test {
@@ -87,17 +83,17 @@ class GeoTest : public ::testing::Test {
 
   // Writes a database with the real writer into the working directory.
   static void place(const std::string& file, const std::string& layout) {
-    test::writeMmdb(file + ".new", layout);
+    fixtures::writeMmdb(file + ".new", layout);
     std::filesystem::rename(file + ".new", file);
   }
 
   // Puts "<edition>.tar.gz" holding `layout`'s database on the mirror.
   void publish(const std::string& edition, const std::string& layout) {
     std::string db = mirror_ + "/" + edition + ".mmdb";
-    test::writeMmdb(db, layout);
-    test::writeArchive(mirror_ + "/" + edition + ".tar.gz",
-                       {{edition + "_20240101/", "", true},
-                        {edition + "_20240101/" + edition + ".mmdb", test::readFile(db)}});
+    fixtures::writeMmdb(db, layout);
+    fixtures::writeArchive(mirror_ + "/" + edition + ".tar.gz",
+                           {{edition + "_20240101/", "", true},
+                            {edition + "_20240101/" + edition + ".mmdb", fixtures::readFile(db)}});
     if (!server_) server_.emplace(mirror_);
     useMirror(server_->base());
   }
@@ -108,10 +104,10 @@ class GeoTest : public ::testing::Test {
     std::filesystem::current_path(readOnlyMount_);
   }
 
-  test::ScratchDir scratch_;
+  fixtures::ScratchDir scratch_;
   std::string readOnlyMount_;
   std::string mirror_ = scratch_.path() + "/mirror";
-  std::optional<test::HttpServer> server_;
+  std::optional<fixtures::DownloadServer> server_;
   std::optional<GeoDatabases> databases_;
   budget::CycleBudget cycle_ = budget::CycleBudget::unbounded();
 };
@@ -162,7 +158,7 @@ TEST_F(GeoTest, FirstLookupProvisionsOpensAndLooksUpInOneCall) {
   auto requests = server_->requests();
   std::sort(requests.begin(), requests.end());
   EXPECT_EQ(requests, (std::vector<std::string>{"/GeoLite2-ASN.tar.gz", "/GeoLite2-City.tar.gz"}));
-  EXPECT_TRUE(test::fileExists("GeoLite2-City.tar.gz"));
+  EXPECT_TRUE(fixtures::fileExists("GeoLite2-City.tar.gz"));
 }
 
 TEST_F(GeoTest, OpenedOnceEvenWhenTheFileIsReplaced) {
@@ -177,13 +173,13 @@ TEST_F(GeoTest, OpenedOnceEvenWhenTheFileIsReplaced) {
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(again->country, "Germany");
   EXPECT_EQ(server_->requests().size(), 1u);
-  EXPECT_TRUE(test::fileExists("GeoLite2-City.mmdb"));
+  EXPECT_TRUE(fixtures::fileExists("GeoLite2-City.mmdb"));
 }
 
 // The lines of /proc/self/maps that map a file whose path ends in `name`.
 std::vector<std::string> mappingsOf(const std::string& name) {
   std::vector<std::string> found;
-  for (const auto& line : test::readLines("/proc/self/maps")) {
+  for (const auto& line : fixtures::splitLines(fixtures::readFile("/proc/self/maps"))) {
     if (line.find(name) != std::string::npos) found.push_back(line);
   }
   return found;
@@ -193,12 +189,12 @@ std::vector<std::string> mappingsOf(const std::string& name) {
 // GeoLite2-City.mmdb" does) reaches neither the answers nor, by SIGBUS on a
 // vanished page, the process: lookups read a snapshot taken at the open.
 TEST_F(GeoTest, DatabaseChangedInPlaceKeepsTheFirstAnswers) {
-  test::writeMmdbs({{"GeoLite2-City.mmdb", cityLayout()},
-                    {"GeoLite2-ASN.mmdb", asnLayout()},
-                    {"other-city", cityLayout("GeoLite2-City", "France")},
-                    {"other-asn", asnLayout("GeoLite2-ASN")}});
-  const std::string otherCity = test::readFile("other-city");
-  const std::string otherAsn = test::readFile("other-asn");
+  fixtures::writeMmdbs({{"GeoLite2-City.mmdb", cityLayout()},
+                        {"GeoLite2-ASN.mmdb", asnLayout()},
+                        {"other-city", cityLayout("GeoLite2-City", "France")},
+                        {"other-asn", asnLayout("GeoLite2-ASN")}});
+  const std::string otherCity = fixtures::readFile("other-city");
+  const std::string otherAsn = fixtures::readFile("other-asn");
   ASSERT_EQ(geoLookup(ip("203.0.113.7"))->country, "Germany");
   ASSERT_EQ(asnLookup(ip("203.0.113.7"))->number, 64500u);
   EXPECT_EQ(mappingsOf("GeoLite2-City.mmdb"), std::vector<std::string>{}) << "a snapshot is mapped";
@@ -215,7 +211,7 @@ TEST_F(GeoTest, DatabaseChangedInPlaceKeepsTheFirstAnswers) {
       {"truncated to nothing",
        [](const std::string& file, const std::string&) { std::filesystem::resize_file(file, 0); }},
       {"another database written over it",
-       [](const std::string& file, const std::string& other) { test::writeFile(file, other); }},
+       [](const std::string& file, const std::string& other) { fixtures::writeFile(file, other); }},
   };
   for (const auto& change : changes) {
     SCOPED_TRACE(change.title);
@@ -268,7 +264,7 @@ TEST_F(GeoTest, LookupWaitsWhileTheOtherEditionDownloads) {
   // The mirror holds the archive back 1.5 s after the request arrived; the
   // City file appears only at the end of the locked provisioning.
   auto asn = asnLookup(ip("203.0.113.7"));
-  EXPECT_TRUE(test::fileExists("GeoLite2-City.mmdb")) << "did not wait for the City download";
+  EXPECT_TRUE(fixtures::fileExists("GeoLite2-City.mmdb")) << "did not wait for the City download";
   ASSERT_TRUE(asn.ok()) << asn.error();
   EXPECT_EQ(asn->number, 64500u);
   auto found = city.get();
@@ -277,7 +273,7 @@ TEST_F(GeoTest, LookupWaitsWhileTheOtherEditionDownloads) {
 }
 
 TEST_F(GeoTest, FailedOpenIsRetriedByTheNextCall) {
-  test::writeFile("GeoLite2-ASN.mmdb", "");  // present, so never downloaded
+  fixtures::writeFile("GeoLite2-ASN.mmdb", "");  // present, so never downloaded
   for (int i = 0; i < 2; ++i) {
     auto asn = asnLookup(ip("203.0.113.7"));
     ASSERT_FALSE(asn.ok());
@@ -333,7 +329,8 @@ TEST_F(GeoTest, ProvisioningErrorReachesTheCaller) {
 // edition fail at once, and the next cycle tries again.
 TEST_F(GeoTest, FailedProvisioningIsTriedOncePerCycle) {
   publish("GeoLite2-Other", asnLayout());  // starts the mirror; no GeoLite2 archive on it
-  const std::string closedPort = test::readLines(mirror_ + "/.closed-port").at(0);
+  const std::string closedPort =
+      fixtures::splitLines(fixtures::readFile(mirror_ + "/.closed-port")).at(0);
   DownloadLimits limits;
   limits.connectTimeoutMs = 1000;
   limits.totalTimeoutMs = 2000;

@@ -15,13 +15,18 @@
 
 #include "budget/cycle_budget.hpp"
 #include "enrich/download.hpp"
-#include "enrich/fixtures.hpp"
+#include "fixtures/archive_writer.hpp"
+#include "fixtures/download_server.hpp"
+#include "fixtures/memory_file.hpp"
+#include "fixtures/mmdb_writer.hpp"
+#include "fixtures/test_process.hpp"
+#include "log/log.hpp"
 
 namespace ipsnare::enrich {
 namespace {
 
 using Lines = std::vector<std::string>;
-using test::noise;
+using fixtures::noise;
 
 // The messages of the unpack's log lines: the count of members skipped and
 // the member unpacked.
@@ -38,6 +43,8 @@ Lines unpackMessages(const Lines& logLines) {
 
 class ProvisionTest : public ::testing::Test {
  protected:
+  ProvisionTest() { log::setLogLevel(log::LogLevel::Trace); }
+
   void SetUp() override {
     if (std::getenv("IPSNARE_NETNS") == nullptr) {
       GTEST_SKIP() << "runs in its own network namespace only (IPSNARE_NETNS=1)";
@@ -54,10 +61,10 @@ class ProvisionTest : public ::testing::Test {
     return enrich::ensureDatabase(edition, settings_, budget);
   }
 
-  std::string serve(const std::string& edition, const std::vector<test::ArchiveMember>& members,
+  std::string serve(const std::string& edition, const std::vector<fixtures::ArchiveMember>& members,
                     bool gzip = true) {
     std::string path = root_ + "/" + edition + ".tar.gz";
-    test::writeArchive(path, members, gzip);
+    fixtures::writeArchive(path, members, gzip);
     return path;
   }
 
@@ -70,34 +77,36 @@ class ProvisionTest : public ::testing::Test {
     if (databases_.city.empty()) {
       const std::string dir = scratch_.path() + "/written";
       std::filesystem::create_directory(dir);
-      test::writeMmdbs({{dir + "/a", test::cityLayout("203.0.113.0/24", "Germany", "Bonn", "1")},
-                        {dir + "/b", test::cityLayout("203.0.113.0/24", "France", "Lyon", "2")},
-                        {dir + "/c", test::asnLayout("203.0.113.0/24", 64500, "Example")}});
-      databases_ = {test::readFile(dir + "/a"), test::readFile(dir + "/b"),
-                    test::readFile(dir + "/c")};
+      fixtures::writeMmdbs(
+          {{dir + "/a", fixtures::cityLayout("203.0.113.0/24", "Germany", "Bonn", "1")},
+           {dir + "/b", fixtures::cityLayout("203.0.113.0/24", "France", "Lyon", "2")},
+           {dir + "/c", fixtures::asnLayout("203.0.113.0/24", 64500, "Example")}});
+      databases_ = {fixtures::readFile(dir + "/a"), fixtures::readFile(dir + "/b"),
+                    fixtures::readFile(dir + "/c")};
     }
     return databases_;
   }
 
   // The messages of the unpack's log lines.
-  Lines unpackLines() { return unpackMessages(log_.lines()); }
+  Lines unpackLines() { return unpackMessages(logLines()); }
+  Lines logLines() const { return fixtures::splitLines(log_.text()); }
 
-  test::ScratchDir scratch_;
+  fixtures::ScratchDir scratch_;
   std::string root_ = scratch_.path() + "/mirror";
-  test::LogCapture log_;
-  std::optional<test::HttpServer> server_;
+  fixtures::CapturedLog log_;
+  std::optional<fixtures::DownloadServer> server_;
   ProvisionSettings settings_;
   Databases databases_;
 };
 
 TEST_F(ProvisionTest, PresentFileMeansNoRequestAtAll) {
-  test::writeFile("GeoLite2-City.mmdb", "");
+  fixtures::writeFile("GeoLite2-City.mmdb", "");
   EXPECT_TRUE(ensureDatabase("GeoLite2-City").ok());
-  EXPECT_EQ(test::readFile("GeoLite2-City.mmdb"), "");
+  EXPECT_EQ(fixtures::readFile("GeoLite2-City.mmdb"), "");
 
   // A status check that fails for another reason than absence (here: a path
   // through a plain file) is left alone too.
-  test::writeFile("plain", "x");
+  fixtures::writeFile("plain", "x");
   EXPECT_TRUE(ensureDatabase("plain/GeoLite2-ASN").ok());
 
   EXPECT_EQ(server_->requests(), Lines{});
@@ -113,11 +122,12 @@ TEST_F(ProvisionTest, FolderLicenceAndDatabase) {
   EXPECT_EQ(server_->requests(), Lines{"/GeoLite2-City.tar.gz"});
   EXPECT_EQ(unpackLines(), (Lines{"Skipped members of GeoLite2-City.tar.gz: 2",
                                   "Extracting GeoLite2-City_20240101/GeoLite2-City.mmdb"}));
-  for (const auto& line : log_.lines()) EXPECT_NE(line.find("level=debug"), std::string::npos);
-  EXPECT_EQ(test::readFile("GeoLite2-City.mmdb"), db);
-  EXPECT_EQ(test::readFile("GeoLite2-City.tar.gz"), test::readFile(root_ + "/GeoLite2-City.tar.gz"))
+  for (const auto& line : logLines()) EXPECT_NE(line.find("level=debug"), std::string::npos);
+  EXPECT_EQ(fixtures::readFile("GeoLite2-City.mmdb"), db);
+  EXPECT_EQ(fixtures::readFile("GeoLite2-City.tar.gz"),
+            fixtures::readFile(root_ + "/GeoLite2-City.tar.gz"))
       << "the archive is kept";
-  EXPECT_FALSE(test::fileExists("GeoLite2-City.mmdb.part"));
+  EXPECT_FALSE(fixtures::fileExists("GeoLite2-City.mmdb.part"));
   for (const char* file : {"GeoLite2-City.mmdb", "GeoLite2-City.tar.gz"}) {
     struct stat st {};
     ASSERT_EQ(::stat(file, &st), 0);
@@ -133,7 +143,7 @@ TEST_F(ProvisionTest, FolderLicenceAndDatabase) {
 // Any edition named for City takes a City database.
 struct ArchiveCase {
   const char* title;
-  std::vector<test::ArchiveMember> members;
+  std::vector<fixtures::ArchiveMember> members;
   std::string database;
   int skipped;            // members passed over, counted in one line
   std::string extracted;  // the member unpacked, if any
@@ -172,9 +182,9 @@ TEST_F(ProvisionTest, WhichMemberBecomesTheDatabase) {
     if (!c.extracted.empty()) expected.push_back("Extracting " + c.extracted);
     EXPECT_EQ(Lines(lines.begin() + static_cast<long>(seen), lines.end()), expected);
     if (c.database.empty()) {
-      EXPECT_FALSE(test::fileExists(edition + ".mmdb"));
+      EXPECT_FALSE(fixtures::fileExists(edition + ".mmdb"));
     } else {
-      EXPECT_EQ(test::readFile(edition + ".mmdb"), c.database);
+      EXPECT_EQ(fixtures::readFile(edition + ".mmdb"), c.database);
     }
   }
   // Without a database the next cycle downloads again, but the same cycle
@@ -204,7 +214,7 @@ TEST_F(ProvisionTest, BrokenAndHostileArchivesLeaveNoDatabase) {
   std::filesystem::resize_file(root_ + "/Cut-City.tar.gz",
                                std::filesystem::file_size(root_ + "/Cut-City.tar.gz") / 2);
   serve("PlainTar-City", {{"GeoLite2-City.mmdb", db.city}}, /*gzip=*/false);
-  test::writeFile(root_ + "/Html-City.tar.gz", "<html>not an archive</html>");
+  fixtures::writeFile(root_ + "/Html-City.tar.gz", "<html>not an archive</html>");
   serve("Noise-City", {{"GeoLite2-City.mmdb", noise(5000)}});
   serve("WrongType-City", {{"GeoLite2-City.mmdb", db.asn}});
   serve("GeoLite2-ASN", {{"GeoLite2-ASN.mmdb", db.city}});
@@ -212,7 +222,7 @@ TEST_F(ProvisionTest, BrokenAndHostileArchivesLeaveNoDatabase) {
   serve("Hardlink-City",
         {{"data/real", db.city}, {"GeoLite2-City.mmdb", "", false, "", "data/real"}});
   serve("Bomb-City", {{"GeoLite2-City.mmdb", std::string(4 * kLimit, '\0')}});
-  test::writeFile(root_ + "/Big-City.tar.gz", noise(2 * kLimit));
+  fixtures::writeFile(root_ + "/Big-City.tar.gz", noise(2 * kLimit));
   serve("Slow-City", {{"GeoLite2-City.mmdb", db.city}});
 
   struct Case {
@@ -244,14 +254,14 @@ TEST_F(ProvisionTest, BrokenAndHostileArchivesLeaveNoDatabase) {
     ASSERT_FALSE(st.ok());
     EXPECT_NE(st.error().find(c.error), std::string::npos) << st.error();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_FALSE(test::fileExists(c.edition + ".mmdb"));
-    EXPECT_FALSE(test::fileExists(c.edition + ".mmdb.part"));
+    EXPECT_FALSE(fixtures::fileExists(c.edition + ".mmdb"));
+    EXPECT_FALSE(fixtures::fileExists(c.edition + ".mmdb.part"));
     // What was stored of the body stayed within the limit.
     EXPECT_LE(std::filesystem::file_size(c.edition + ".tar.gz"),
               static_cast<std::uintmax_t>(kLimit));
   }
   // The 404 page was not stored as the archive.
-  EXPECT_EQ(test::readFile("Missing-City.tar.gz"), "");
+  EXPECT_EQ(fixtures::readFile("Missing-City.tar.gz"), "");
   // Each failed edition is fetched again on the next call.
   settings_.mirrorBase = server_->base();
   auto before = server_->requests().size();
@@ -263,7 +273,7 @@ TEST_F(ProvisionTest, RedirectIsFollowed) {
   serve("Moved-City", {{"Moved.mmdb", databases().city}});
   settings_.mirrorBase = server_->base() + "redirect/";
   ASSERT_TRUE(ensureDatabase("Moved-City").ok());
-  EXPECT_EQ(test::readFile("Moved-City.mmdb"), databases().city);
+  EXPECT_EQ(fixtures::readFile("Moved-City.mmdb"), databases().city);
   EXPECT_EQ(server_->requests(), (Lines{"/redirect/Moved-City.tar.gz", "/Moved-City.tar.gz"}));
 }
 
@@ -282,7 +292,7 @@ TEST_F(ProvisionTest, DeadMirrorDoesNotStallForEver) {
   st = ensureDatabase("Refused");
   EXPECT_FALSE(st.ok());
   EXPECT_NE(st.error().find("127.0.0.1:1/Refused.tar.gz"), std::string::npos) << st.error();
-  EXPECT_FALSE(test::fileExists("Refused.mmdb"));
+  EXPECT_FALSE(fixtures::fileExists("Refused.mmdb"));
 }
 
 // Records when the budget says "alive".
@@ -299,7 +309,8 @@ TEST_F(ProvisionTest, DownloadWaitsSayAliveAndEndAtTheCycleDeadline) {
   settings_.download.connectTimeoutMs = 120'000;
   settings_.download.lowSpeedSeconds = 120;
   settings_.download.totalTimeoutMs = 120'000;
-  const std::string closedPort = test::readLines(root_ + "/.closed-port").at(0);
+  const std::string closedPort =
+      fixtures::splitLines(fixtures::readFile(root_ + "/.closed-port")).at(0);
   struct Case {
     const char* title;
     std::string url;
@@ -330,14 +341,14 @@ TEST_F(ProvisionTest, DownloadWaitsSayAliveAndEndAtTheCycleDeadline) {
   EXPECT_EQ(server_->requests(), Lines{"/silent/GeoLite2-City.tar.gz"});
 
   // A cycle already out of time asks nobody and leaves the file alone.
-  test::writeFile("GeoLite2-City.tar.gz", "kept");
+  fixtures::writeFile("GeoLite2-City.tar.gz", "kept");
   AliveTimes sink;
   budget::CycleBudget spent(budget::Clock::now() - std::chrono::seconds(1), &sink, kPeriod);
   auto st = downloadFile(server_->base() + "GeoLite2-City.tar.gz", "GeoLite2-City.tar.gz",
                          settings_.download, spent);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().find("ran out of time"), std::string::npos) << st.error();
-  EXPECT_EQ(test::readFile("GeoLite2-City.tar.gz"), "kept");
+  EXPECT_EQ(fixtures::readFile("GeoLite2-City.tar.gz"), "kept");
   EXPECT_EQ(server_->requests().size(), 1u);
 }
 
@@ -345,16 +356,16 @@ TEST_F(ProvisionTest, DownloadWaitsSayAliveAndEndAtTheCycleDeadline) {
 // bytes unpacked, and the members passed over cost one log line in all.
 TEST_F(ProvisionTest, UnpackBoundedBeforeTheDatabaseMember) {
   const std::string& db = databases().city;
-  std::vector<test::ArchiveMember> crowd;
+  std::vector<fixtures::ArchiveMember> crowd;
   for (int i = 0; i < 100'000; ++i) crowd.push_back({"f/" + std::to_string(i), "x"});
   crowd.push_back({"f/GeoLite2-City.mmdb", db});
-  std::vector<test::ArchiveMember> fewer(crowd.end() - 501, crowd.end());
+  std::vector<fixtures::ArchiveMember> fewer(crowd.end() - 501, crowd.end());
   // A member that inflates far past the bound, then cut short: unpacking
   // into it would end in the gzip reader's error instead of the bound's.
   const std::string bomb =
       serve("Bomb-City", {{"zeros", std::string(64 << 20, '\0')}, {"GeoLite2-City.mmdb", db}});
   std::filesystem::resize_file(bomb, std::filesystem::file_size(bomb) / 2);
-  std::vector<test::ArchiveMember> medium;
+  std::vector<fixtures::ArchiveMember> medium;
   for (int i = 0; i < 20; ++i)
     medium.push_back({"m" + std::to_string(i), std::string(100'000, 'a')});
   medium.push_back({"GeoLite2-City.mmdb", db});
@@ -395,11 +406,11 @@ TEST_F(ProvisionTest, UnpackBoundedBeforeTheDatabaseMember) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     if (c.error.empty()) {
       ASSERT_TRUE(st.ok()) << st.error();
-      EXPECT_EQ(test::readFile(c.edition + ".mmdb"), db);
+      EXPECT_EQ(fixtures::readFile(c.edition + ".mmdb"), db);
     } else {
       ASSERT_FALSE(st.ok());
       EXPECT_NE(st.error().find(c.error), std::string::npos) << st.error();
-      EXPECT_FALSE(test::fileExists(c.edition + ".mmdb"));
+      EXPECT_FALSE(fixtures::fileExists(c.edition + ".mmdb"));
     }
     Lines lines = unpackLines();
     EXPECT_EQ(Lines(lines.begin() + static_cast<long>(seen), lines.end()), c.lines);
@@ -439,22 +450,22 @@ TEST(DownloadFile, SpecialFileAtThePathIsRefusedWithoutWritingThroughIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::ScratchDir scratch;
+    fixtures::ScratchDir scratch;
     const std::string outside = scratch.path() + "/outside";
-    test::writeFile(outside, "untouched");
+    fixtures::writeFile(outside, "untouched");
     const std::string path = scratch.path() + "/GeoLite2-City.tar.gz";
     c.make(path, outside);
     auto budget = budget::CycleBudget::unbounded();
     auto st = downloadFile("http://127.0.0.1:1/x", path, {}, budget);
     ASSERT_FALSE(st.ok());
     EXPECT_NE(st.error().find(c.error), std::string::npos) << st.error();
-    EXPECT_EQ(test::readFile(outside), "untouched");
+    EXPECT_EQ(fixtures::readFile(outside), "untouched");
     EXPECT_FALSE(std::filesystem::exists(outside + ".new"));
   }
 }
 
 TEST(ExtractDatabase, MissingArchiveIsAnError) {
-  test::ScratchDir scratch;
+  fixtures::ScratchDir scratch;
   auto budget = budget::CycleBudget::unbounded();
   auto st = extractDatabase("absent.tar.gz", "GeoLite2-City", budget);
   ASSERT_FALSE(st.ok());

@@ -15,8 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "enrich/fixtures.hpp"
+#include "fixtures/dns_responder.hpp"
 #include "fixtures/log_lines.hpp"
+#include "fixtures/memory_file.hpp"
+#include "fixtures/test_process.hpp"
+#include "log/log.hpp"
 
 namespace ipsnare::enrich {
 namespace {
@@ -73,6 +76,8 @@ struct Answers {
 
 class ReverseDnsTest : public ::testing::Test {
  protected:
+  ReverseDnsTest() { log::setLogLevel(log::LogLevel::Trace); }
+
   void SetUp() override {
     if (std::getenv("IPSNARE_NETNS") == nullptr ||
         std::string(std::getenv("IPSNARE_NETNS")) != "1") {
@@ -100,15 +105,15 @@ class ReverseDnsTest : public ::testing::Test {
 
   // Rewriting a bound file in place keeps the mount pointing at it.
   void setResolvConf(const std::string& options) {
-    test::writeFile(scratch_.path() + "/resolv.conf",
-                    std::string("nameserver ") + kSystemServer + "\n" + options);
+    fixtures::writeFile(scratch_.path() + "/resolv.conf",
+                        std::string("nameserver ") + kSystemServer + "\n" + options);
     if (std::find(mounted_.begin(), mounted_.end(), "/etc/resolv.conf") == mounted_.end()) {
       bindOver(scratch_.path() + "/resolv.conf", "/etc/resolv.conf");
     }
   }
 
   void setHosts(const std::string& content) {
-    test::writeFile(scratch_.path() + "/hosts", content);
+    fixtures::writeFile(scratch_.path() + "/hosts", content);
     if (std::find(mounted_.begin(), mounted_.end(), "/etc/hosts") == mounted_.end()) {
       bindOver(scratch_.path() + "/hosts", "/etc/hosts");
     }
@@ -137,19 +142,19 @@ class ReverseDnsTest : public ::testing::Test {
       }
       config["servers"].push_back(server);
     }
-    test::writeFile(scratch_.path() + "/dns.json", config.dump());
-    responder_.emplace(std::vector<std::string>{"python3", test::fixturePath("dns_responder.py"),
-                                                scratch_.path() + "/dns.json"});
-    ASSERT_EQ(responder_->readLine(), "ready");
+    responder_.emplace(config.dump(), scratch_.path());
   }
 
   // "HOST QNAME" of every query the responder received.
-  std::vector<std::string> queries() { return test::readLines(scratch_.path() + "/queries"); }
+  std::vector<std::string> queries() {
+    return fixtures::splitLines(fixtures::readFile(scratch_.path() + "/queries"));
+  }
 
   // The most queries a server had received and not yet answered at once.
   size_t mostInFlight(const std::string& host) {
     size_t most = 0;
-    for (const auto& line : test::readLines(scratch_.path() + "/inflight")) {
+    for (const auto& line :
+         fixtures::splitLines(fixtures::readFile(scratch_.path() + "/inflight"))) {
       if (line.rfind(host + " ", 0) == 0)
         most = std::max(most, std::stoul(line.substr(host.size())));
     }
@@ -164,7 +169,7 @@ class ReverseDnsTest : public ::testing::Test {
 
   std::vector<std::string> traceMessages() {
     std::vector<std::string> out;
-    for (const auto& line : log_.lines()) {
+    for (const auto& line : fixtures::splitLines(log_.text())) {
       if (line.find("level=trace") != std::string::npos) {
         out.push_back(fixtures::logMessageOf(line));
       }
@@ -189,9 +194,9 @@ class ReverseDnsTest : public ::testing::Test {
     return ReverseDns(settings_).reverseDNS(ips, budget);
   }
 
-  test::ScratchDir scratch_;
-  test::LogCapture log_;
-  std::optional<test::ChildProcess> responder_;
+  fixtures::ScratchDir scratch_;
+  fixtures::CapturedLog log_;
+  std::optional<fixtures::DnsResponder> responder_;
   std::vector<std::string> mounted_;
   ResolverSettings settings_;
 };
@@ -204,7 +209,8 @@ TEST_F(ReverseDnsTest, NoRecordAnywhereGivesNothingAndOneTraceLinePerPublicResol
   EXPECT_EQ(traceMessages(),
             (Names{traceLine(0, "203.0.113.9", kNotFound), traceLine(1, "203.0.113.9", kNotFound),
                    traceLine(2, "203.0.113.9", kNotFound)}));
-  EXPECT_EQ(log_.lines().size(), 3u) << "the system resolver's failure is silent";
+  EXPECT_EQ(fixtures::splitLines(log_.text()).size(), 3u)
+      << "the system resolver's failure is silent";
   auto asked = queries();
   std::sort(asked.begin(), asked.end());
   const std::string q = " " + ptrName("203.0.113.9");

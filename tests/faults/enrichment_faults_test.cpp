@@ -7,15 +7,16 @@
 
 #include <filesystem>
 
-#include "enrich/fixtures.hpp"
 #include "faults/fault_fixture.hpp"
+#include "fixtures/archive_writer.hpp"
+#include "fixtures/dns_responder.hpp"
+#include "fixtures/download_server.hpp"
+#include "fixtures/mmdb_writer.hpp"
 
 namespace ipsnare::faults {
 namespace {
 
 using namespace fixtures;
-namespace et = enrich::test;
-using et::noise;
 
 constexpr const char* kDescribed = "198.51.100.9";
 constexpr const char* kDescribedReport =
@@ -26,9 +27,9 @@ constexpr const char* kDescribedReport =
 void writeEditionArchive(const std::string& path, const std::string& edition,
                          const std::string& database) {
   const std::string folder = edition + "_20240101/";
-  et::writeArchive(path, {{folder, "", true},
-                          {folder + "LICENSE.txt", "test data\n"},
-                          {folder + edition + ".mmdb", database}});
+  writeArchive(path, {{folder, "", true},
+                      {folder + "LICENSE.txt", "test data\n"},
+                      {folder + edition + ".mmdb", database}});
 }
 
 class EnrichmentFault : public FaultTest {
@@ -40,7 +41,7 @@ class EnrichmentFault : public FaultTest {
     createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4"}});
     std::filesystem::create_directories(tmp_ / "mirror");
     std::filesystem::create_directories(tmp_ / "db");
-    mirror_ = std::make_unique<et::HttpServer>(tmp_ / "mirror");
+    mirror_ = std::make_unique<DownloadServer>(tmp_ / "mirror");
   }
   void TearDown() override {
     mirror_.reset();
@@ -51,9 +52,9 @@ class EnrichmentFault : public FaultTest {
   std::string database(const std::string& edition) {
     const std::string path = tmp_ / ("db/" + edition + ".mmdb");
     if (!fileExists(path))
-      et::writeMmdb(path, edition == "GeoLite2-City"
-                              ? et::cityLayout("198.51.100.0/24", "Testland", "Testville", "12345")
-                              : et::asnLayout("198.51.100.0/24", 64500, "Example Networks"));
+      writeMmdb(path, edition == "GeoLite2-City"
+                          ? cityLayout("198.51.100.0/24", "Testland", "Testville", "12345")
+                          : asnLayout("198.51.100.0/24", 64500, "Example Networks"));
     return readFile(path);
   }
 
@@ -72,7 +73,7 @@ class EnrichmentFault : public FaultTest {
     return found;
   }
 
-  std::unique_ptr<et::HttpServer> mirror_;
+  std::unique_ptr<DownloadServer> mirror_;
 };
 
 TEST_F(Faults, SilentResolversCostTheirTimeOutsAndTheCycleCompletes) {
@@ -84,16 +85,12 @@ TEST_F(Faults, SilentResolversCostTheirTimeOutsAndTheCycleCompletes) {
   // so the test fails if ipsnare stops reading them.
   setResolvConf("nameserver 127.0.0.11\noptions timeout:1 attempts:1\n");
   const std::string queries = tmp_ / "dns-queries.log";
-  writeFile(tmp_ / "dns.json", R"({"query_log": ")" + queries + R"(", "servers": [
+  const DnsResponder dns(R"({"query_log": ")" + queries + R"(", "servers": [
       {"host": "127.0.0.11", "port": 53, "silent": true},
       {"host": "127.0.0.12", "port": 53, "silent": true},
       {"host": "127.0.0.13", "port": 53, "silent": true},
-      {"host": "127.0.0.14", "port": 53, "silent": true}]})");
-  const TestProcess dns({"/usr/bin/env", "python3",
-                         IPSNARE_SOURCE_DIR "/tests/enrich/dns_responder.py", tmp_ / "dns.json"},
-                        {}, tmp_.path(), tmp_ / "dns.out", tmp_ / "dns.err");
-  ASSERT_TRUE(waitForText(tmp_ / "dns.out", "ready", std::chrono::seconds(20)))
-      << readFile(tmp_ / "dns.err");
+      {"host": "127.0.0.14", "port": 53, "silent": true}]})",
+                         tmp_.path());
 
   startApp(defaultEnv("list.txt"), {"--public-resolvers=127.0.0.12,127.0.0.13,127.0.0.14"});
   waitReady();

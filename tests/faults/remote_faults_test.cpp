@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -196,21 +197,37 @@ TEST_F(Faults, StalledRemoteHoldsTheCycleWhileTheTrapKeepsQueueing) {
                                shellQuote(stopped) + "; kill -STOP " + std::to_string(serverPid()) +
                                "; }";
   server_->setBeforePush(stopOnce);
-  startApp(defaultEnv("list.txt"));
+  // The held cycle says it is alive from its wait for git, at most every
+  // 500 ms with this watchdog. Pings left unread would fill the notify socket
+  // and hold the trap's sender, so every wait reads them.
+  auto env = defaultEnv("list.txt");
+  env["WATCHDOG_USEC"] = "4000000";
+  startApp(env);
   waitReady();
+  const auto waitReadingPings = [this](const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      notify_->receive(std::chrono::milliseconds(20));
+    }
+    return true;
+  };
   trap("203.0.113.7");
-  for (int i = 0; i < 1500 && !fileExists(stopped); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(fileExists(stopped)) << log();
+  ASSERT_TRUE(waitReadingPings([&] { return fileExists(stopped); })) << log();
 
   const std::vector<std::string> meanwhile = {"198.51.100.9", "203.0.113.8", "198.51.100.9"};
   for (const auto& address : meanwhile) trap(address);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Three fresh pings after the knocks: the cycle is still held, and alive.
+  while (!notify_->receive(std::chrono::milliseconds(0)).empty()) {
+  }
+  for (int ping = 0; ping < 3; ++ping)
+    ASSERT_NE(notify_->receiveUntil("WATCHDOG=1", std::chrono::seconds(30)), "") << log();
   EXPECT_TRUE(running());
   EXPECT_EQ(countText(stderrPath(), "Update complete"), 0u) << log();
 
   ASSERT_EQ(::kill(serverPid(), SIGCONT), 0);
-  ASSERT_TRUE(waitLog("Update complete", 2)) << log();
+  ASSERT_TRUE(waitReadingPings([&] { return countText(stderrPath(), "Update complete") >= 2; }))
+      << log();
   EXPECT_TRUE(running());
   EXPECT_EQ(showFile(bare(), "main", "list.txt"),
             "1.2.3.4\n203.0.113.7\n198.51.100.9\n203.0.113.8");

@@ -8,15 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "enrich/fixtures.hpp"
 #include "fixtures/app_fixture.hpp"
+#include "fixtures/archive_writer.hpp"
+#include "fixtures/dns_responder.hpp"
+#include "fixtures/download_server.hpp"
+#include "fixtures/mmdb_writer.hpp"
 #include "metrics/metrics_client.hpp"
 
 namespace ipsnare {
 namespace {
 
 using namespace fixtures;
-namespace et = enrich::test;
 using metrics_test::promtoolProblems;
 using metrics_test::sampleValue;
 using metrics_test::scrapeUntil;
@@ -27,7 +29,6 @@ constexpr int kMetricsPort = 9467;
 class CycleCounts : public AppFixture {
  protected:
   CycleCounts() : AppFixture("robot", "C0unted-PW", kTrapPort) {}
-
 
   // The bytes of the journal's files in the working folder.
   std::uint64_t journalFileBytes() const {
@@ -48,8 +49,8 @@ TEST_F(CycleCounts, PushesLookupsAndDownloadsCountAsTheLogTellsThem) {
   // system resolver two, "Cloudflare" all three, "Google" none, "Yandex"
   // one.
   writeFile(tmp_ / "resolv.conf", "nameserver 127.0.0.11\n");
-  writeFile(tmp_ / "dns.json", R"({"query_log": ")" + std::string(tmp_ / "dns-queries.log") +
-                                   R"(", "servers": [
+  const DnsResponder dns(R"({"query_log": ")" + std::string(tmp_ / "dns-queries.log") +
+                             R"(", "servers": [
       {"host": "127.0.0.11", "port": 53, "records": {
          "5.113.0.203.in-addr.arpa": ["five.example."],
          "6.113.0.203.in-addr.arpa": ["six.example."]}},
@@ -59,22 +60,18 @@ TEST_F(CycleCounts, PushesLookupsAndDownloadsCountAsTheLogTellsThem) {
          "7.113.0.203.in-addr.arpa": ["seven.example."]}},
       {"host": "127.0.0.13", "port": 53, "records": {}},
       {"host": "127.0.0.14", "port": 53, "records": {
-         "7.113.0.203.in-addr.arpa": ["seven.example."]}}]})");
-  const TestProcess dns({"/usr/bin/env", "python3",
-                         IPSNARE_SOURCE_DIR "/tests/enrich/dns_responder.py", tmp_ / "dns.json"},
-                        {}, tmp_.path(), tmp_ / "dns.out", tmp_ / "dns.err");
-  ASSERT_TRUE(waitForText(tmp_ / "dns.out", "ready", std::chrono::seconds(20)))
-      << readFile(tmp_ / "dns.err");
+         "7.113.0.203.in-addr.arpa": ["seven.example."]}}]})",
+                         tmp_.path());
 
   // The mirror serves the City archive only: one download lands, the ASN
   // one fails (once: the cycle does not ask again).
   std::filesystem::create_directories(tmp_ / "mirror");
   const std::string city = tmp_ / "GeoLite2-City.mmdb";
-  et::writeMmdb(city, et::cityLayout("203.0.113.0/24", "Testland", "Testville", "12345"));
-  et::writeArchive(tmp_ / "mirror/GeoLite2-City.tar.gz",
-                   {{"GeoLite2-City_20240101/", "", true},
-                    {"GeoLite2-City_20240101/GeoLite2-City.mmdb", readFile(city)}});
-  const et::HttpServer mirror(tmp_ / "mirror");
+  writeMmdb(city, cityLayout("203.0.113.0/24", "Testland", "Testville", "12345"));
+  writeArchive(tmp_ / "mirror/GeoLite2-City.tar.gz",
+               {{"GeoLite2-City_20240101/", "", true},
+                {"GeoLite2-City_20240101/GeoLite2-City.mmdb", readFile(city)}});
+  const DownloadServer mirror(tmp_ / "mirror");
 
   auto env = defaultEnv("list.txt");
   env["METRICS_LISTEN"] = "127.0.0.1:" + std::to_string(kMetricsPort);

@@ -11,7 +11,8 @@
 #include <thread>
 
 #include "enrich/dns_answer.hpp"
-#include "enrich/fixtures.hpp"
+#include "fixtures/dns_responder.hpp"
+#include "fixtures/mmdb_writer.hpp"
 #include "fixtures/proc_status.hpp"
 #include "repo/address_report.hpp"
 #include "repo/redact.hpp"
@@ -35,15 +36,8 @@ const char* kCityLayout = R"({"database_type": "GeoLite2-City",
     {"network": "198.51.100.0/24", "data": {"country": {"names": {"de": "Deutschland"}}}}
   ]})";
 
-const char* kAsnLayout = R"({"database_type": "GeoLite2-ASN",
-  "types": {"autonomous_system_number": "uint32",
-            "autonomous_system_organization": "utf8_string"},
-  "records": [
-    {"network": "203.0.113.0/24", "data": {
-       "autonomous_system_number": 64500,
-       "autonomous_system_organization": "Example Networks"}},
-    {"network": "198.51.100.0/24", "data": {"autonomous_system_number": 64501}}
-  ]})";
+const std::string kAsnLayout =
+    asnLayout({{"203.0.113.0/24", 64500, "Example Networks"}, {"198.51.100.0/24", 64501}});
 
 // reverseDNS gives its names in no fixed order: sorts each line's run of
 // hostname fragments so texts can be compared to the byte otherwise. (Host
@@ -92,28 +86,22 @@ class Reports : public RepoEndToEnd {
     // The system resolver and the three "public" ones, all on loopback.
     writeFile(tmp_ / "resolv.conf", "nameserver 127.0.0.11\n");
     queryLog_ = tmp_ / "dns-queries.log";
-    writeFile(tmp_ / "dns.json", R"({"query_log": ")" + queryLog_ + R"(", "servers": [
+    dns_ = std::make_unique<DnsResponder>(R"({"query_log": ")" + queryLog_ + R"(", "servers": [
       {"host": "127.0.0.11", "port": 53, "records": {
          "7.113.0.203.in-addr.arpa": ["trap-7.example.", "Alias.example."]}},
       {"host": "127.0.0.12", "port": 53, "records": {
          "7.113.0.203.in-addr.arpa": ["trap-7.example.", "public.example."]}},
       {"host": "127.0.0.13", "port": 53, "records": {}},
-      {"host": "127.0.0.14", "port": 53, "records": {}}]})");
-    dns_ = std::make_unique<TestProcess>(
-        std::vector<std::string>{"/usr/bin/env", "python3",
-                                 IPSNARE_SOURCE_DIR "/tests/enrich/dns_responder.py",
-                                 tmp_ / "dns.json"},
-        std::map<std::string, std::string>{}, tmp_.path(), tmp_ / "dns.out", tmp_ / "dns.err");
-    ASSERT_TRUE(waitForText(tmp_ / "dns.out", "ready", std::chrono::seconds(20)))
-        << readFile(tmp_ / "dns.err");
+      {"host": "127.0.0.14", "port": 53, "records": {}}]})",
+                                          tmp_.path());
   }
   void TearDown() override {
     dns_.reset();
     RepoEndToEnd::TearDown();
   }
 
-  void placeDatabase(const std::string& file, const char* layout) {
-    enrich::test::writeMmdb(workDir() + "/" + file, layout);
+  void placeDatabase(const std::string& file, const std::string& layout) {
+    writeMmdb(workDir() + "/" + file, layout);
   }
 
   // The configuration comes from a .env file in the working directory.
@@ -154,7 +142,7 @@ class Reports : public RepoEndToEnd {
   }
 
   std::string queryLog_;
-  std::unique_ptr<TestProcess> dns_;
+  std::unique_ptr<DnsResponder> dns_;
 };
 
 TEST_F(Reports, CommitMessageAndDayFileToTheByte) {
@@ -206,11 +194,7 @@ TEST_F(Reports, ControlCharactersInDatabaseValuesAreEscaped) {
        "country": {"names": {"en": "Nowhere\n198.51.100.66 country='Forged'"}},
        "city": {"names": {"en": "\u001b[2J\u001b]0;owned\u0007"}},
        "postal": {"code": "12\u00003"}}}]})");
-  placeDatabase("GeoLite2-ASN.mmdb", R"({"database_type": "GeoLite2-ASN",
-    "types": {"autonomous_system_number": "uint32", "autonomous_system_organization": "utf8_string"},
-    "records": [{"network": "198.51.100.0/24", "data": {
-       "autonomous_system_number": 64501,
-       "autonomous_system_organization": "Net\u007f\u009b31m"}}]})");
+  placeDatabase("GeoLite2-ASN.mmdb", asnLayout("198.51.100.0/24", 64501, R"(Net\u007f\u009b31m)"));
   startFromEnvFile("logs");
   waitReady();
   trap("198.51.100.9");
@@ -303,15 +287,9 @@ TEST_F(Reports, APtrFloodCostsEachAddressAFewKilobytesAtMost) {
     servers += std::string(servers.empty() ? "" : ",") + "{\"host\": \"" + host +
                "\", \"port\": 53, \"records\": {" + records + "}}";
   }
-  writeFile(tmp_ / "dns.json",
-            "{\"query_log\": \"" + queryLog_ + "\", \"servers\": [" + servers + "]}");
-  dns_ = std::make_unique<TestProcess>(
-      std::vector<std::string>{"/usr/bin/env", "python3",
-                               IPSNARE_SOURCE_DIR "/tests/enrich/dns_responder.py",
-                               tmp_ / "dns.json"},
-      std::map<std::string, std::string>{}, tmp_.path(), tmp_ / "dns2.out", tmp_ / "dns2.err");
-  ASSERT_TRUE(waitForText(tmp_ / "dns2.out", "ready", std::chrono::seconds(20)))
-      << readFile(tmp_ / "dns2.err");
+  dns_ = std::make_unique<DnsResponder>(
+      "{\"query_log\": \"" + queryLog_ + "\", \"servers\": [" + servers + "]}", tmp_.path(),
+      "dns2");
 
   startServer();
   createBareRepository(remotes_, "list", "main", {{"list.txt", "192.0.2.1"}});

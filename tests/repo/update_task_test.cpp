@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "repo/repo_test_support.hpp"
 
@@ -23,10 +22,16 @@ void expectNoSecret(const std::string& text, const std::string& secret) {
 TEST_F(RepoEndToEnd, ClonesAtStartAndDoesNotPullWhileNothingIsQueued) {
   startServer();
   createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4\n"}});
-  startApp(defaultEnv("list.txt"), {}, 50);
+  // Each pause after a look says it is alive, at most once per 100 ms with
+  // this watchdog (a ping every half of a quarter of it): a pause of 50 ms
+  // says it at most once, so a dozen pings after READY=1 are a dozen looks.
+  auto env = defaultEnv("list.txt");
+  env["WATCHDOG_USEC"] = "800000";
+  startApp(env, {}, 50);
   waitReady();
   const std::string requestsAfterClone = server_->requestLog();
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // a dozen looks
+  for (int look = 0; look < 12; ++look)
+    ASSERT_NE(notify_->receiveUntil("WATCHDOG=1", std::chrono::seconds(30)), "") << log();
 
   EXPECT_EQ(server_->requestLog(), requestsAfterClone) << "a look without a queued address "
                                                           "must not reach the remote";
