@@ -332,8 +332,9 @@ std::vector<std::string> GitRunner::environment(const Step& step) const {
       {"GIT_TERMINAL_PROMPT", "0"},
       {"GIT_NO_REPLACE_OBJECTS", "1"},
   };
-  // git 2.39 takes no http.sslCAInfo from "-c"; the variable it reads is
-  // set here alone, never inherited.
+  // Debian's git 2.39 ignores http.sslCAInfo (given with "-c" or in a
+  // file alike) but reads this variable; it is set here alone, never
+  // inherited.
   if (!limits_.caFile.empty()) env["GIT_SSL_CAINFO"] = limits_.caFile;
   // Commit times are local times, as the process sees them.
   if (const char* tz = std::getenv("TZ")) env["TZ"] = tz;
