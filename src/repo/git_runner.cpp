@@ -307,6 +307,10 @@ std::vector<std::string> GitRunner::argv(const Step& step) const {
     args.push_back("-c");
     args.push_back("protocol.http.allow=never");
   }
+  if (!limits_.caFile.empty()) {
+    args.push_back("-c");
+    args.push_back("http.sslCAInfo=" + limits_.caFile);
+  }
   if (credentials_) {
     args.push_back("-c");
     args.push_back(std::string("credential.helper=") + kHelper);
@@ -332,10 +336,6 @@ std::vector<std::string> GitRunner::environment(const Step& step) const {
       {"GIT_TERMINAL_PROMPT", "0"},
       {"GIT_NO_REPLACE_OBJECTS", "1"},
   };
-  // Debian's git 2.39 ignores http.sslCAInfo (given with "-c" or in a
-  // file alike) but reads this variable; it is set here alone, never
-  // inherited.
-  if (!limits_.caFile.empty()) env["GIT_SSL_CAINFO"] = limits_.caFile;
   // Commit times are local times, as the process sees them.
   if (const char* tz = std::getenv("TZ")) env["TZ"] = tz;
   for (const auto& [name, value] : step.env) env[name] = value;
