@@ -256,8 +256,12 @@ GitError classify(const std::string& step, const std::string& err, int status,
 
 GitRunner::GitRunner(const RemoteAccess& remote, std::string folder, NetworkLimits limits,
                      const Secrets& secrets, int progressFd)
-    : folder_(std::move(folder)), limits_(limits), secrets_(secrets), progressFd_(progressFd) {
+    : folder_(std::move(folder)),
+      limits_(std::move(limits)),
+      secrets_(secrets),
+      progressFd_(progressFd) {
   std::string protocol, host;
+  httpsOnly_ = credentialTarget(remote.url, protocol, host) && lowered(protocol) == "https";
   if (remote.credentials.present() && credentialTarget(remote.url, protocol, host) &&
       remote.credentials.user.find('\n') == std::string::npos &&
       remote.credentials.password.find('\n') == std::string::npos)
@@ -296,6 +300,17 @@ std::vector<std::string> GitRunner::argv(const Step& step) const {
       "-c",
       "advice.detachedHead=false",
   };
+  if (httpsOnly_) {
+    // curl follows a redirect only to the protocols git allows: an https
+    // remote cannot send the clone, the credentials or the push to plain
+    // http.
+    args.push_back("-c");
+    args.push_back("protocol.http.allow=never");
+  }
+  if (!limits_.caFile.empty()) {
+    args.push_back("-c");
+    args.push_back("http.sslCAInfo=" + limits_.caFile);
+  }
   if (credentials_) {
     args.push_back("-c");
     args.push_back(std::string("credential.helper=") + kHelper);
@@ -478,6 +493,16 @@ GitResult<RunOutput> GitRunner::check(budget::CycleBudget& budget, const Step& s
 
 GitError GitRunner::failure(const Step& step, const RunOutput& output) const {
   GitError error = classify(step.name, output.err, output.status, secrets_);
+  // curl's refusal of a redirect to a protocol git does not allow: for an
+  // https remote, plain http.
+  if (httpsOnly_ &&
+      lowered(output.err).find("protocol \"http\" not supported") != std::string::npos) {
+    error.kind = FailureKind::Other;
+    error.message = step.name +
+                    ": the remote redirects from https to plain http, which is not "
+                    "followed";
+    return error;
+  }
   // The stall limit is the runner's own: say so in its terms.
   if (lowered(output.err).find("too slow") != std::string::npos) {
     const long seconds = std::max<long>(1, static_cast<long>((limits_.stall.count() + 999) / 1000));

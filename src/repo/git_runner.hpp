@@ -65,16 +65,19 @@ class GitResult {
 struct Done {};
 using GitStatus = GitResult<Done>;
 
-// The limits of every operation that talks to the remote.
+// The limits of every operation that talks to the remote. git has no
+// setting for the connection alone (curl's own 300 s applies), so
+// `operation` bounds a connection that never completes as well.
 struct NetworkLimits {
-  // Kept for the test build's flag; git's own connect time-out (curl's)
-  // applies, bounded by `operation`.
-  std::chrono::milliseconds connect{30'000};
   // Fewer than one byte a second for this long fails the transfer (git's
   // http.lowSpeedLimit/lowSpeedTime; whole seconds, at least one).
   std::chrono::milliseconds stall{120'000};
   // The whole of one clone, fetch or push, also within the cycle's budget.
   std::chrono::milliseconds operation{300'000};
+  // The certificates that HTTPS remotes are checked against; empty (the
+  // product's value) is the system's store. Only the test build sets it,
+  // for a remote whose certificate the test made.
+  std::string caFile;
 };
 
 // One run of git.
@@ -129,6 +132,7 @@ class GitRunner {
   const Secrets& secrets_;
   int progressFd_;
   sys::UniqueFd credentials_;  // sealed memfd read by the helper; none without credentials
+  bool httpsOnly_ = false;     // the remote is https: no redirect to plain http
 };
 
 // A failure from git's standard error and exit status, by the table of

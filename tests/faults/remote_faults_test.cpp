@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -232,6 +233,35 @@ TEST_F(Faults, StalledRemoteHoldsTheCycleWhileTheTrapKeepsQueueing) {
   EXPECT_EQ(showFile(bare(), "main", "list.txt"),
             "1.2.3.4\n203.0.113.7\n198.51.100.9\n203.0.113.8");
   EXPECT_EQ(commitCount(bare(), "main"), 3);
+}
+
+// A remote that keeps the push's transfer alive with a trickle, ten bytes a
+// second (the stall limit, a byte a second for 2 s, never trips), is cut at
+// the step's deadline; the journal keeps the record and the next start
+// pushes it.
+TEST_F(Faults, TricklingRemoteIsCutAtTheDeadlineAndTheNextStartPushesTheRecord) {
+  startServer();
+  createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4"}});
+  // The server trickles every answer once this file exists: from the
+  // push's reference advertisement on.
+  const std::string trickle = tmp_ / "git-trickle";
+  server_->setBeforePush("touch " + shellQuote(trickle));
+  startApp(defaultEnv("list.txt"), {"--git-limits-ms=30000,2000,8000"});
+  waitReady();
+  trap(kAddress);
+  ASSERT_TRUE(waitLog("Pushing the changes")) << log();
+  ASSERT_EQ(exitCode(60), 2) << log();
+  EXPECT_TRUE(fileExists(trickle)) << "the push never reached the trickling answer";
+  const std::string fatal = expectFatalText(log());
+  EXPECT_NE(fatal.find("push: no end within the time allowed (8 s"), std::string::npos) << fatal;
+  EXPECT_EQ(showFile(bare(), "main", "list.txt"), "1.2.3.4");
+
+  std::filesystem::remove(trickle);
+  server_->setBeforePush("true");
+  startApp(defaultEnv("list.txt"));
+  ASSERT_TRUE(waitLog("Restored 1 queued connections from the journal")) << log();
+  ASSERT_TRUE(waitLog("Update complete")) << log();
+  EXPECT_EQ(showFile(bare(), "main", "list.txt"), "1.2.3.4\n" + std::string(kAddress));
 }
 
 }  // namespace
