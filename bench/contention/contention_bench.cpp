@@ -1,5 +1,5 @@
 // Many traps on one list: N processes of the application (N = 2, 4, 8, 16,
-// 32) against one local smart-HTTP remote, each starting with its own
+// 32, 64) against one local smart-HTTP remote, each starting with its own
 // addresses already in its queue journal, all started at the same moment.
 // For each N: the time until every address is on the remote, the pushes
 // attempted, the pushes refused and retried, and the addresses lost (must
@@ -95,6 +95,7 @@ BENCHMARK(BM_TrapsOnOneList)
     ->Arg(8)
     ->Arg(16)
     ->Arg(32)
+    ->Arg(64)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

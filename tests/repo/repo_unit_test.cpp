@@ -386,12 +386,14 @@ TEST(GitRunner, DeadlineEndsTheProcessGroupAndLeavesNoDescriptor) {
   const Secrets secrets;
   const git::GitRunner runner(RemoteAccess{}, dir.path(), limits, secrets);
   const std::size_t fdsBefore = countFds();
-  // A helper that git starts and that would sleep for a minute.
+  // A helper that git starts and that would sleep for a minute; the
+  // fraction names this run's sleep among any other test's on the machine.
   const std::string marker = dir / "started";
+  const std::string nap = "sleep 60." + std::to_string(::getpid());
   git::Step step;
   step.name = "hold";
   step.inRepository = false;
-  step.args = {"-c", "alias.hold=!touch " + marker + "; sleep 60", "hold"};
+  step.args = {"-c", "alias.hold=!touch " + marker + "; " + nap, "hold"};
   auto budget = budget::CycleBudget::unbounded();
   const auto start = std::chrono::steady_clock::now();
   const auto ran = runner.run(budget, step);
@@ -402,7 +404,7 @@ TEST(GitRunner, DeadlineEndsTheProcessGroupAndLeavesNoDescriptor) {
   EXPECT_LT(took, std::chrono::seconds(30));
   EXPECT_TRUE(std::filesystem::exists(marker));
   std::string left;
-  fixtures::runShell("pgrep -f '[s]leep 60' || true", &left);
+  fixtures::runShell("pgrep -f '[s]" + nap.substr(1) + "$' || true", &left);
   EXPECT_EQ(left, "");
   EXPECT_EQ(countFds(), fdsBefore);
   int status = 0;
