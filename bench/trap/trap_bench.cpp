@@ -19,6 +19,8 @@
 //   BM_TrapAgainstReference  both at once, one connection to each per
 //                         iteration, so that other load weighs on both alike
 //   BM_JournalAgainstReference  the same for the trap with the journal on
+//   BM_RecordWriteAgainstReference  the same for the bare loop with a
+//                         record's write
 //   At the end the program prints the median ratios of the side-by-side
 //   rounds, then the medians of the rounds in turns: server CPU per
 //   connection and connections per second, and their ratios (goals: the
@@ -297,6 +299,10 @@ void BM_JournalAgainstReference(benchmark::State& state) {
   const int port = journalServerPort();
   runAgainstReference(state, port, journalClock);
 }
+void BM_RecordWriteAgainstReference(benchmark::State& state) {
+  const int port = bareRecordServerPort();
+  runAgainstReference(state, port, bareRecordClock);
+}
 
 // The two loops run in turns, several times, so that other load on the
 // machine hits both alike; compare the medians. IPSNARE_ROUNDS sets the
@@ -310,6 +316,10 @@ void BM_JournalAgainstReference(benchmark::State& state) {
         ->UseRealTime()
         ->MinTime(1.0);
     benchmark::RegisterBenchmark("BM_JournalAgainstReference", BM_JournalAgainstReference)
+        ->Threads(2)
+        ->UseRealTime()
+        ->MinTime(1.0);
+    benchmark::RegisterBenchmark("BM_RecordWriteAgainstReference", BM_RecordWriteAgainstReference)
         ->Threads(2)
         ->UseRealTime()
         ->MinTime(1.0);
@@ -406,6 +416,10 @@ class Comparison : public benchmark::ConsoleReporter {
         pairedJournal_.push_back(run.counters.at("cpu_ratio").value);
         continue;
       }
+      if (run.run_name.function_name == "BM_RecordWriteAgainstReference") {
+        pairedRecord_.push_back(run.counters.at("cpu_ratio").value);
+        continue;
+      }
       const std::string& name = run.run_name.function_name;
       Figures* figures = name == "BM_BareAcceptCloseLog"    ? &bare_
                          : name == "BM_BareWithRecordWrite" ? &bareRecord_
@@ -427,6 +441,10 @@ class Comparison : public benchmark::ConsoleReporter {
     if (!pairedJournal_.empty())
       std::printf("  server CPU per connection, trap with the journal / reference: %.3f\n",
                   median(pairedJournal_));
+    if (!pairedRecord_.empty())
+      std::printf(
+          "  server CPU per connection, bare loop with a record's write / reference: %.3f\n",
+          median(pairedRecord_));
     if (bare_.cpu.empty() || trap_.cpu.empty()) return;
     const double bareCpu = median(bare_.cpu), trapCpu = median(trap_.cpu);
     const double bareRate = median(bare_.rate), trapRate = median(trap_.rate);
@@ -460,7 +478,7 @@ class Comparison : public benchmark::ConsoleReporter {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
   }
   Figures bare_, bareRecord_, trap_, journal_;
-  std::vector<double> paired_, pairedJournal_;
+  std::vector<double> paired_, pairedJournal_, pairedRecord_;
 };
 
 }  // namespace
