@@ -4,6 +4,11 @@
 //                         accepts (taking the peer's address), closes, and
 //                         writes one ready-made line of the trap's length to
 //                         a file
+//   BM_BareWithRecordWrite  the reference plus one write of a journal record's
+//                         line per connection to a second file, opened for
+//                         appending and synced once a second: the least a
+//                         journal that holds every record in the kernel
+//                         before the next accept costs
 //   BM_TrapListener       the real accept loop (classify, close, log line to a
 //                         file, enqueue); a stand-in for the update task
 //                         takes the queue every IPSNARE_TAKE_MS (default
@@ -14,6 +19,8 @@
 //   BM_TrapAgainstReference  both at once, one connection to each per
 //                         iteration, so that other load weighs on both alike
 //   BM_JournalAgainstReference  the same for the trap with the journal on
+//   BM_RecordWriteAgainstReference  the same for the bare loop with a
+//                         record's write
 //   At the end the program prints the median ratios of the side-by-side
 //   rounds, then the medians of the rounds in turns: server CPU per
 //   connection and connections per second, and their ratios (goals: the
@@ -96,7 +103,7 @@ int boundPort(int fd) {
 
 // CPU clocks of the two server threads: CPU time per connection on the
 // server side is the steadier figure when other work shares the machine.
-clockid_t bareClock, trapClock, journalClock;
+clockid_t bareClock, bareRecordClock, trapClock, journalClock;
 
 double cpuSeconds(clockid_t clock) {
   timespec ts{};
@@ -113,35 +120,64 @@ int benchLogFile() {
   return fd;
 }
 
+// A plain accept-close-log loop on a thread named `name`; answers its port.
+// With `recordFd`, each connection also writes a journal record's line
+// there: one write to a second file, as a journal that keeps every record in
+// the kernel before the next accept must do at the least.
+int startBareServer(const char* name, clockid_t& clock, int recordFd = -1) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, SOMAXCONN) != 0)
+    std::abort();
+  // The line the trap writes for a queued peer, as long as it is here.
+  const std::string line =
+      "time=\"2024-05-17T09:43:12+02:00\" level=info msg=\"Got request from "
+      "127.16.0.1:51514, blacklisting\" ip=127.16.0.1 remote=\"127.16.0.1:51514\" "
+      "server=\"127.0.0.1:0\"\n";
+  // And the journal's line for it.
+  const std::string record = "1715931792123456789 127.16.0.1 127.0.0.1:0\n";
+  std::thread server([fd, line, record, recordFd, logFd = benchLogFile()] {
+    for (;;) {
+      sockaddr_storage peer;
+      socklen_t len = sizeof peer;
+      int c = accept4(fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      close(c);
+      if (write(logFd, line.data(), line.size()) < 0) std::abort();
+      if (recordFd >= 0 && write(recordFd, record.data(), record.size()) < 0) std::abort();
+    }
+  });
+  pthread_setname_np(server.native_handle(), name);
+  pthread_getcpuclockid(server.native_handle(), &clock);
+  server.detach();
+  return boundPort(fd);
+}
+
 int bareServerPort() {
+  static int port = startBareServer("bare-server", bareClock);
+  return port;
+}
+
+// The bare loop with a record's write per connection, to a file in /tmp
+// opened for appending and synced once a second, as the journal's segment.
+int bareRecordServerPort() {
   static int port = [] {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, SOMAXCONN) != 0)
-      std::abort();
-    // The line the trap writes for a queued peer, as long as it is here.
-    const std::string line =
-        "time=\"2024-05-17T09:43:12+02:00\" level=info msg=\"Got request from "
-        "127.16.0.1:51514, blacklisting\" ip=127.16.0.1 remote=\"127.16.0.1:51514\" "
-        "server=\"127.0.0.1:0\"\n";
-    std::thread server([fd, line, logFd = benchLogFile()] {
+    char path[] = "/tmp/ipsnare-bench-records-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) std::abort();
+    unlink(path);
+    if (fcntl(fd, F_SETFL, O_APPEND) != 0) std::abort();
+    std::thread([fd] {
       for (;;) {
-        sockaddr_storage peer;
-        socklen_t len = sizeof peer;
-        int c = accept4(fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        close(c);
-        if (write(logFd, line.data(), line.size()) < 0) std::abort();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        fdatasync(fd);
       }
-    });
-    pthread_setname_np(server.native_handle(), "bare-server");
-    pthread_getcpuclockid(server.native_handle(), &bareClock);
-    server.detach();
-    return boundPort(fd);
+    }).detach();
+    return startBareServer("bare-record", bareRecordClock, fd);
   }();
   return port;
 }
@@ -221,6 +257,9 @@ void runClients(benchmark::State& state, int port, clockid_t serverClock) {
 void BM_BareAcceptCloseLog(benchmark::State& state) {
   runClients(state, bareServerPort(), bareClock);
 }
+void BM_BareWithRecordWrite(benchmark::State& state) {
+  runClients(state, bareRecordServerPort(), bareRecordClock);
+}
 void BM_TrapListener(benchmark::State& state) { runClients(state, trapServerPort(), trapClock); }
 void BM_TrapWithJournal(benchmark::State& state) {
   runClients(state, journalServerPort(), journalClock);
@@ -260,6 +299,10 @@ void BM_JournalAgainstReference(benchmark::State& state) {
   const int port = journalServerPort();
   runAgainstReference(state, port, journalClock);
 }
+void BM_RecordWriteAgainstReference(benchmark::State& state) {
+  const int port = bareRecordServerPort();
+  runAgainstReference(state, port, bareRecordClock);
+}
 
 // The two loops run in turns, several times, so that other load on the
 // machine hits both alike; compare the medians. IPSNARE_ROUNDS sets the
@@ -276,7 +319,15 @@ void BM_JournalAgainstReference(benchmark::State& state) {
         ->Threads(2)
         ->UseRealTime()
         ->MinTime(1.0);
+    benchmark::RegisterBenchmark("BM_RecordWriteAgainstReference", BM_RecordWriteAgainstReference)
+        ->Threads(2)
+        ->UseRealTime()
+        ->MinTime(1.0);
     benchmark::RegisterBenchmark("BM_BareAcceptCloseLog", BM_BareAcceptCloseLog)
+        ->Threads(2)
+        ->UseRealTime()
+        ->MinTime(1.0);
+    benchmark::RegisterBenchmark("BM_BareWithRecordWrite", BM_BareWithRecordWrite)
         ->Threads(2)
         ->UseRealTime()
         ->MinTime(1.0);
@@ -365,11 +416,16 @@ class Comparison : public benchmark::ConsoleReporter {
         pairedJournal_.push_back(run.counters.at("cpu_ratio").value);
         continue;
       }
+      if (run.run_name.function_name == "BM_RecordWriteAgainstReference") {
+        pairedRecord_.push_back(run.counters.at("cpu_ratio").value);
+        continue;
+      }
       const std::string& name = run.run_name.function_name;
-      Figures* figures = name == "BM_BareAcceptCloseLog" ? &bare_
-                         : name == "BM_TrapListener"     ? &trap_
-                         : name == "BM_TrapWithJournal"  ? &journal_
-                                                         : nullptr;
+      Figures* figures = name == "BM_BareAcceptCloseLog"    ? &bare_
+                         : name == "BM_BareWithRecordWrite" ? &bareRecord_
+                         : name == "BM_TrapListener"        ? &trap_
+                         : name == "BM_TrapWithJournal"     ? &journal_
+                                                            : nullptr;
       if (figures == nullptr) continue;
       figures->cpu.push_back(run.counters.at("server_us_per_conn").value);
       figures->rate.push_back(run.counters.at("items_per_second").value);
@@ -385,6 +441,10 @@ class Comparison : public benchmark::ConsoleReporter {
     if (!pairedJournal_.empty())
       std::printf("  server CPU per connection, trap with the journal / reference: %.3f\n",
                   median(pairedJournal_));
+    if (!pairedRecord_.empty())
+      std::printf(
+          "  server CPU per connection, bare loop with a record's write / reference: %.3f\n",
+          median(pairedRecord_));
     if (bare_.cpu.empty() || trap_.cpu.empty()) return;
     const double bareCpu = median(bare_.cpu), trapCpu = median(trap_.cpu);
     const double bareRate = median(bare_.rate), trapRate = median(trap_.rate);
@@ -400,6 +460,12 @@ class Comparison : public benchmark::ConsoleReporter {
         "  with the journal on:       CPU %.2f us (ratio %.3f), %.0f connections per second "
         "(ratio to the reference %.3f)\n",
         journalCpu, journalCpu / bareCpu, journalRate, journalRate / bareRate);
+    if (bareRecord_.cpu.empty()) return;
+    const double recordCpu = median(bareRecord_.cpu);
+    std::printf(
+        "  the bare loop with a record's write: CPU %.2f us (ratio %.3f); the journal against "
+        "it: %.3f\n",
+        recordCpu, recordCpu / bareCpu, journalCpu / recordCpu);
   }
 
  private:
@@ -411,8 +477,8 @@ class Comparison : public benchmark::ConsoleReporter {
     const std::size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
   }
-  Figures bare_, trap_, journal_;
-  std::vector<double> paired_, pairedJournal_;
+  Figures bare_, bareRecord_, trap_, journal_;
+  std::vector<double> paired_, pairedJournal_, pairedRecord_;
 };
 
 }  // namespace

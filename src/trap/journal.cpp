@@ -124,12 +124,36 @@ int forEachLine(int fd, const std::function<void(std::string_view)>& line,
 }  // namespace
 
 std::string journalLine(const QueueAddr& record) {
+  // Every listener makes one of these per queued peer: one allocation, no
+  // formatting library.
   const auto nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(record.Time.time_since_epoch()).count();
-  std::string line = std::to_string(nanos);
-  line += ' ';
-  line += record.IP.toString();
-  line += ' ';
+  char head[24 + 1 + 16];  // the time, a space and an IPv4 address
+  char* end = std::to_chars(head, head + 24, nanos).ptr;
+  *end++ = ' ';
+  std::string ipText;  // only for an IPv6 address
+  if (record.IP.isV4()) {
+    const auto& bytes = record.IP.bytes();
+    for (int i = 12; i < 16; ++i) {
+      end = std::to_chars(end, end + 3, static_cast<unsigned>(bytes[i])).ptr;
+      *end++ = i < 15 ? '.' : ' ';
+    }
+  } else {
+    ipText = record.IP.toString();
+    ipText += ' ';
+  }
+  std::size_t escaped = 0;
+  for (const char ch : record.Server) escaped += needsEscape(static_cast<unsigned char>(ch));
+  std::string line;
+  line.reserve(static_cast<std::size_t>(end - head) + ipText.size() + record.Server.size() +
+               2 * escaped + 1);
+  line.append(head, end);
+  line += ipText;
+  if (escaped == 0) {
+    line += record.Server;
+    line += '\n';
+    return line;
+  }
   for (const char ch : record.Server) {
     const auto c = static_cast<unsigned char>(ch);
     if (needsEscape(c)) {

@@ -144,15 +144,23 @@ std::vector<std::string> servers(const std::vector<QueueAddr>& records) {
 }
 
 TEST(JournalLine, EveryRecordReadsBackAsItWasWritten) {
-  const std::vector<QueueAddr> cases = {
-      record("203.0.113.7", ":2222"),        record("198.51.100.9", "", 0),
-      record("192.0.2.1", "[::1]:22"),       record("192.0.2.2", "a b%c\n\t\x01\x7f\xff\"'#"),
-      record("2001:db8::1", "host:ssh", 42),
+  // The exact text too: journals already on disk were written this way.
+  const struct {
+    QueueAddr record;
+    std::string line;
+  } cases[] = {
+      {record("203.0.113.7", ":2222"), "1765000000123456789 203.0.113.7 :2222\n"},
+      {record("198.51.100.9", "", 0), "0 198.51.100.9 \n"},
+      {record("1.0.255.10", "0.0.0.0:22", 7), "7 1.0.255.10 0.0.0.0:22\n"},
+      {record("192.0.2.1", "[::1]:22"), "1765000000123456789 192.0.2.1 [::1]:22\n"},
+      {record("192.0.2.2", "a b%c\n\t\x01\x7f\xff\"'#"),
+       "1765000000123456789 192.0.2.2 a%20b%25c%0A%09%01%7F%FF\"'#\n"},
+      {record("2001:db8::1", "host:ssh", 42), "42 2001:db8::1 host:ssh\n"},
   };
-  for (const QueueAddr& r : cases) {
+  for (const auto& c : cases) {
+    const QueueAddr& r = c.record;
     const std::string line = journalLine(r);
-    ASSERT_EQ(line.back(), '\n');
-    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    EXPECT_EQ(line, c.line);
     const auto back = parseJournalLine(std::string_view(line).substr(0, line.size() - 1));
     ASSERT_TRUE(back) << line;
     EXPECT_EQ(back->IP, r.IP);
