@@ -48,8 +48,8 @@ void BM_TrapsOnOneList(benchmark::State& state) {
     for (int t = 0; t < traps; ++t) {
       std::vector<trap::QueueAddr> records;
       for (int i = 0; i < kAddressesPerTrap; ++i) {
-        records.push_back({*net::IpAddress::parse(address(t, i)),
-                           std::chrono::system_clock::now(), ":2222"});
+        records.push_back(
+            {*net::IpAddress::parse(address(t, i)), std::chrono::system_clock::now(), ":2222"});
         mustLand.insert(address(t, i));
       }
       // A journal left by an earlier run: the trap restores it at start.

@@ -169,8 +169,8 @@ int soak(std::uint32_t entries, int cycles, int every) {
     fixtures::runShell("gzip -c repo/list.txt | wc -c", &gz);
     const double listGz = std::max(1.0, std::atof(gz.c_str()));
     const auto gitBytes = diskBytes("repo/.git");
-    std::fprintf(table, "%8d %12llu %12llu %12.0f %7.2f %10ld %10ld %5zu %7ld %10.0f %12llu %12llu\n",
-                 n,
+    std::fprintf(table,
+                 "%8d %12llu %12llu %12.0f %7.2f %10ld %10ld %5zu %7ld %10.0f %12llu %12llu\n", n,
                  static_cast<unsigned long long>(gitBytes),
                  static_cast<unsigned long long>(diskBytes(fresh)), listGz,
                  static_cast<double>(gitBytes) / listGz, fixtures::procStatusKb("self", "VmRSS:"),

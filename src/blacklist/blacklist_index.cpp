@@ -143,7 +143,8 @@ struct BlacklistIndex::Impl {
   }
 };
 
-BlacklistIndex::BlacklistIndex(const structuredBlacklist& entries) : impl_(std::make_unique<Impl>()) {
+BlacklistIndex::BlacklistIndex(const structuredBlacklist& entries)
+    : impl_(std::make_unique<Impl>()) {
   // Most entries of a real list are single addresses: they are gathered
   // first and go into their table in one batch.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> addresses;

@@ -33,7 +33,8 @@ class FirstIndexMap {
     constexpr size_t kAhead = 16;
     size_t mask = slots_.size() - 1;
     for (size_t i = 0; i < pairs.size(); ++i) {
-      if (i + kAhead < pairs.size()) __builtin_prefetch(&slots_[mix(pairs[i + kAhead].first) & mask], 1);
+      if (i + kAhead < pairs.size())
+        __builtin_prefetch(&slots_[mix(pairs[i + kAhead].first) & mask], 1);
       insert(pairs[i].first, pairs[i].second);
     }
   }

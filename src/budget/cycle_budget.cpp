@@ -29,7 +29,8 @@ std::chrono::milliseconds CycleBudget::remaining() const {
 Clock::time_point CycleBudget::deadlineWithin(std::chrono::milliseconds limit) const {
   const auto now = Clock::now();
   // Saturate instead of overflowing the clock for very long limits.
-  if (limit >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now))
+  if (limit >=
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now))
     return deadline_;
   return std::min(deadline_, now + limit);
 }

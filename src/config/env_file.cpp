@@ -1,6 +1,8 @@
 // Loading ".env": read the file whole, parse it, and set what the process
 // environment lacks. Runs before anything else in the process, so it writes
 // no log record; it tells its caller what it found.
+#include "config/env_file.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
-
-#include "config/env_file.hpp"
 
 #include "sys/fd_io.hpp"
 #include "sys/unique_fd.hpp"

@@ -40,7 +40,13 @@ Char decodeAt(std::string_view text, std::size_t pos) {
 
 bool isBlank(std::int32_t cp) {
   switch (cp) {
-    case 0x09: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: return true;
+    case 0x09:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0: return true;
     default: return false;
   }
 }
@@ -50,7 +56,9 @@ bool isWhiteSpace(std::int32_t cp) {
   if (cp < 0) return false;
   if ((cp >= 0x09 && cp <= 0x0D) || cp == 0x85) return true;
   switch (utf8proc_category(cp)) {
-    case UTF8PROC_CATEGORY_ZS: case UTF8PROC_CATEGORY_ZL: case UTF8PROC_CATEGORY_ZP: return true;
+    case UTF8PROC_CATEGORY_ZS:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP: return true;
     default: return false;
   }
 }
@@ -63,13 +71,15 @@ const std::array<bool, 256>& nameBytes() {
     std::array<bool, 256> t{};
     for (int b = 0; b < 256; ++b) {
       switch (utf8proc_category(b)) {
-        case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
-        case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_ND:
-        case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
-          t[b] = true;
-          break;
-        default:
-          t[b] = b == '_' || b == '.' || isBlank(b);
+        case UTF8PROC_CATEGORY_LU:
+        case UTF8PROC_CATEGORY_LL:
+        case UTF8PROC_CATEGORY_LT:
+        case UTF8PROC_CATEGORY_LM:
+        case UTF8PROC_CATEGORY_LO:
+        case UTF8PROC_CATEGORY_ND:
+        case UTF8PROC_CATEGORY_NL:
+        case UTF8PROC_CATEGORY_NO: t[b] = true; break;
+        default: t[b] = b == '_' || b == '.' || isBlank(b);
       }
     }
     return t;

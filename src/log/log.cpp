@@ -104,7 +104,7 @@ char* put(char* out, std::string_view text) {
   return out + text.size();
 }
 
-constexpr std::size_t kTimeRoom = 48;  // `time="` + RFC 3339 + `"`, with room to spare
+constexpr std::size_t kTimeRoom = 48;     // `time="` + RFC 3339 + `"`, with room to spare
 constexpr std::size_t kPriorityRoom = 3;  // "<N>"
 
 // The syslog priority of a level as the journal reads it from a line's

@@ -15,7 +15,7 @@ namespace ipsnare::net {
 
 // An address with its port and, for IPv6, its scope (zone) index.
 struct Endpoint {
-  IpAddress ip;        // IPv4 held IPv4-mapped, whatever the socket family
+  IpAddress ip;  // IPv4 held IPv4-mapped, whatever the socket family
   std::uint16_t port = 0;
   std::uint32_t scope = 0;
 };

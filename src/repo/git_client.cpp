@@ -175,7 +175,8 @@ GitStatus Engine::pull(budget::CycleBudget& budget, const std::string& branch) c
       return GitError{
           FailureKind::Other,
           "non-fast-forward update: the local branch has diverged from refs/heads/" + branch};
-    if (ancestor->status != 0) return classify("merge-base", ancestor->err, ancestor->status, runner_.secrets());
+    if (ancestor->status != 0)
+      return classify("merge-base", ancestor->err, ancestor->status, runner_.secrets());
   }
   if (auto moved = resetBranch(budget, branch, *tip); !moved) return moved;
   auto head = runner_.check(

@@ -194,8 +194,8 @@ git::PathRefusal writeRefusal(const std::string& written,
 void buildCommit(const Cycle& cycle, budget::CycleBudget& budget, const ListAtTip& list,
                  TakenRecords& taken, const std::vector<std::size_t>& added) {
   log::logFormatted(LogLevel::Info, "Added %d new addresses", added.size());
-  lookUpMissingFacts(cycle.enrichment, budget, cycle.options.budget / kLookupReserveDivisor,
-                     taken, added);
+  lookUpMissingFacts(cycle.enrichment, budget, cycle.options.budget / kLookupReserveDivisor, taken,
+                     added);
   budget.alive();
   const Reports reports = buildReports(taken, added);
   const UpdateSettings& s = cycle.settings;
@@ -376,9 +376,8 @@ CycleOutcome update(const Cycle& cycle) {
   CycleOutcome outcome;
   TakenRecords taken;
   BackOff backOff(cycle.options.push);
-  const auto deadline =
-      std::min(std::chrono::steady_clock::now() + cycle.options.push.budget,
-               budget.deadline() - cycle.options.budget / kRetryReserveDivisor);
+  const auto deadline = std::min(std::chrono::steady_clock::now() + cycle.options.push.budget,
+                                 budget.deadline() - cycle.options.budget / kRetryReserveDivisor);
   for (int attempt = 1;; ++attempt) {
     ListAtTip list = readList(cycle, budget);
     // Only now: a cycle that fails before this point leaves the queue alone.

@@ -3,9 +3,9 @@
 // while clients knock on both listeners. Run under ThreadSanitizer by
 // scripts/sanitize, this is the one place where every shared object is used
 // by every thread that shares it.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -101,9 +101,8 @@ TEST(IsListed, RejectsEveryMalformedCidr) {
     ASSERT_FALSE(listed.ok()) << entry;
     EXPECT_EQ(listed.error(), std::string("invalid CIDR address: ") + entry);
   }
-  for (const char* entry :
-       {"1.2.3.4/0", "1.2.3.4/32", "1.2.3.4/08", "1.2.3.4/0032", "::/0", "::/128",
-        "2001:db8::/48", "::ffff:1.2.3.4/96"})
+  for (const char* entry : {"1.2.3.4/0", "1.2.3.4/32", "1.2.3.4/08", "1.2.3.4/0032", "::/0",
+                            "::/128", "2001:db8::/48", "::ffff:1.2.3.4/96"})
     EXPECT_TRUE(parseCidr(entry)) << entry;
 }
 

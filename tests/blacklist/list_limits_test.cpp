@@ -181,8 +181,7 @@ TEST(ListLimits, BombsAreRefusedBeforeTheyTakeMemory) {
     // under a sanitizer's allocator; the bombs took hundreds of MB).
     const long bound = fixtures::kSanitized ? 4 * c.content.size() + (32 << 20)
                                             : 2 * c.content.size() + (16 << 20);
-    EXPECT_LT(growth, bound)
-        << c.what << " " << c.name << ": " << c.content.size() << " bytes";
+    EXPECT_LT(growth, bound) << c.what << " " << c.name << ": " << c.content.size() << " bytes";
   }
 }
 

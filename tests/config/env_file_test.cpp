@@ -1,5 +1,7 @@
 // Tests of the ".env" parser (one table of texts and their entries) and of
 // loadEnvFile against real files in a temporary working directory.
+#include "config/env_file.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +12,6 @@
 #include <map>
 #include <optional>
 #include <string>
-
-#include "config/env_file.hpp"
 
 namespace {
 
@@ -69,7 +69,10 @@ const ParseCase kParseCases[] = {
     {"hyphen in a name", "A=1\nB-C=2", std::nullopt},
     {"line without separator", "A=1\nFOO\nB=2", std::nullopt},
     {"last line without separator or line feed", "A=1\nFOO", Table{{"A", "1"}, {"", "FOO"}}},
-    {"UTF-8 byte-order mark", "\xEF\xBB\xBF" "A=1", std::nullopt},
+    {"UTF-8 byte-order mark",
+     "\xEF\xBB\xBF"
+     "A=1",
+     std::nullopt},
     {"dollar in a name", "$A=1", std::nullopt},
     {"NUL in a name", withNul("A", "B=1"), std::nullopt},
 
@@ -81,7 +84,9 @@ const ParseCase kParseCases[] = {
     {"UTF-8 a-grave is A-tilde and no-break space", "\xC3\xA0=1", Table{{"\xC3\xA0", "1"}}},
     {"UTF-8 white space at the end of a name is cut", "A\xC2\xA0\xC2\x85=1", Table{{"A", "1"}}},
     {"lone no-break space byte in a name stays", "A\xA0=1", Table{{"A\xA0", "1"}}},
-    {"ideographic space between statements", "A=1\n\xE3\x80\x80" "B=2",
+    {"ideographic space between statements",
+     "A=1\n\xE3\x80\x80"
+     "B=2",
      Table{{"A", "1"}, {"B", "2"}}},
 
     // Unquoted values and comments.
@@ -91,7 +96,10 @@ const ParseCase kParseCases[] = {
     {"rightmost of two commented number signs", "A=a #b #c", Table{{"A", "a #b"}}},
     {"tab before a number sign", "A=a\t#c", Table{{"A", "a"}}},
     {"UTF-8 no-break space before a number sign", "A=a\xC2\xA0#c", Table{{"A", "a"}}},
-    {"UTF-8 no-break spaces at both ends are cut", "A=\xC2\xA0" "a\xC2\xA0", Table{{"A", "a"}}},
+    {"UTF-8 no-break spaces at both ends are cut",
+     "A=\xC2\xA0"
+     "a\xC2\xA0",
+     Table{{"A", "a"}}},
     {"lone no-break space byte is no blank in a value", "A=a\xA0#c", Table{{"A", "a\xA0#c"}}},
     {"backslash stays in an unquoted value", "A=a\\nb\\", Table{{"A", "a\\nb\\"}}},
     {"lone carriage return ends a value", "A=1\rB=2", Table{{"A", "1"}, {"B", "2"}}},
@@ -106,19 +114,20 @@ const ParseCase kParseCases[] = {
     {"missing closing double quote", "A=\"abc\nB=1", std::nullopt},
     {"missing closing single quote", "A='abc", std::nullopt},
     {"quote after a backslash never closes", "A=\"a\\\\\"", std::nullopt},
-    {"statement after a closing quote", "A=\"1\" B='2' C=3", Table{{"A", "1"}, {"B", "2"}, {"C", "3"}}},
+    {"statement after a closing quote", "A=\"1\" B='2' C=3",
+     Table{{"A", "1"}, {"B", "2"}, {"C", "3"}}},
     {"comment after a closing quote", "A=\"1\" # c\nB=2", Table{{"A", "1"}, {"B", "2"}}},
     {"junk line after a closing quote", "A=\"1\" x\nB=2", std::nullopt},
     {"hyphen after a closing quote", "A=\"1\"-", std::nullopt},
 
     // References.
-    {"reference forms", "A=1\nB=$A ${A} $(A) $A} ${A}x",
-     Table{{"A", "1"}, {"B", "1 1 1) 1 1x"}}},
+    {"reference forms", "A=1\nB=$A ${A} $(A) $A} ${A}x", Table{{"A", "1"}, {"B", "1 1 1) 1 1x"}}},
     {"reference in double quotes", "A=1\nB=\"$A$A\"", Table{{"A", "1"}, {"B", "11"}}},
     {"no reference in single quotes", "A=1\nB='$A'", Table{{"A", "1"}, {"B", "$A"}}},
     {"backslash-dollar is literal", "A=1\nB=\\$A \\${A}\nC=\"\\$A\"",
      Table{{"A", "1"}, {"B", "$A ${A}"}, {"C", "$A"}}},
-    {"escaped backslash then a reference sign", "A=1\nB=\"\\\\$A\"", Table{{"A", "1"}, {"B", "$A"}}},
+    {"escaped backslash then a reference sign", "A=1\nB=\"\\\\$A\"",
+     Table{{"A", "1"}, {"B", "$A"}}},
     {"references without a name stay", "B=$ $a ${} $( ${a}", Table{{"B", "$ $a ${} $( ${a}"}}},
     {"dollar followed by digits", "B=x$1y", Table{{"B", "xy"}}},
     {"reference to a later entry", "B=$C\nC=1", Table{{"B", ""}, {"C", "1"}}},
@@ -207,9 +216,7 @@ class LoadEnvFile : public testing::Test {
     (void)chdir("/");
     std::filesystem::remove_all(dir_);
   }
-  static void writeEnv(const std::string& text) {
-    std::ofstream(".env", std::ios::binary) << text;
-  }
+  static void writeEnv(const std::string& text) { std::ofstream(".env", std::ios::binary) << text; }
   static std::optional<std::string> env(const char* name) {
     const char* value = std::getenv(name);
     return value ? std::optional<std::string>(value) : std::nullopt;

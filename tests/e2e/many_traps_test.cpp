@@ -63,9 +63,8 @@ class ManyTraps : public EndToEndUnderLoad {
   // late cycle never hangs) until all three are.
   std::string barrierCommand() const {
     const std::string dir = shellQuote(barrier_);
-    return "touch " + dir + "/ready-$$; n=0; while [ $(ls " + dir +
-           " | grep -c '^ready-') -lt " + std::to_string(kTraps) +
-           " ] && [ $n -lt 200 ]; do sleep 0.05; n=$((n+1)); done";
+    return "touch " + dir + "/ready-$$; n=0; while [ $(ls " + dir + " | grep -c '^ready-') -lt " +
+           std::to_string(kTraps) + " ] && [ $n -lt 200 ]; do sleep 0.05; n=$((n+1)); done";
   }
 
   std::string barrier_;
@@ -196,7 +195,8 @@ TEST_F(ManyTraps, SixteenTrapsStartedTogetherLandEveryAddressOnce) {
     std::atomic<int> failed{0};
     for (int t = 0; t < kMany; ++t) {
       for (int i = 0; i < kEach; ++i)
-        mustLand.insert(ipv4Text(kPeerRangeBase + (static_cast<std::uint32_t>(t + 20) << 8) + i + 1));
+        mustLand.insert(
+            ipv4Text(kPeerRangeBase + (static_cast<std::uint32_t>(t + 20) << 8) + i + 1));
       clients.emplace_back([t, &failed, port = traps[t]->port] {
         for (int i = 0; i < kEach; ++i)
           if (!connectFromPatiently(

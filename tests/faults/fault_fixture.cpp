@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <thread>
 
-
 namespace ipsnare::faults {
 
 using namespace fixtures;
