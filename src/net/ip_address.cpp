@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -58,10 +59,15 @@ std::array<std::uint8_t, 4> IpAddress::v4Bytes() const {
 
 std::string IpAddress::toString() const {
   if (isV4()) {
+    // Written for every trapped peer (log line, journal record): no
+    // formatting library, and short enough for the string's own buffer.
     char buf[16];
-    int n = std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", bytes_[12], bytes_[13], bytes_[14],
-                          bytes_[15]);
-    return std::string(buf, static_cast<size_t>(n));
+    char* end = buf;
+    for (int i = 12; i < 16; ++i) {
+      end = std::to_chars(end, buf + sizeof buf, static_cast<unsigned>(bytes_[i])).ptr;
+      if (i < 15) *end++ = '.';
+    }
+    return std::string(buf, end);
   }
   // RFC 5952 by hand: glibc prints some embedded-IPv4 forms (::a.b.c.d)
   // that the standard form writes in hex.

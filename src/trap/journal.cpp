@@ -124,31 +124,22 @@ int forEachLine(int fd, const std::function<void(std::string_view)>& line,
 }  // namespace
 
 std::string journalLine(const QueueAddr& record) {
-  // Every listener makes one of these per queued peer: one allocation, no
-  // formatting library.
+  // Every listener makes one of these per queued peer: one allocation (an
+  // IPv4 address's text fits in the string's own buffer), no formatting library.
   const auto nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(record.Time.time_since_epoch()).count();
-  char head[24 + 1 + 16];  // the time, a space and an IPv4 address
-  char* end = std::to_chars(head, head + 24, nanos).ptr;
-  *end++ = ' ';
-  std::string ipText;  // only for an IPv6 address
-  if (record.IP.isV4()) {
-    const auto& bytes = record.IP.bytes();
-    for (int i = 12; i < 16; ++i) {
-      end = std::to_chars(end, end + 3, static_cast<unsigned>(bytes[i])).ptr;
-      *end++ = i < 15 ? '.' : ' ';
-    }
-  } else {
-    ipText = record.IP.toString();
-    ipText += ' ';
-  }
+  char head[24];
+  char* end = std::to_chars(head, head + sizeof head, nanos).ptr;
+  const std::string ip = record.IP.toString();
   std::size_t escaped = 0;
   for (const char ch : record.Server) escaped += needsEscape(static_cast<unsigned char>(ch));
   std::string line;
-  line.reserve(static_cast<std::size_t>(end - head) + ipText.size() + record.Server.size() +
+  line.reserve(static_cast<std::size_t>(end - head) + 1 + ip.size() + 1 + record.Server.size() +
                2 * escaped + 1);
   line.append(head, end);
-  line += ipText;
+  line += ' ';
+  line += ip;
+  line += ' ';
   if (escaped == 0) {
     line += record.Server;
     line += '\n';
