@@ -18,9 +18,6 @@
 // an address still not on the remote then counts as later than every figure
 // (so a 99th percentile shows "-" when more than 1% did not land), and as
 // lost only when no journal holds it either.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +40,7 @@
 
 #include "fixtures/dns_responder.hpp"
 #include "fixtures/git_remote.hpp"
+#include "fixtures/knock.hpp"
 #include "fixtures/test_namespace.hpp"
 #include "fixtures/test_process.hpp"
 #include "traps_on_one_list.hpp"
@@ -109,41 +107,6 @@ constexpr std::uint32_t kPeerCount = 254u * 510u;
 
 std::uint32_t peer(std::uint32_t index) {
   return kPeerBase + ((index / 254u + 1u) << 8) + index % 254u + 1u;
-}
-
-std::string ipv4Text(std::uint32_t address) {
-  in_addr in{};
-  in.s_addr = htonl(address);
-  char text[INET_ADDRSTRLEN];
-  ::inet_ntop(AF_INET, &in, text, sizeof text);
-  return text;
-}
-
-// One connection from `source` to the trap on 127.0.0.1:port; waits for
-// the trap's close (it queued the peer before that), then resets. True
-// when the trap took the connection.
-bool knock(std::uint32_t source, int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  int on = 1;
-  ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
-  const linger reset{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  const timeval patience{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-  sockaddr_in local{}, remote{};
-  local.sin_family = remote.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(source);
-  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  remote.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool connected = ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-                         ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
-  if (connected) {
-    char byte;
-    [[maybe_unused]] ssize_t n = ::recv(fd, &byte, 1, 0);
-  }
-  ::close(fd);
-  return connected;
 }
 
 // The lines of a trap's queue journal: every segment ("queue.journal.<n>",
@@ -269,9 +232,10 @@ Row runFleet(const Options& options, int traps) {
           if (index >= kPeerCount) return;
           const std::uint32_t address = peer(index);
           const std::int64_t at = nowNs();
-          if (knock(address, list.port(t))) {
+          if (fixtures::knock(address, static_cast<std::uint16_t>(list.port(t))) !=
+              fixtures::Knock::NotConnected) {
             std::lock_guard lock(mutex);
-            knocks.push_back({ipv4Text(address), t, at});
+            knocks.push_back({fixtures::ipv4Text(address), t, at});
           } else {
             failed.fetch_add(1);
           }

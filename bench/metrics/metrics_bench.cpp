@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/metrics_wiring.hpp"
+#include "fixtures/knock.hpp"
 #include "fixtures/memory_file.hpp"
 #include "log/log.hpp"
 #include "metrics/endpoint.hpp"
@@ -38,20 +39,8 @@ std::uint32_t nextSource = 0;
 
 // One connection from a fresh 127.16/12 address; waits for the close.
 bool trapOnce(int port) {
-  sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  int on = 1;
-  ::setsockopt(fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
-  linger reset{1, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  sockaddr_in src{}, dst{};
-  src.sin_family = dst.sin_family = AF_INET;
-  src.sin_addr.s_addr = htonl(0x7F100000u + (nextSource++ % (1u << 20)) + 1);
-  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  dst.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) return false;
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) return false;
-  char c;
-  return ::recv(fd.get(), &c, 1, 0) == 0;
+  const std::uint32_t source = 0x7F100000u + (nextSource++ % (1u << 20)) + 1;
+  return fixtures::knock(source, static_cast<std::uint16_t>(port), 0) == fixtures::Knock::Closed;
 }
 
 // A GET /metrics on loopback; answers whether a 200 came back.

@@ -58,6 +58,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/knock.hpp"
 #include "fixtures/memory_file.hpp"
 #include "fixtures/proc_status.hpp"
 #include "log/log.hpp"
@@ -76,22 +77,9 @@ std::atomic<std::uint32_t> sourceCount{1u << 20};
 
 // One connection from a fresh 127.16/12 address; waits for the close.
 bool trapOnce(int port) {
-  sys::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return false;
-  int on = 1;
-  setsockopt(fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
-  linger reset{1, 0};
-  setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  sockaddr_in src{}, dst{};
-  src.sin_family = dst.sin_family = AF_INET;
-  std::uint32_t n = nextSource.fetch_add(1) % sourceCount.load();
-  src.sin_addr.s_addr = htonl(0x7F100000u + n + 1);
-  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  dst.sin_port = htons(static_cast<uint16_t>(port));
-  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) return false;
-  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) return false;
-  char c;
-  return recv(fd.get(), &c, 1, 0) == 0;
+  const std::uint32_t n = nextSource.fetch_add(1) % sourceCount.load();
+  return fixtures::knock(0x7F100000u + n + 1, static_cast<std::uint16_t>(port), 0) ==
+         fixtures::Knock::Closed;
 }
 
 int boundPort(int fd) {

@@ -1,10 +1,7 @@
 // Set-up of the whole-process tests under load.
 #include "e2e/e2e_support.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,37 +15,8 @@ namespace ipsnare::e2e {
 
 using namespace fixtures;
 
-std::string ipv4Text(std::uint32_t address) {
-  in_addr in{};
-  in.s_addr = htonl(address);
-  char text[INET_ADDRSTRLEN];
-  ::inet_ntop(AF_INET, &in, text, sizeof text);
-  return text;
-}
-
 bool connectFrom(std::uint32_t source, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  int on = 1;
-  // The port is chosen at connect, per destination, not per bound address.
-  ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
-  const linger reset{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  const timeval patience{10, 0};  // a trap that stopped must not hang the test
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-  sockaddr_in local{}, remote{};
-  local.sin_family = remote.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(source);
-  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  remote.sin_port = htons(port);
-  bool connected = ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-                   ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
-  if (connected) {
-    char byte;
-    [[maybe_unused]] ssize_t n = ::recv(fd, &byte, 1, 0);
-  }
-  ::close(fd);
-  return connected;
+  return knock(source, port) != Knock::NotConnected;
 }
 
 bool connectFromPatiently(std::uint32_t source, std::uint16_t port) {

@@ -22,6 +22,7 @@
 
 #include "fixtures/app_fixture.hpp"
 #include "fixtures/git_remote.hpp"
+#include "fixtures/knock.hpp"
 #include "fixtures/log_lines.hpp"
 #include "fixtures/proc_status.hpp"
 #include "fixtures/test_process.hpp"
@@ -36,10 +37,9 @@ inline constexpr const char* kPassword = "Fl00d-and-Tr4ps";
 inline constexpr std::uint32_t kPeerRangeBase = 0xC6120000u;  // 198.18.0.0
 inline constexpr std::uint32_t kPeerRangeSize = 1u << 17;
 
-std::string ipv4Text(std::uint32_t address);
+using fixtures::ipv4Text;
 
-// One connection from `source` to 127.0.0.1:port. Waits for the trap's
-// close, then resets, so no TIME_WAIT piles up on either side. True when the
+// One knock from `source` at 127.0.0.1:port (fixtures::knock). True when the
 // connection was established (the trap then accepts it sooner or later).
 bool connectFrom(std::uint32_t source, std::uint16_t port);
 // connectFrom, retried for a few seconds while the trap is not listening yet.
