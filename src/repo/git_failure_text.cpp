@@ -62,6 +62,10 @@ OperatorText describeGitFailure(const git::GitError& error, const UpdateSettings
       return {false, repoShown(s) + " could not be reached (" + why +
                          "); this may pass, the service tries again when it restarts"};
     case FailureKind::NonFastForward: return {false, why};
+    case FailureKind::PlainHttpRedirect:
+      // Trying again meets the same redirect: the address must change.
+      return {true, repoShown(s) + ": " + why +
+                        "; set GIT_REPO to the https address the repository is served at"};
     case FailureKind::Other: break;
   }
   if (unsupportedUrl(why))

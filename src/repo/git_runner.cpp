@@ -195,6 +195,7 @@ const char* kindName(FailureKind kind) {
     case FailureKind::BranchNotFound: return "branch not found";
     case FailureKind::Unreachable: return "unreachable";
     case FailureKind::NonFastForward: return "non-fast-forward";
+    case FailureKind::PlainHttpRedirect: return "redirect to plain http";
     case FailureKind::Other: return "other";
   }
   return "other";
@@ -497,7 +498,7 @@ GitError GitRunner::failure(const Step& step, const RunOutput& output) const {
   // https remote, plain http.
   if (httpsOnly_ &&
       lowered(output.err).find("protocol \"http\" not supported") != std::string::npos) {
-    error.kind = FailureKind::Other;
+    error.kind = FailureKind::PlainHttpRedirect;
     error.message = step.name +
                     ": the remote redirects from https to plain http, which is not "
                     "followed";

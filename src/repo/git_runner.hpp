@@ -28,8 +28,9 @@ enum class FailureKind {
   NoCredentials,          // asked for credentials there were none for
   RepositoryNotFound,
   BranchNotFound,
-  Unreachable,     // no connection, a stalled transfer, or the deadline
-  NonFastForward,  // a push refused because the branch moved
+  Unreachable,        // no connection, a stalled transfer, or the deadline
+  NonFastForward,     // a push refused because the branch moved
+  PlainHttpRedirect,  // an https remote redirected to plain http, not followed
   Other,
 };
 

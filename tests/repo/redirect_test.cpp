@@ -80,9 +80,12 @@ INSTANTIATE_TEST_SUITE_P(Redirects, Redirect,
                              // header is not carried along to the other port.
                              RedirectCase{"OtherPortAfterTheLogin", false, true, true, 78,
                                           "refused these credentials"},
-                             // https to http is not followed at all.
-                             RedirectCase{"HttpsToHttp", true, false, false, 2,
-                                          "clone: the remote redirects from https to plain http"}),
+                             // https to http is not followed at all, and trying again
+                             // cannot help.
+                             RedirectCase{"HttpsToHttp", true, false, false, 78,
+                                          "clone: the remote redirects from https to plain "
+                                          "http, which is not followed; set GIT_REPO to the "
+                                          "https address"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
