@@ -262,8 +262,9 @@ GitRunner::GitRunner(const RemoteAccess& remote, std::string folder, NetworkLimi
       secrets_(secrets),
       progressFd_(progressFd) {
   std::string protocol, host;
-  httpsOnly_ = credentialTarget(remote.url, protocol, host) && lowered(protocol) == "https";
-  if (remote.credentials.present() && credentialTarget(remote.url, protocol, host) &&
+  const bool target = credentialTarget(remote.url, protocol, host);
+  httpsOnly_ = target && lowered(protocol) == "https";
+  if (remote.credentials.present() && target &&
       remote.credentials.user.find('\n') == std::string::npos &&
       remote.credentials.password.find('\n') == std::string::npos)
     credentials_ = sealedMemoryFile(protocol + "\n" + host + "\n" + remote.credentials.user + "\n" +

@@ -142,17 +142,16 @@ std::string journalLine(const QueueAddr& record) {
   line += ' ';
   if (escaped == 0) {
     line += record.Server;
-    line += '\n';
-    return line;
-  }
-  for (const char ch : record.Server) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (needsEscape(c)) {
-      line += '%';
-      line += kHex[c >> 4];
-      line += kHex[c & 15];
-    } else {
-      line += ch;
+  } else {
+    for (const char ch : record.Server) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (needsEscape(c)) {
+        line += '%';
+        line += kHex[c >> 4];
+        line += kHex[c & 15];
+      } else {
+        line += ch;
+      }
     }
   }
   line += '\n';

@@ -129,7 +129,7 @@ TEST_F(Faults, RemoteThatStopsAnsweringMidPushIsGivenUpAndNothingIsLost) {
   const std::string stopped = tmp_ / "stopped";
   server_->setBeforePush("test -e " + shellQuote(stopped) + " || { touch " + shellQuote(stopped) +
                          "; kill -STOP " + std::to_string(serverPid()) + "; }");
-  startApp(defaultEnv("list.txt"), {"--git-limits-ms=2000,3000"});
+  startApp(defaultEnv("list.txt"), {"--git-limits-ms=3000"});
   waitReady();
   trap(kAddress);
   ASSERT_TRUE(waitLog("Pushing the changes")) << log();

@@ -246,7 +246,7 @@ TEST_F(Faults, TricklingRemoteIsCutAtTheDeadlineAndTheNextStartPushesTheRecord) 
   // push's reference advertisement on.
   const std::string trickle = tmp_ / "git-trickle";
   server_->setBeforePush("touch " + shellQuote(trickle));
-  startApp(defaultEnv("list.txt"), {"--git-limits-ms=30000,2000,8000"});
+  startApp(defaultEnv("list.txt"), {"--git-limits-ms=2000,8000"});
   waitReady();
   trap(kAddress);
   ASSERT_TRUE(waitLog("Pushing the changes")) << log();

@@ -117,7 +117,7 @@ TEST_F(RepoEndToEnd, GitStepIsCutAtItsDeadlineAndTheNextStartPushesTheRecord) {
   const std::string once = tmp_ / "held";
   server_->setBeforePush("test -e " + shellQuote(once) + " || { touch " + shellQuote(once) +
                          "; sleep 60; }");
-  startApp(defaultEnv("list.txt"), {"--git-limits-ms=30000,100000,4000"});
+  startApp(defaultEnv("list.txt"), {"--git-limits-ms=100000,4000"});
   waitReady();
   trap("203.0.113.7");
   ASSERT_TRUE(waitLog("Pushing the changes")) << log();
