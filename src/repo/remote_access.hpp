@@ -44,7 +44,7 @@ struct RemoteAccess {
 
 // From GIT_REPO, GIT_USER and GIT_PASS as read. A password in the URL's
 // user-info is moved out of the URL into the credentials (with the URL's
-// user), as libgit2 would have used it first; otherwise GIT_USER and
+// user), as a URL's own password is the one git offers first; otherwise GIT_USER and
 // GIT_PASS are the credentials.
 RemoteAccess remoteAccess(const std::string& gitRepo, const std::string& user,
                           const std::string& password);

@@ -2,8 +2,6 @@
 // report, write, commit and push, rebuilding when the remote branch moved.
 #pragma once
 
-#include <git2.h>
-
 #include <chrono>
 #include <cstddef>
 #include <stop_token>
