@@ -37,9 +37,9 @@
 #include "fixtures/proc_status.hpp"
 #include "fixtures/test_namespace.hpp"
 #include "fixtures/test_process.hpp"
+#include "git/engine.hpp"
+#include "git/runner.hpp"
 #include "log/log.hpp"
-#include "repo/git_client.hpp"
-#include "repo/git_runner.hpp"
 #include "repo/update_cycle.hpp"
 #include "repo/working_copy.hpp"
 #include "trap/queue.hpp"
@@ -117,9 +117,9 @@ int soak(std::uint32_t entries, int cycles, int every) {
   ::setenv("REPO_LOG_DIR", "logs", 1);
 
   const repo::UpdateSettings settings = repo::UpdateSettings::fromEnvironment();
-  const repo::Secrets secrets;
-  const repo::git::GitRunner runner(settings.remote, "repo", {}, secrets);
-  const repo::git::Engine engine(runner);
+  const git::Secrets secrets;
+  const git::GitRunner runner(settings.remote, "repo", {}, secrets);
+  const git::Engine engine(runner);
   {
     auto budget = budget::CycleBudget::unbounded();
     if (auto cloned = engine.clone(budget, settings.remote.url); !cloned) {

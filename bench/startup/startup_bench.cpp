@@ -19,8 +19,8 @@
 #include "fixtures/git_remote.hpp"
 #include "fixtures/test_namespace.hpp"
 #include "fixtures/test_process.hpp"
-#include "repo/git_client.hpp"
-#include "repo/git_runner.hpp"
+#include "git/engine.hpp"
+#include "git/runner.hpp"
 #include "repo/update_cycle.hpp"
 
 namespace {
@@ -55,10 +55,10 @@ int run(int commits) {
   if (fixtures::runShell(history) != 0) return 1;
   fixtures::GitHttpServer server(remotes, "robot", "Bench-Pa55", tmp.path());
   std::filesystem::current_path(tmp.path());
-  const repo::RemoteAccess remote = repo::remoteAccess(server.url("list"), "robot", "Bench-Pa55");
-  const repo::Secrets secrets;
-  const repo::git::GitRunner runner(remote, "repo", {}, secrets);
-  const repo::git::Engine engine(runner);
+  const git::RemoteAccess remote = git::remoteAccess(server.url("list"), "robot", "Bench-Pa55");
+  const git::Secrets secrets;
+  const git::GitRunner runner(remote, "repo", {}, secrets);
+  const git::Engine engine(runner);
   auto budget = budget::CycleBudget::unbounded();
   const auto start = Clock::now();
   if (auto cloned = engine.clone(budget, remote.url); !cloned) {

@@ -12,9 +12,9 @@
 #include "app/config_check.hpp"
 #include "app/startup.hpp"
 #include "config/env_file.hpp"
+#include "git/redact.hpp"
+#include "log/outside_text.hpp"
 #include "repo/fatal_error.hpp"
-#include "repo/outside_text.hpp"
-#include "repo/redact.hpp"
 #include "repo/startup_checks.hpp"
 #include "repo/update_task.hpp"
 #include "sys/fd_io.hpp"
@@ -31,9 +31,9 @@ std::string verdictWord(ConfigFinding::Verdict verdict) {
   return "error";
 }
 
-std::string line(const ConfigFinding& finding, const repo::Secrets& secrets) {
+std::string line(const ConfigFinding& finding, const git::Secrets& secrets) {
   // Values come from the operator's files, but stay on one line.
-  return verdictWord(finding.verdict) + ": " + repo::escapeControls(secrets.redact(finding.text)) +
+  return verdictWord(finding.verdict) + ": " + log::escapeControls(secrets.redact(finding.text)) +
          "\n";
 }
 
@@ -70,7 +70,7 @@ class PrivateFolder {
 };
 
 // The clone, the branch and the list file, as start-up checks them.
-std::vector<ConfigFinding> checkRemote(const repo::Secrets& secrets,
+std::vector<ConfigFinding> checkRemote(const git::Secrets& secrets,
                                        const repo::UpdateSettings& settings) {
   const PrivateFolder folder;
   if (folder.path().empty())
@@ -80,9 +80,9 @@ std::vector<ConfigFinding> checkRemote(const repo::Secrets& secrets,
   const repo::UpdateOptions options;
   // The server's progress goes to standard error: the verdicts alone are on
   // standard output.
-  const repo::git::GitRunner runner(settings.remote, folder.path() + "/repo", options.network,
-                                    secrets, STDERR_FILENO);
-  const repo::git::Engine engine(runner);
+  const git::GitRunner runner(settings.remote, folder.path() + "/repo", options.network, secrets,
+                              STDERR_FILENO);
+  const git::Engine engine(runner);
   budget::CycleBudget budget = budget::CycleBudget::startingNow(options.cycle.budget, nullptr, {});
   const repo::RemoteFinding cloned = repo::checkClone(engine, settings, budget);
   std::vector<ConfigFinding> findings{asConfigFinding(cloned)};
@@ -101,7 +101,7 @@ int runCheckOption() {
   // Read as the update task reads them; the password is masked in every
   // line.
   const repo::UpdateSettings settings = repo::UpdateSettings::fromEnvironment();
-  repo::Secrets secrets;
+  git::Secrets secrets;
   secrets.addRemote(settings.remote.credentials.password, settings.url);
 
   std::string out;

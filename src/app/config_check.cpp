@@ -9,10 +9,10 @@
 
 #include "app/startup.hpp"
 #include "blacklist/blacklist.hpp"
+#include "git/redact.hpp"
 #include "log/log.hpp"
 #include "net/listen_address.hpp"
 #include "repo/fatal_error.hpp"
-#include "repo/redact.hpp"
 
 namespace ipsnare::app {
 namespace {
@@ -34,7 +34,7 @@ std::string envFilePath(const std::string& directory) {
 }
 
 // A value as the operator reads it, with any URL password masked.
-std::string shown(const std::string& value) { return "'" + repo::redactUrlPasswords(value) + "'"; }
+std::string shown(const std::string& value) { return "'" + git::redactUrlPasswords(value) + "'"; }
 
 ConfigFinding ok(std::string text) { return {Verdict::Ok, std::move(text)}; }
 ConfigFinding mistake(std::string text) { return {Verdict::Mistake, std::move(text)}; }
@@ -71,8 +71,8 @@ ConfigFinding checkGitRepo(const std::optional<std::string>& gitRepo) {
   ConfigFinding set = required("GIT_REPO", gitRepo, "the URL of the blacklist repository");
   if (set.verdict != Verdict::Ok) return set;
   // Masked as one URL: a blank in the password does not end it here.
-  const std::string url = "'" + repo::redactUrlPassword(*gitRepo) + "'";
-  if (!repo::urlUserInfoIsAmbiguous(*gitRepo)) return ok("GIT_REPO=" + url);
+  const std::string url = "'" + git::redactUrlPassword(*gitRepo) + "'";
+  if (!git::urlUserInfoIsAmbiguous(*gitRepo)) return ok("GIT_REPO=" + url);
   return mistake("GIT_REPO=" + url +
                  " holds a user name and password that cannot be read with certainty: "
                  "percent-encode \"/\", \"?\", \"#\", \"@\" and blanks in the password (\"/\" "
@@ -161,13 +161,12 @@ void stopOnConfigMistakes(const std::vector<ConfigFinding>& findings) {
   const ConfigFinding* last = nullptr;
   for (const ConfigFinding& finding : findings) {
     if (finding.verdict != Verdict::Mistake) continue;
-    if (last != nullptr)
-      log::logMessage(log::LogLevel::Fatal, repo::redactUrlPasswords(last->text));
+    if (last != nullptr) log::logMessage(log::LogLevel::Fatal, git::redactUrlPasswords(last->text));
     last = &finding;
   }
   // No secret is known before the update task reads its settings; URL
   // passwords are masked all the same.
-  if (last != nullptr) repo::exitWithConfigError(last->text, repo::Secrets{});
+  if (last != nullptr) repo::exitWithConfigError(last->text, git::Secrets{});
 }
 
 }  // namespace ipsnare::app

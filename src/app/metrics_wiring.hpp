@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "metrics/counters.hpp"
+#include "repo/cycle_outcome.hpp"
 #include "repo/task_events.hpp"
-#include "repo/update_cycle.hpp"
 #include "trap/journal.hpp"
 #include "trap/queue.hpp"
 

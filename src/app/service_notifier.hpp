@@ -16,8 +16,8 @@
 #include <mutex>
 #include <string>
 
+#include "repo/cycle_outcome.hpp"
 #include "repo/task_events.hpp"
-#include "repo/update_cycle.hpp"
 #include "trap/queue.hpp"
 
 namespace ipsnare::app {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "log/log.hpp"
-#include "repo/outside_text.hpp"
+#include "log/outside_text.hpp"
 
 namespace ipsnare::repo {
 
@@ -18,16 +18,16 @@ using log::formatMessage;
 std::string factsFragments(const AddressFacts& facts) {
   std::string text;
   for (const auto& name : facts.hostnames)
-    text += formatMessage(" hostname='%s'", escapeControls(name));
+    text += formatMessage(" hostname='%s'", log::escapeControls(name));
   if (facts.hostnamesOmitted > 0)
     text += formatMessage(" hostnames_omitted='%d'", facts.hostnamesOmitted);
   if (facts.place)
-    text +=
-        formatMessage(" country='%s' city='%s' postal='%s'", escapeControls(facts.place->country),
-                      escapeControls(facts.place->city), escapeControls(facts.place->postal));
+    text += formatMessage(
+        " country='%s' city='%s' postal='%s'", log::escapeControls(facts.place->country),
+        log::escapeControls(facts.place->city), log::escapeControls(facts.place->postal));
   if (facts.network)
     text += formatMessage(" asn.id='%d' asn.name='%s'", facts.network->number,
-                          escapeControls(facts.network->organization));
+                          log::escapeControls(facts.network->organization));
   text += '\n';
   return text;
 }

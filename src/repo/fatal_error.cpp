@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "log/log.hpp"
-#include "repo/outside_text.hpp"
+#include "log/outside_text.hpp"
 
 namespace ipsnare::repo {
 
@@ -52,9 +52,9 @@ FatalError::FatalError(const std::string& message)
 void raiseFatal(const std::string& message) { throw FatalError(message); }
 
 std::string formatFatalText(const std::string& message, const std::vector<void*>& frames,
-                            const Secrets& secrets) {
+                            const git::Secrets& secrets) {
   // The message may carry outside text (a list entry, a server's error).
-  std::string text = "panic: " + escapeControls(message) + "\n\n";
+  std::string text = "panic: " + log::escapeControls(message) + "\n\n";
   if (!frames.empty()) {
     std::unique_ptr<char*, decltype(&std::free)> symbols(
         ::backtrace_symbols(const_cast<void* const*>(frames.data()),
@@ -70,13 +70,13 @@ std::string formatFatalText(const std::string& message, const std::vector<void*>
 }
 
 void exitWithFatal(const std::string& message, const std::vector<void*>& frames,
-                   const Secrets& secrets) {
+                   const git::Secrets& secrets) {
   log::exitWithText(formatFatalText(message, frames, secrets), 2);
 }
 
 static_assert(kConfigErrorStatus == EX_CONFIG);
 
-void exitWithConfigError(const std::string& text, const Secrets& secrets) {
+void exitWithConfigError(const std::string& text, const git::Secrets& secrets) {
   log::logFatalAndExit(secrets.redact(text), kConfigErrorStatus);
 }
 

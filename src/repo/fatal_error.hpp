@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "repo/redact.hpp"
+#include "git/redact.hpp"
 #include "result/result.hpp"
 
 namespace ipsnare::repo {
@@ -39,14 +39,14 @@ inline void okOrFatal(const Status& status) {
 // "panic: " + message + "\n", "\n", then one demangled frame per line.
 // Secrets are redacted from all of it.
 std::string formatFatalText(const std::string& message, const std::vector<void*>& frames,
-                            const Secrets& secrets);
+                            const git::Secrets& secrets);
 
 // Writes the fatal text to standard error in one write, without a log
 // record, and exits with status 2 without running destructors of other
 // threads' state. A log writer stuck in its write delays it a few seconds
 // at most.
 [[noreturn]] void exitWithFatal(const std::string& message, const std::vector<void*>& frames,
-                                const Secrets& secrets);
+                                const git::Secrets& secrets);
 
 // The exit status of a mistake in the settings (EX_CONFIG): the operator has
 // to change something before a restart can help, and the unit does not
@@ -56,6 +56,6 @@ inline constexpr int kConfigErrorStatus = 78;
 // Writes the text, secrets redacted, as one "fatal" log record and ends the
 // process with kConfigErrorStatus. The text names the setting, its value and
 // what to change.
-[[noreturn]] void exitWithConfigError(const std::string& text, const Secrets& secrets);
+[[noreturn]] void exitWithConfigError(const std::string& text, const git::Secrets& secrets);
 
 }  // namespace ipsnare::repo

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "repo/redact.hpp"
+#include "git/redact.hpp"
 
 namespace ipsnare::repo {
 namespace {
@@ -12,7 +12,7 @@ namespace {
 std::string quoted(const std::string& value) { return "'" + value + "'"; }
 
 std::string repoShown(const UpdateSettings& s) {
-  return "GIT_REPO " + quoted(redactUrlPassword(s.url));
+  return "GIT_REPO " + quoted(git::redactUrlPassword(s.url));
 }
 
 bool holds(const std::string& text, const char* needle) {

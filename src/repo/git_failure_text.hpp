@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "repo/git_runner.hpp"
+#include "git/runner.hpp"
 #include "repo/update_cycle.hpp"
 
 namespace ipsnare::repo {

@@ -3,7 +3,7 @@
 #include "repo/startup_checks.hpp"
 
 #include "blacklist/blacklist.hpp"
-#include "repo/redact.hpp"
+#include "git/redact.hpp"
 #include "repo/working_copy.hpp"
 
 namespace ipsnare::repo {
@@ -20,7 +20,7 @@ RemoteFinding fromGit(const git::GitError& error, const UpdateSettings& settings
 }
 
 std::string repoShown(const UpdateSettings& s) {
-  return "GIT_REPO '" + redactUrlPassword(s.url) + "'";
+  return "GIT_REPO '" + git::redactUrlPassword(s.url) + "'";
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "budget/cycle_budget.hpp"
-#include "repo/git_client.hpp"
+#include "git/engine.hpp"
 #include "repo/git_failure_text.hpp"
 #include "repo/update_cycle.hpp"
 

@@ -342,7 +342,7 @@ UpdateSettings UpdateSettings::fromEnvironment() {
   // environment came from (and in /proc/<pid>/environ).
   if (char* value = std::getenv("GIT_PASS")) ::explicit_bzero(value, std::strlen(value));
   ::unsetenv("GIT_PASS");
-  s.remote = remoteAccess(s.url, user, password);
+  s.remote = git::remoteAccess(s.url, user, password);
   return s;
 }
 

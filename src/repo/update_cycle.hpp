@@ -8,10 +8,11 @@
 #include <string>
 
 #include "budget/cycle_budget.hpp"
+#include "git/engine.hpp"
+#include "git/remote_access.hpp"
 #include "metrics/counters.hpp"
 #include "repo/address_report.hpp"
-#include "repo/git_client.hpp"
-#include "repo/remote_access.hpp"
+#include "repo/cycle_outcome.hpp"
 #include "repo/task_events.hpp"
 #include "repo/working_copy.hpp"
 #include "trap/queue.hpp"
@@ -36,8 +37,8 @@ struct PushPolicy {
 // in the order GIT_REPO, GIT_USER, GIT_PASS, GIT_BRANCH, REPO_FILE, and
 // uses as read.
 struct UpdateSettings {
-  std::string url;      // GIT_REPO as read
-  RemoteAccess remote;  // what is cloned, and the credentials bound to it
+  std::string url;           // GIT_REPO as read
+  git::RemoteAccess remote;  // what is cloned, and the credentials bound to it
   std::string branch;
   std::string repoFile;
 
@@ -95,15 +96,6 @@ struct Cycle {
   std::stop_token stop;  // ends a back-off early
   TaskEvents& events;
   metrics::Counters* counters = nullptr;  // push attempts and refusals; none when null
-};
-
-// What a cycle did, for whoever reports on the task.
-struct CycleOutcome {
-  std::size_t taken = 0;          // records taken from the queue
-  std::size_t added = 0;          // addresses appended to the list and pushed
-  std::size_t listEntries = 0;    // entries of the list as pushed (or as read)
-  bool deferred = false;          // the push budget ran out; the records wait for the next cycle
-  std::size_t pushesRefused = 0;  // pushes refused because the branch had moved
 };
 
 // Writes the list of the freshly cloned tip into the working folder, when

@@ -4,12 +4,12 @@
 
 #include <malloc.h>
 
+#include "git/engine.hpp"
+#include "git/redact.hpp"
+#include "git/runner.hpp"
 #include "log/log.hpp"
 #include "repo/cycle_interval.hpp"
 #include "repo/fatal_error.hpp"
-#include "repo/git_client.hpp"
-#include "repo/git_runner.hpp"
-#include "repo/redact.hpp"
 #include "repo/startup_checks.hpp"
 
 namespace ipsnare::repo {
@@ -19,18 +19,18 @@ namespace {
 // A check that failed before the trap said it was ready: a mistake in the
 // settings ends the process with status 78 (the unit does not restart it),
 // a failure that may pass with the fatal path's status 2.
-void stopOnFinding(const RemoteFinding& finding, const Secrets& secrets) {
+void stopOnFinding(const RemoteFinding& finding, const git::Secrets& secrets) {
   if (finding.verdict == RemoteFinding::Verdict::Mistake)
     exitWithConfigError(finding.text, secrets);
   if (finding.verdict == RemoteFinding::Verdict::Passing) raiseFatal(finding.text);
 }
 
-void runUpdateTask(const UpdateContext& context, std::stop_token stop, Secrets& secrets) {
+void runUpdateTask(const UpdateContext& context, std::stop_token stop, git::Secrets& secrets) {
   const UpdateSettings settings = UpdateSettings::fromEnvironment();
   secrets.addRemote(settings.remote.credentials.password, settings.url);
 
   log::logFormatted(log::LogLevel::Trace, "Initializing the repository %s",
-                    redactUrlPassword(settings.url));
+                    git::redactUrlPassword(settings.url));
   if (settings.remote.credentialsInClear())
     log::logFormatted(log::LogLevel::Warning,
                       "The credentials for %s are sent over plain HTTP, unencrypted",
@@ -82,7 +82,7 @@ void runUpdateTask(const UpdateContext& context, std::stop_token stop, Secrets& 
 
 void updateRunner(const UpdateContext& context, std::stop_token stop) noexcept {
   // Filled when the task reads its settings, before anything is printed.
-  Secrets secrets;
+  git::Secrets secrets;
   try {
     runUpdateTask(context, stop, secrets);
   } catch (const FatalError& error) {

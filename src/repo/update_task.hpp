@@ -6,9 +6,9 @@
 #include <functional>
 #include <stop_token>
 
+#include "git/runner.hpp"
 #include "metrics/counters.hpp"
 #include "repo/address_report.hpp"
-#include "repo/git_runner.hpp"
 #include "repo/task_events.hpp"
 #include "repo/update_cycle.hpp"
 #include "trap/queue.hpp"

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "fixtures/test_process.hpp"
+#include "git/progress_writer.hpp"
+#include "git/redact.hpp"
+#include "git/runner.hpp"
 #include "log/log.hpp"
+#include "log/outside_text.hpp"
 #include "repo/address_report.hpp"
 #include "repo/fatal_error.hpp"
-#include "repo/git_runner.hpp"
-#include "repo/outside_text.hpp"
-#include "repo/progress_writer.hpp"
-#include "repo/redact.hpp"
 #include "repo/working_copy.hpp"
 #include "sys/open_beneath.hpp"
 
@@ -31,7 +31,7 @@ namespace ipsnare::repo {
 namespace {
 
 TEST(Redact, MasksUrlPasswordsAndRegisteredSecrets) {
-  Secrets secrets;
+  git::Secrets secrets;
   secrets.add("hunter2");
   struct Case {
     const char* in;
@@ -47,14 +47,14 @@ TEST(Redact, MasksUrlPasswordsAndRegisteredSecrets) {
   };
   for (const auto& c : cases) EXPECT_EQ(secrets.redact(c.in), c.out) << c.in;
   // Secrets belong to their object: another one masks only URL passwords.
-  EXPECT_EQ(Secrets{}.redact("token hunter2"), "token hunter2");
-  EXPECT_EQ(redactUrlPassword("http://u:hunter2@h/x"), "http://u:xxxxx@h/x");
-  EXPECT_EQ(urlPassword("http://u:p%40ss@h/x"), "p%40ss");
-  EXPECT_EQ(percentDecode("p%40ss%zz%4"), "p@ss%zz%4");
+  EXPECT_EQ(git::Secrets{}.redact("token hunter2"), "token hunter2");
+  EXPECT_EQ(git::redactUrlPassword("http://u:hunter2@h/x"), "http://u:xxxxx@h/x");
+  EXPECT_EQ(git::urlPassword("http://u:p%40ss@h/x"), "p%40ss");
+  EXPECT_EQ(git::percentDecode("p%40ss%zz%4"), "p@ss%zz%4");
 }
 
 TEST(ProgressWriter, RedactsSecretsSplitAcrossCallbacks) {
-  Secrets secrets;
+  git::Secrets secrets;
   secrets.add("hunter2");
   fixtures::TempDir dir;
   const std::string path = dir / "out";
@@ -76,7 +76,7 @@ TEST(FatalText, PanicLineEmptyLineThenDemangledFrames) {
     failDeepInside();
     FAIL() << "no throw";
   } catch (const FatalError& error) {
-    const std::string text = formatFatalText(error.what(), error.frames(), Secrets{});
+    const std::string text = formatFatalText(error.what(), error.frames(), git::Secrets{});
     EXPECT_EQ(text.rfind("panic: something broke\n\n", 0), 0u) << text;
     EXPECT_NE(text.find("ipsnare::repo::failDeepInside()"), std::string::npos) << text;
     EXPECT_EQ(text.back(), '\n');
@@ -99,18 +99,18 @@ TEST(OutsideText, ControlCharactersAreWrittenAsHexAndNothingElseChanges) {
       {"latin1 \xff\xc2", "latin1 \xff\xc2"},  // not valid UTF-8: left alone
       {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},
   };
-  for (const auto& c : cases) EXPECT_EQ(escapeControls(c.in), c.out) << c.in;
-  EXPECT_EQ(escapeControls("line\r\nnext\x1b", "\r\n"), "line\r\nnext\\x1b");
+  for (const auto& c : cases) EXPECT_EQ(log::escapeControls(c.in), c.out) << c.in;
+  EXPECT_EQ(log::escapeControls("line\r\nnext\x1b", "\r\n"), "line\r\nnext\\x1b");
 }
 
 TEST(FatalText, OutsideTextInTheMessageCannotStartALine) {
   const std::string text =
-      formatFatalText("invalid CIDR address: 1.2.3.4/33\npanic: forged", {}, Secrets{});
+      formatFatalText("invalid CIDR address: 1.2.3.4/33\npanic: forged", {}, git::Secrets{});
   EXPECT_EQ(text, "panic: invalid CIDR address: 1.2.3.4/33\\x0apanic: forged\n\n");
 }
 
 TEST(FatalText, ExitsWithStatusTwoAndOneWriteToStderr) {
-  EXPECT_EXIT(exitWithFatal("boom", {}, Secrets{}), ::testing::ExitedWithCode(2),
+  EXPECT_EXIT(exitWithFatal("boom", {}, git::Secrets{}), ::testing::ExitedWithCode(2),
               "panic: boom\n\n");
 }
 
@@ -363,7 +363,7 @@ TEST(GitFailure, KindsFromGitsStandardError) {
       {"", FailureKind::Other, "push: git exited with status 128"},
   };
   for (const auto& c : cases) {
-    const auto error = git::classify("push", c.err, 128, Secrets{});
+    const auto error = git::classify("push", c.err, 128, git::Secrets{});
     EXPECT_EQ(error.kind, c.kind) << c.err;
     if (c.message) {
       EXPECT_EQ(error.message, c.message) << c.err;
@@ -383,8 +383,8 @@ TEST(GitRunner, DeadlineEndsTheProcessGroupAndLeavesNoDescriptor) {
   };
   git::NetworkLimits limits;
   limits.operation = std::chrono::milliseconds(1500);
-  const Secrets secrets;
-  const git::GitRunner runner(RemoteAccess{}, dir.path(), limits, secrets);
+  const git::Secrets secrets;
+  const git::GitRunner runner(git::RemoteAccess{}, dir.path(), limits, secrets);
   const std::size_t fdsBefore = countFds();
   // A helper that git starts and that would sleep for a minute; the
   // fraction names this run's sleep among any other test's on the machine.

@@ -14,8 +14,8 @@
 #include "fixtures/dns_responder.hpp"
 #include "fixtures/mmdb_writer.hpp"
 #include "fixtures/proc_status.hpp"
+#include "git/redact.hpp"
 #include "repo/address_report.hpp"
-#include "repo/redact.hpp"
 #include "repo/repo_test_support.hpp"
 
 namespace ipsnare::repotest {
@@ -363,10 +363,10 @@ TEST(UrlPasswordMask, NoPieceOfThePasswordIsEverPrinted) {
       for (const auto& [scheme, rest] : shapes) {
         const std::string url = scheme + user + password + rest;
         SCOPED_TRACE(url);
-        repo::Secrets secrets;
+        git::Secrets secrets;
         secrets.addRemote("", url);
         const std::vector<std::string> outputs = {
-            repo::redactUrlPassword(url),
+            git::redactUrlPassword(url),
             secrets.redact("fatal: unable to access '" + url + "/': Could not resolve host"),
             secrets.redact("panic: cloning " + url + " failed"),
             secrets.redact(url),
@@ -379,13 +379,13 @@ TEST(UrlPasswordMask, NoPieceOfThePasswordIsEverPrinted) {
     }
   }
   // A URL that reads one sure way keeps all but its password.
-  EXPECT_EQ(repo::redactUrlPassword("https://robot:Qz1%2FWv2@host.example:8443/list.git"),
+  EXPECT_EQ(git::redactUrlPassword("https://robot:Qz1%2FWv2@host.example:8443/list.git"),
             "https://robot:xxxxx@host.example:8443/list.git");
-  EXPECT_EQ(repo::redactUrlPassword("https://robot@host.example/list.git"),
+  EXPECT_EQ(git::redactUrlPassword("https://robot@host.example/list.git"),
             "https://robot@host.example/list.git");
-  EXPECT_EQ(repo::redactUrlPassword("/srv/list.git"), "/srv/list.git");
+  EXPECT_EQ(git::redactUrlPassword("/srv/list.git"), "/srv/list.git");
   // Where it does not, everything from "//" to the last "@".
-  EXPECT_EQ(repo::redactUrlPassword("http://robot:Qz1/Wv2@127.0.0.1:8080/list.git"),
+  EXPECT_EQ(git::redactUrlPassword("http://robot:Qz1/Wv2@127.0.0.1:8080/list.git"),
             "http://xxxxx@127.0.0.1:8080/list.git");
 }
 

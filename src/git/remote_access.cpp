@@ -1,13 +1,13 @@
 // URL handling for the remote through libcurl's URL parser, so that the
 // host a credential callback is asked for is compared the way the URL was
 // read, percent-encoding and default ports included.
-#include "repo/remote_access.hpp"
+#include "git/remote_access.hpp"
 
 #include <curl/curl.h>
 
 #include <memory>
 
-namespace ipsnare::repo {
+namespace ipsnare::git {
 namespace {
 
 struct UrlDeleter {
@@ -81,4 +81,4 @@ RemoteAccess remoteAccess(const std::string& gitRepo, const std::string& user,
   return access;
 }
 
-}  // namespace ipsnare::repo
+}  // namespace ipsnare::git

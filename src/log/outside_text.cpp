@@ -1,7 +1,7 @@
 // Control characters of outside text written as "\xNN".
-#include "repo/outside_text.hpp"
+#include "log/outside_text.hpp"
 
-namespace ipsnare::repo {
+namespace ipsnare::log {
 
 std::string escapeControls(std::string_view text, std::string_view keep) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -28,4 +28,4 @@ std::string escapeControls(std::string_view text, std::string_view keep) {
   return out;
 }
 
-}  // namespace ipsnare::repo
+}  // namespace ipsnare::log

@@ -4,7 +4,7 @@
 // part. The password reaches git only through a credential helper that
 // reads it from an inherited, sealed memory file, and only when git asks
 // for the scheme and host of the remote it belongs to.
-#include "repo/git_runner.hpp"
+#include "git/runner.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,12 +20,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "repo/progress_writer.hpp"
-#include "repo/redact.hpp"
+#include "git/progress_writer.hpp"
+#include "git/redact.hpp"
 #include "sys/fd_io.hpp"
 #include "sys/os_error.hpp"
 
-namespace ipsnare::repo::git {
+namespace ipsnare::git {
 
 namespace {
 
@@ -514,4 +514,4 @@ GitError GitRunner::failure(const Step& step, const RunOutput& output) const {
   return error;
 }
 
-}  // namespace ipsnare::repo::git
+}  // namespace ipsnare::git

@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-namespace ipsnare::repo {
+namespace ipsnare::log {
 
 // C0 controls (NUL included), DEL and the C1 controls U+0080..U+009F become
 // "\xNN" (the code point in lower-case hex), except the characters in
 // `keep`. Bytes that are not valid UTF-8 are left as they are.
 std::string escapeControls(std::string_view text, std::string_view keep = {});
 
-}  // namespace ipsnare::repo
+}  // namespace ipsnare::log

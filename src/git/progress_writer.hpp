@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "repo/redact.hpp"
+#include "git/redact.hpp"
 
-namespace ipsnare::repo::git {
+namespace ipsnare::git {
 
 class ProgressWriter {
  public:
@@ -34,4 +34,4 @@ class ProgressWriter {
   std::string pending_;
 };
 
-}  // namespace ipsnare::repo::git
+}  // namespace ipsnare::git

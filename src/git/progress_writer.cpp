@@ -1,11 +1,11 @@
 // Line-buffered, redacting copy of server progress to standard output.
-#include "repo/progress_writer.hpp"
+#include "git/progress_writer.hpp"
 
-#include "repo/outside_text.hpp"
-#include "repo/redact.hpp"
+#include "git/redact.hpp"
+#include "log/outside_text.hpp"
 #include "sys/fd_io.hpp"
 
-namespace ipsnare::repo::git {
+namespace ipsnare::git {
 
 namespace {
 // A server that never sends a line end must not grow the buffer for ever.
@@ -37,7 +37,7 @@ void ProgressWriter::emit(std::string_view text) {
   // ("\r" redraws a progress line) stay; other control characters of the
   // server's text do not reach the terminal.
   if (fd_ < 0) return;
-  (void)sys::writeAll(fd_, escapeControls(secrets_.redact(text), "\r\n"));
+  (void)sys::writeAll(fd_, log::escapeControls(secrets_.redact(text), "\r\n"));
 }
 
 int ProgressWriter::callback(const char* text, int length, void* payload) noexcept {
@@ -49,4 +49,4 @@ int ProgressWriter::callback(const char* text, int length, void* payload) noexce
   return 0;
 }
 
-}  // namespace ipsnare::repo::git
+}  // namespace ipsnare::git

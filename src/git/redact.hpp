@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ipsnare::repo {
+namespace ipsnare::git {
 
 // The texts that must never be printed (the password, the URL's user-info
 // password). The update task owns one, fills it before any output, and hands
@@ -48,4 +48,4 @@ std::string urlPassword(std::string_view url);
 bool urlUserInfoIsAmbiguous(std::string_view url);
 std::string percentDecode(std::string_view text);
 
-}  // namespace ipsnare::repo
+}  // namespace ipsnare::git

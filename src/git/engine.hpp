@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "budget/cycle_budget.hpp"
-#include "repo/git_runner.hpp"
+#include "git/runner.hpp"
 
-namespace ipsnare::repo::git {
+namespace ipsnare::git {
 
 using ObjectId = std::string;  // hexadecimal
 
@@ -129,4 +129,4 @@ class Engine {
   mutable std::size_t clonedBytes_ = 0;  // the object store after the last clone
 };
 
-}  // namespace ipsnare::repo::git
+}  // namespace ipsnare::git

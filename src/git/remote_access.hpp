@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace ipsnare::repo {
+namespace ipsnare::git {
 
 // Scheme, host and port of a URL; the port is the scheme's default when the
 // URL names none. Nothing for a text that is no URL (a local path).
@@ -49,4 +49,4 @@ struct RemoteAccess {
 RemoteAccess remoteAccess(const std::string& gitRepo, const std::string& user,
                           const std::string& password);
 
-}  // namespace ipsnare::repo
+}  // namespace ipsnare::git

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "budget/cycle_budget.hpp"
-#include "repo/redact.hpp"
-#include "repo/remote_access.hpp"
+#include "git/redact.hpp"
+#include "git/remote_access.hpp"
 #include "result/result.hpp"
 #include "sys/unique_fd.hpp"
 
-namespace ipsnare::repo::git {
+namespace ipsnare::git {
 
 // What went wrong, for whoever maps failures to operator texts.
 enum class FailureKind {
@@ -141,4 +141,4 @@ class GitRunner {
 GitError classify(const std::string& step, const std::string& err, int status,
                   const Secrets& secrets);
 
-}  // namespace ipsnare::repo::git
+}  // namespace ipsnare::git

@@ -1,13 +1,13 @@
 // Secret redaction for everything the update task prints.
-#include "repo/redact.hpp"
+#include "git/redact.hpp"
 
 #include <algorithm>
 #include <optional>
 #include <vector>
 
-#include "repo/remote_access.hpp"
+#include "git/remote_access.hpp"
 
-namespace ipsnare::repo {
+namespace ipsnare::git {
 
 namespace {
 
@@ -155,4 +155,4 @@ std::string redactUrlPasswords(std::string_view text) {
   return out;
 }
 
-}  // namespace ipsnare::repo
+}  // namespace ipsnare::git

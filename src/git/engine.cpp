@@ -1,5 +1,5 @@
 // The update task's git steps over the runner.
-#include "repo/git_client.hpp"
+#include "git/engine.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -10,12 +10,12 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "repo/redact.hpp"
+#include "git/redact.hpp"
 #include "sys/fd_io.hpp"
 #include "sys/os_error.hpp"
 #include "sys/unique_fd.hpp"
 
-namespace ipsnare::repo::git {
+namespace ipsnare::git {
 
 namespace {
 
@@ -399,4 +399,4 @@ GitResult<std::size_t> Engine::maintain(budget::CycleBudget& budget, const std::
   return size;
 }
 
-}  // namespace ipsnare::repo::git
+}  // namespace ipsnare::git
