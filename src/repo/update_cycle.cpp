@@ -7,12 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
-#include <random>
 #include <vector>
 
 #include "blacklist/blacklist.hpp"
@@ -153,8 +150,8 @@ void lookUpMissingFacts(const Enrichment& enrichment, budget::CycleBudget& budge
     missing.push_back(i);
     addresses.push_back(taken.records[i].IP);
   }
-  const auto narrowed = budget.narrowTo(budget.deadline() - reserve);
-  auto found = lookupAddressFacts(enrichment, addresses, budget);
+  budget::CycleBudget lookups = budget.narrowed(budget.deadline() - reserve);
+  auto found = lookupAddressFacts(enrichment, addresses, lookups);
   for (std::size_t k = 0; k < missing.size(); ++k) taken.facts[missing[k]] = std::move(found[k]);
 }
 
@@ -253,47 +250,6 @@ std::optional<std::string> pushCommit(const Cycle& cycle, budget::CycleBudget& b
   return std::move(pushed.error.message);
 }
 
-// The growing, jittered pause between two attempts, so that traps that
-// collided do not collide again in lock step.
-class BackOff {
- public:
-  explicit BackOff(const PushPolicy& policy) : policy_(policy), random_(std::random_device{}()) {}
-
-  std::chrono::milliseconds next() {
-    auto ceiling = policy_.firstBackOff;
-    for (int i = 0; i < rounds_ && ceiling < policy_.maxBackOff; ++i) ceiling *= 2;
-    ceiling = std::min(ceiling, policy_.maxBackOff);
-    ++rounds_;
-    std::uniform_int_distribution<long long> pick(ceiling.count() / 2, ceiling.count());
-    return std::chrono::milliseconds(pick(random_));
-  }
-
- private:
-  const PushPolicy& policy_;
-  std::minstd_rand random_;
-  int rounds_ = 0;
-};
-
-}  // namespace
-
-void sleepFor(std::chrono::milliseconds pause, std::stop_token stop, budget::CycleBudget& budget) {
-  std::mutex mutex;
-  std::condition_variable_any wakeUp;
-  std::unique_lock lock(mutex);
-  const auto period = budget.alivePeriod();
-  const auto end = budget.deadlineWithin(pause);
-  for (;;) {
-    budget.alive();
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= end || stop.stop_requested()) return;
-    auto next = end;
-    if (period.count() > 0 && period < end - now) next = now + period;
-    wakeUp.wait_until(lock, stop, next, [] { return false; });
-  }
-}
-
-namespace {
-
 // After a refused push: waits the back-off `wait`, fetches, and answers the
 // new remote tip to rebuild on, with the working copy already moved there.
 // A refusal while the remote tip is still the commit this attempt built on
@@ -301,10 +257,11 @@ namespace {
 // push failure. Without a `wait` (the budget does not allow another
 // attempt) it fetches and resets at once and answers nothing.
 std::optional<git::ObjectId> prepareRetry(const Cycle& cycle, budget::CycleBudget& budget,
-                                          const git::ObjectId& base, const std::string& rejection,
+                                          budget::CycleBudget& retries, const git::ObjectId& base,
+                                          const std::string& rejection,
                                           std::optional<std::chrono::milliseconds> wait) {
   const bool lastChance = !wait;
-  if (!lastChance) sleepFor(*wait, cycle.stop, budget);
+  if (!lastChance) retries.wait(*wait, cycle.stop);
   const UpdateSettings& s = cycle.settings;
   const git::ObjectId remoteTip = remoteValueOrFatal(s, cycle.engine.fetchTip(budget, s.branch));
   if (remoteTip == base) raiseFatal(rejection);
@@ -375,9 +332,12 @@ CycleOutcome update(const Cycle& cycle) {
 
   CycleOutcome outcome;
   TakenRecords taken;
-  BackOff backOff(cycle.options.push);
-  const auto deadline = std::min(std::chrono::steady_clock::now() + cycle.options.push.budget,
-                                 budget.deadline() - cycle.options.budget / kRetryReserveDivisor);
+  PushBackOff backOff(cycle.options.push);
+  // The retries end by the push budget, and early enough in the cycle's for
+  // the last fetch and reset.
+  budget::CycleBudget retries =
+      budget.narrowed(std::min(budget.deadlineWithin(cycle.options.push.budget),
+                               budget.deadline() - cycle.options.budget / kRetryReserveDivisor));
   for (int attempt = 1;; ++attempt) {
     ListAtTip list = readList(cycle, budget);
     // Only now: a cycle that fails before this point leaves the queue alone.
@@ -408,15 +368,14 @@ CycleOutcome update(const Cycle& cycle) {
                         "update",
                         attempt, added.size());
     };
-    std::optional<std::chrono::milliseconds> wait = backOff.next();
-    if (std::chrono::steady_clock::now() + *wait >= deadline || cycle.stop.stop_requested())
-      wait.reset();
+    std::optional<std::chrono::milliseconds> wait = backOff.next(retries);
+    if (cycle.stop.stop_requested()) wait.reset();
     if (wait)
       log::logFormatted(LogLevel::Warning, "Push rejected, retrying the update (attempt %d)",
                         attempt + 1);
     else
       deferred();
-    if (!prepareRetry(cycle, budget, list.base, *rejection, wait)) {
+    if (!prepareRetry(cycle, budget, retries, list.base, *rejection, wait)) {
       // A stop during the back-off ends the retries too.
       if (wait) deferred();
       cycle.queue.putBack(std::move(taken.records));

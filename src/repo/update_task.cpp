@@ -74,7 +74,7 @@ void runUpdateTask(const UpdateContext& context, std::stop_token stop, git::Secr
     const auto pauseLength = interval.after(look);
     budget::CycleBudget pause = budget::CycleBudget::startingNow(
         pauseLength + kPauseMargin, &context.events, context.events.alivePeriod());
-    sleepFor(pauseLength, stop, pause);
+    pause.wait(pauseLength, stop);
   }
 }
 
