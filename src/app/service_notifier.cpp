@@ -82,16 +82,9 @@ void ServiceNotifier::readyWhenBoth() {
 }
 
 void ServiceNotifier::alive() {
+  // The budget that calls this decides when "alive" is due.
   const auto period = alivePeriod();
   if (period.count() == 0) return;
-  // Several waits may say it in a row: a message every half period is
-  // plenty.
-  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  auto last = lastPing_.load(std::memory_order_relaxed);
-  const auto spacing =
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(period / 2).count();
-  if (last != 0 && now - last < spacing) return;
-  if (!lastPing_.compare_exchange_strong(last, now)) return;
   if (ready_.load(std::memory_order_relaxed)) {
     sd_notify(0, "WATCHDOG=1");
     return;

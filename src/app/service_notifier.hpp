@@ -60,7 +60,6 @@ class ServiceNotifier : public repo::TaskEvents {
   bool cloned_ = false;                // guarded by mutex_
   bool readySent_ = false;             // guarded by mutex_
   std::uint64_t addedSinceStart_ = 0;  // the update task's alone
-  std::atomic<std::chrono::steady_clock::rep> lastPing_{0};
 };
 
 }  // namespace ipsnare::app

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <memory>
 
-#include "enrich/alive_ticker.hpp"
 #include "enrich/download.hpp"
 #include "enrich/mmdb_file.hpp"
 #include "log/log.hpp"
@@ -76,7 +75,7 @@ std::string outOfTime(const std::string& archivePath) {
 }
 
 Status copyEntry(archive* a, const std::string& archivePath, std::string_view member,
-                 const std::string& tempPath, std::int64_t maxBytes, AliveTicker& ticker) {
+                 const std::string& tempPath, std::int64_t maxBytes, budget::CycleBudget& budget) {
   sys::RegularFile opened =
       sys::openRegularFile(AT_FDCWD, tempPath, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (!opened) return fail("open " + tempPath + ": " + opened.errorText());
@@ -85,8 +84,8 @@ Status copyEntry(archive* a, const std::string& archivePath, std::string_view me
   auto buffer = std::make_unique<char[]>(kChunk);
   std::int64_t written = 0;
   for (;;) {
-    ticker.tick();
-    if (ticker.budget().expired()) return fail(outOfTime(archivePath));
+    budget.alive();
+    if (budget.expired()) return fail(outOfTime(archivePath));
     la_ssize_t n = archive_read_data(a, buffer.get(), kChunk);
     if (n == 0) break;
     if (n < 0) return fail(archiveError(archivePath, a));
@@ -195,12 +194,11 @@ Status extractDatabase(const std::string& archivePath, std::string_view edition,
     return fail(archivePath + ": not a gzip stream");
   }
 
-  AliveTicker ticker(budget);
   SkippedMembers skipped(archivePath);
   const std::string tooFar = archivePath + ": more than " + std::to_string(limits.maxSkippedBytes) +
                              " bytes unpacked before the database member";
   for (std::int64_t looked = 0;; ++looked) {
-    ticker.tick();
+    budget.alive();
     if (budget.expired()) return fail(outOfTime(archivePath));
     if (looked == limits.maxMembers) {
       return fail(archivePath + ": no database member among the first " +
@@ -234,7 +232,7 @@ Status extractDatabase(const std::string& archivePath, std::string_view edition,
     }
     const std::string database = std::string(edition) + ".mmdb";
     TempFile temp(database + ".part");
-    if (auto st = copyEntry(a, archivePath, member, temp.path(), maxBytes, ticker); !st) return st;
+    if (auto st = copyEntry(a, archivePath, member, temp.path(), maxBytes, budget); !st) return st;
     if (auto st = checkDatabase(archivePath, member, temp.path(), edition); !st) return st;
     if (::rename(temp.path().c_str(), database.c_str()) != 0) {
       const int err = errno;
