@@ -107,10 +107,15 @@ struct RemoteList {
   std::string content;
 };
 
-Outcome<RemoteList> fetchRemoteList(git::Secrets& secrets) {
+Outcome<RemoteList> fetchRemoteList(const ExportOptions& options, git::Secrets& secrets) {
   auto read = remoteListSettings(secrets);
   if (!read.value) return read.stop;
   const repo::UpdateSettings& s = *read.value;
+  // Known before anything is fetched.
+  if (!blacklist::hasListFormat(options.listName(s.repoFile)))
+    return Stop{repo::kConfigErrorStatus,
+                "REPO_FILE '" + s.repoFile + "' names no list format: the file name must end in " +
+                    blacklist::listFormatEndings() + ", or give --format"};
   const auto listProblem = [&](repo::ListProblem problem, const std::string& detail) {
     return Stop{repo::kConfigErrorStatus, repo::describeListProblem(problem, s, detail).text};
   };
@@ -159,7 +164,7 @@ int exportList(const ExportOptions& options, git::Secrets& secrets) {
     listName = options.listName(*options.input);
     content = std::move(*read.value);
   } else {
-    auto fetched = fetchRemoteList(secrets);
+    auto fetched = fetchRemoteList(options, secrets);
     if (!fetched.value) return stopped(fetched.stop);
     listName = options.listName(fetched.value->repoFile);
     content = std::move(fetched.value->content);
