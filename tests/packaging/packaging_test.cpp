@@ -145,7 +145,7 @@ TEST_F(Unpacked, ShippedBinaryAnswersVersionAndHelp) {
 
   ASSERT_EQ(run(binary + " --help", out), 0) << out;
   for (const char* text : {"LISTEN", "GIT_REPO", "GIT_USER", "GIT_PASS", "GIT_BRANCH", "REPO_FILE",
-                           "REPO_LOG_DIR", "--check", "78", "ipsnare(8)"})
+                           "REPO_LOG_DIR", "--check", "78", "ipsnare(8)", "ipsnare export"})
     EXPECT_NE(out.find(text), std::string::npos) << text << " not in:\n" << out;
 
   // An answer that cannot be written is no success.
