@@ -178,11 +178,14 @@ int exportList(const ExportOptions& options, git::Secrets& secrets) {
   rules.keepOpen = options.keepOpen;
   auto set = exporter::exportSet(*entries, rules);
   if (!set) return stopped({kListRefused, "the list is refused: " + set.error()});
+  // The entries' memory goes before the output's comes.
+  const std::size_t entryCount = entries->size();
+  blacklist::structuredBlacklist().swap(*entries);
 
   const std::string out = written(options, *set);
   if (const int err = sys::writeAll(STDOUT_FILENO, out); err != 0)
     return stopped({kOutputFailed, sys::callFailure("write", "standard output", err)});
-  say(secrets, std::to_string(entries->size()) + " entries, " + std::to_string(set->expanded) +
+  say(secrets, std::to_string(entryCount) + " entries, " + std::to_string(set->expanded) +
                    " prefixes before aggregation, " + std::to_string(set->prefixes.size()) +
                    " in the set");
   return 0;
