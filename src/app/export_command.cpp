@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "app/config_check.hpp"
 #include "app/export_options.hpp"
