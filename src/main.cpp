@@ -2,6 +2,7 @@
 #include <span>
 
 #include "app/check_option.hpp"
+#include "app/export_command.hpp"
 #include "app/options.hpp"
 #include "app/startup.hpp"
 #include "app/version.hpp"
@@ -10,10 +11,12 @@
 int main(int argc, char** argv) {
   using namespace ipsnare::app;
   ipsnare::log::endUncaughtExceptionsWithFatalRecord();
-  const Options options = readOptions(std::span(argv, argc));
+  const std::span<char* const> arguments(argv, argc);
+  const Options options = readOptions(arguments);
   switch (options.action) {
     case Action::Run: runApplication();
     case Action::Check: return runCheckOption();
+    case Action::Export: return runExportCommand(arguments.subspan(2));
     case Action::Help:
     case Action::Version:
     case Action::Usage: break;

@@ -5,8 +5,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "app/config_check.hpp"
@@ -18,6 +16,7 @@
 #include "repo/startup_checks.hpp"
 #include "repo/update_task.hpp"
 #include "sys/fd_io.hpp"
+#include "sys/private_folder.hpp"
 
 namespace ipsnare::app {
 namespace {
@@ -48,31 +47,10 @@ ConfigFinding asConfigFinding(const repo::RemoteFinding& finding) {
   return {ConfigFinding::Verdict::Mistake, finding.text};
 }
 
-// A folder of the check's own (0700), removed with everything in it.
-class PrivateFolder {
- public:
-  PrivateFolder() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/ipsnare-check.XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~PrivateFolder() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  PrivateFolder(const PrivateFolder&) = delete;
-  PrivateFolder& operator=(const PrivateFolder&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // The clone, the branch and the list file, as start-up checks them.
 std::vector<ConfigFinding> checkRemote(const git::Secrets& secrets,
                                        const repo::UpdateSettings& settings) {
-  const PrivateFolder folder;
+  const sys::PrivateFolder folder("ipsnare-check");
   if (folder.path().empty())
     return {{ConfigFinding::Verdict::Mistake,
              "No temporary folder for the clone could be made (TMPDIR or /tmp); the remote "

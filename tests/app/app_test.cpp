@@ -246,6 +246,11 @@ TEST(Options, RefusedArgumentsWinThenTheFirstOption) {
       {{"--version", "--verbose"}, Action::Usage, "--verbose"},
       {{"-"}, Action::Usage, "-"},
       {{"--check=now"}, Action::Usage, "--check=now"},
+      // The export reads what follows it with options of its own.
+      {{"export"}, Action::Export, ""},
+      {{"export", "--to=nft", "-h"}, Action::Export, ""},
+      {{"word", "export"}, Action::Run, ""},
+      {{"--help", "export"}, Action::Help, ""},
   };
   for (const auto& c : cases) {
     std::vector<char*> argv = {const_cast<char*>("ipsnare")};
