@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <random>
@@ -543,6 +544,88 @@ TEST_F(JournalTest, AFullDiskWarnsOncePerTakeAndTrappingGoesOn) {
     }
   }
   ::umount(dir_.c_str());
+}
+
+// Segment numbers up to the largest a name can hold, as files named by hand
+// leave them: every record comes back at this start and at the next, in the
+// order of the numbers, and no segment is ever numbered 0 (a name no start
+// reads).
+TEST_F(JournalTest, SegmentNumbersUpToTheLargestAreReadInOrderAndNeverWrap) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::vector<std::vector<std::uint64_t>> cases = {
+      {7},        {kMax},         {kMax - 1, kMax},           {3, kMax},
+      {kMax / 2}, {kMax / 2 + 1}, {1, 2, kMax / 2 + 9, kMax},
+  };
+  for (const auto& numbers : cases) {
+    SCOPED_TRACE(numbers.back());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directory(dir_);
+    std::string expected;
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+      const std::string line = journalLine(record(("203.0.113." + std::to_string(i + 1)).c_str()));
+      writeFile(path() + "." + std::to_string(numbers[i]), std::string(kJournalHeader) + line);
+      expected += line;
+    }
+    for (int start = 0; start < 2; ++start) {  // taken, never acknowledged
+      Journal journal(options());
+      PendingQueue queue({}, &journal);
+      EXPECT_EQ(queue.restore(), numbers.size()) << "start " << start;
+      EXPECT_EQ(linesOf(queue.takeQueue()), expected) << "start " << start;
+      EXPECT_FALSE(std::filesystem::exists(path() + ".0")) << "start " << start;
+    }
+    Journal journal(options());
+    PendingQueue queue({}, &journal);
+    queue.restore();
+    EXPECT_EQ(linesOf(queue.takeQueue()), expected);
+    queue.acknowledgeTake();
+    EXPECT_EQ(journalRecords(path()), "");
+  }
+}
+
+// A disk whose syncs fail: warned about once per take, as failed writes
+// are; the records are written all the same and trapping goes on.
+std::atomic<bool> failSyncs{false};
+std::atomic<int> syncCalls{0};
+int flakySync(int fd) {
+  ++syncCalls;
+  if (!failSyncs) return ::fdatasync(fd);
+  errno = EIO;
+  return -1;
+}
+
+TEST_F(JournalTest, FailedSyncsWarnOncePerTakeAndTrappingGoesOn) {
+  JournalOptions failing = options();
+  failing.syncData = flakySync;
+  const std::string warning = "Cannot sync the journal " + path() + ".";
+  auto waitForSyncs = [](int count) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (syncCalls < count && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  {
+    Journal journal(failing);
+    PendingQueue queue({}, &journal);
+    queue.restore();
+    failSyncs = true;
+    int calls = syncCalls;
+    queue.enqueueAddr(record("203.0.113.1"));  // the sync thread's failure
+    waitForSyncs(calls + 1);
+    calls = syncCalls;
+    queue.enqueueAddr(record("203.0.113.2"));  // the same take: no second warning
+    waitForSyncs(calls + 1);
+    EXPECT_EQ(countInLog(warning), 1u) << log();
+    EXPECT_NE(log().find(": Input/output error; queued addresses are kept in memory only"),
+              std::string::npos)
+        << log();
+
+    EXPECT_EQ(queue.takeQueue().size(), 2u);  // syncs the segment it closed: a new take
+    EXPECT_EQ(countInLog(warning), 2u) << log();
+    queue.enqueueAddr(record("203.0.113.3"));
+    failSyncs = false;
+  }
+  EXPECT_EQ(journalRecords(path()), journalLine(record("203.0.113.1")) +
+                                        journalLine(record("203.0.113.2")) +
+                                        journalLine(record("203.0.113.3")));
 }
 
 }  // namespace
