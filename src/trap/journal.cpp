@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "log/log.hpp"
+#include "net/host_range.hpp"
 #include "sys/fd_io.hpp"
 #include "sys/open_regular.hpp"
 #include "sys/os_error.hpp"
@@ -112,6 +113,7 @@ void Journal::restore(const std::function<bool(QueueAddr&)>& offer) {
   };
 
   std::size_t damaged = 0;
+  std::size_t ofThisHost = 0;     // records an earlier release queued from its own host or link
   std::vector<std::string> read;  // files read to their end
   for (const std::string& path : sources) {
     auto file = sys::openRegularFile(AT_FDCWD, path, O_RDONLY);
@@ -123,6 +125,10 @@ void Journal::restore(const std::function<bool(QueueAddr&)>& offer) {
           [&](std::string_view line) {
             if (isJournalComment(line)) return;
             auto record = parseJournalLine(line);
+            if (record && net::hostRangeOf(record->IP) != net::HostRange::None) {
+              ++ofThisHost;
+              return;
+            }
             if (!record || !isRestorableRecord(*record)) {
               ++damaged;
               return;
@@ -146,6 +152,10 @@ void Journal::restore(const std::function<bool(QueueAddr&)>& offer) {
   if (damaged > 0)
     log::logFormatted(log::LogLevel::Warning, "Skipped %d damaged lines of the journal %s", damaged,
                       options_.path);
+  if (ofThisHost > 0)
+    log::logFormatted(log::LogLevel::Warning,
+                      "Dropped %d records of peers on this host or its link from the journal %s",
+                      ofThisHost, options_.path);
 
   if (target) {
     const char* failed = "write";

@@ -17,7 +17,8 @@
 //
 // The lines are journal_line's; a line that does not read back, or a
 // record the listener would never have queued, is skipped at restore, with
-// one warning per restore.
+// one warning per restore; records of peers on this host or its link, which
+// earlier releases queued, are dropped with a warning of their own.
 #pragma once
 
 #include <unistd.h>

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "net/host_range.hpp"
 #include "net/private_ip.hpp"
 
 namespace ipsnare::trap {
@@ -110,10 +111,11 @@ std::optional<QueueAddr> parseJournalLine(std::string_view line) {
 bool isJournalComment(std::string_view line) { return line.empty() || line.front() == '#'; }
 
 bool isRestorableRecord(const QueueAddr& record) {
-  // The listener's rule: only IPv4 peers outside the private ranges are
-  // queued. No peer connects from the unspecified address.
+  // The listener's rule: only IPv4 peers outside the private ranges and the
+  // ranges of this host and its link are queued.
   return record.IP.isV4() && !net::isPrivateIP(record.IP.bytes()) &&
-         record.IP != net::IpAddress::fromV4(0) && record.Server.size() <= kMaxServerBytes;
+         net::hostRangeOf(record.IP) == net::HostRange::None &&
+         record.Server.size() <= kMaxServerBytes;
 }
 
 void JournalLineSplitter::feed(std::string_view block, const OnLine& line,

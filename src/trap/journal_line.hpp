@@ -29,9 +29,9 @@ std::optional<QueueAddr> parseJournalLine(std::string_view line);
 // A line that holds no record and is no damage: empty, or a comment.
 bool isJournalComment(std::string_view line);
 
-// Whether a record read back could have been queued by a listener: a public
-// IPv4 peer address, and a listen address no longer than a listen element
-// can be.
+// Whether a record read back could have been queued by a listener: an IPv4
+// peer address outside the private ranges and those of this host and its
+// link, and a listen address no longer than a listen element can be.
 bool isRestorableRecord(const QueueAddr& record);
 
 // Cuts bytes, fed in blocks of any size, into lines: each complete line

@@ -186,8 +186,11 @@ TEST(JournalLine, RecordsTheListenerWouldNotQueueAreNotRestorable) {
     bool restorable;
   } cases[] = {
       {record("203.0.113.7"), true},
-      {record("127.0.0.1"), true},
+      {record("100.64.0.1"), true},
       {record("203.0.113.7", longest), true},
+      {record("127.0.0.1"), false},
+      {record("169.254.169.254"), false},
+      {record("224.0.0.1"), false},
       {record("10.1.2.3"), false},
       {record("192.168.7.7"), false},
       {record("172.16.0.1"), false},
@@ -347,7 +350,7 @@ TEST_F(JournalTest, HostileAndUnreadableJournalsNeverStopTheStart) {
        "Cannot read the journal " + path() + ": not a regular file", 0,
        [&] { EXPECT_TRUE(std::filesystem::is_directory(path())); }},
       {"records the listener would not queue, an over-long server and line",
-       [&] { writeFile(path(), notQueued); }, "Skipped 8 damaged lines of the journal " + path(), 1,
+       [&] { writeFile(path(), notQueued); }, "Skipped 7 damaged lines of the journal " + path(), 1,
        [] {}},
       {"a folder the process cannot write, holding a journal",
        [&] {
@@ -397,6 +400,30 @@ TEST_F(JournalTest, HostileAndUnreadableJournalsNeverStopTheStart) {
     EXPECT_EQ(records.find(journalLine(record("198.51.100.99"))) != std::string::npos, c.journals)
         << records;
   }
+}
+
+// Records an earlier release queued from this host or its link: dropped
+// with one warning, the rest restored in order; 100.64/10 is no such range.
+TEST_F(JournalTest, RecordsOfThisHostOrItsLinkAreDroppedAtRestore) {
+  const std::vector<const char*> dropped = {"127.0.0.1", "127.255.0.9",    "169.254.169.254",
+                                            "0.0.0.0",   "0.1.2.3",        "224.0.0.251",
+                                            "240.0.0.1", "255.255.255.255"};
+  std::string content(kJournalHeader);
+  content += journalLine(record("203.0.113.1"));
+  for (const char* ip : dropped) content += journalLine(record(ip));
+  content += journalLine(record("100.64.0.1"));
+  writeFile(path() + ".1", content);
+  Journal journal(options());
+  PendingQueue queue({}, &journal);
+  EXPECT_EQ(queue.restore(), 2u);
+  const std::string kept = journalLine(record("203.0.113.1")) + journalLine(record("100.64.0.1"));
+  EXPECT_EQ(linesOf(queue.takeQueue()), kept);
+  EXPECT_EQ(journalRecords(path()), kept);
+  EXPECT_EQ(countInLog("Dropped 8 records of peers on this host or its link from the journal " +
+                       path() + "\""),
+            1u)
+      << log();
+  EXPECT_EQ(countInLog("damaged"), 0u) << log();
 }
 
 // Appenders and a taker that acknowledges or puts back at random, with the
