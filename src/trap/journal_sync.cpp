@@ -27,7 +27,9 @@ JournalSyncer::JournalSyncer(std::chrono::milliseconds interval, SyncData sync, 
 JournalSyncer::~JournalSyncer() {
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
-  if (current_) syncNow(*current_);
+  // The last sync, on the way out: not warned about, since nothing is left to
+  // act on it and a journal that outlives main may outlive the log too.
+  if (current_) (void)sync_(current_->fd.get());
 }
 
 void JournalSyncer::setCurrent(std::shared_ptr<JournalSegment> segment) {
