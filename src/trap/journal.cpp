@@ -26,10 +26,11 @@ namespace {
 // Restore writes the kept lines in blocks of about this size.
 constexpr std::size_t kWriteBlock = 64 * 1024;
 
-// Segment numbers grow by two a take and never come near this. A start that
-// finds higher ones (files named by hand) numbers its own segments on from
-// the highest number below it, so a number can never wrap to 0, a name no
-// start reads. The high files are still read, in order, at this start.
+// Segment numbers grow by about one a take and never come near this. A
+// start that finds higher ones (files named by hand) numbers its own
+// segments on from the highest number below it, so a number can never wrap
+// to 0, a name no start reads. The high files are still read, in order, at
+// this start.
 constexpr std::uint64_t kHighestContinuedNumber = std::numeric_limits<std::uint64_t>::max() / 2;
 
 // The number the segments of this process start from.
