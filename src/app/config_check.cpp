@@ -2,11 +2,6 @@
 // mistake.
 #include "app/config_check.hpp"
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <memory>
-
 #include "app/startup.hpp"
 #include "blacklist/blacklist.hpp"
 #include "git/redact.hpp"
@@ -18,16 +13,6 @@ namespace ipsnare::app {
 namespace {
 
 using Verdict = ConfigFinding::Verdict;
-
-std::optional<std::string> variable(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::optional<std::string>(value) : std::nullopt;
-}
-
-std::string currentDirectory() {
-  const std::unique_ptr<char, decltype(&std::free)> path(::getcwd(nullptr, 0), &std::free);
-  return path ? std::string(path.get()) : std::string(".");
-}
 
 std::string envFilePath(const std::string& directory) {
   return directory + (directory.ends_with('/') ? "" : "/") + config::kEnvFileName;
@@ -79,8 +64,8 @@ ConfigFinding checkGitRepo(const std::optional<std::string>& gitRepo) {
                  "is %2F), or give the password in GIT_PASS");
 }
 
-ConfigFinding checkCredentials(const ConfigValues& values) {
-  if (values.gitUser && !values.gitUser->empty() && values.gitPassSet)
+ConfigFinding checkCredentials(const config::Settings& values) {
+  if (values.gitUser && !values.gitUser->empty() && !values.gitPass.empty())
     return ok("GIT_USER=" + shown(*values.gitUser) +
               " and GIT_PASS are set: the remote is offered these credentials");
   return ok("GIT_USER or GIT_PASS is empty: the remote is offered no credentials");
@@ -97,30 +82,16 @@ ConfigFinding checkRepoFile(const std::optional<std::string>& repoFile) {
                  " (in lower case)");
 }
 
-bool nothingSet(const ConfigValues& v) {
+bool nothingSet(const config::Settings& v) {
   for (const auto* value :
        {&v.listen, &v.gitRepo, &v.gitUser, &v.gitBranch, &v.repoFile, &v.repoLogDir})
     if (*value && !(*value)->empty()) return false;
-  return !v.gitPassSet;
+  return v.gitPass.empty();
 }
 
 }  // namespace
 
-ConfigValues ConfigValues::fromEnvironment() {
-  ConfigValues values;
-  values.listen = variable("LISTEN");
-  values.gitRepo = variable("GIT_REPO");
-  values.gitUser = variable("GIT_USER");
-  const char* password = std::getenv("GIT_PASS");
-  values.gitPassSet = password != nullptr && *password != '\0';
-  values.gitBranch = variable("GIT_BRANCH");
-  values.repoFile = variable("REPO_FILE");
-  values.repoLogDir = variable("REPO_LOG_DIR");
-  values.workingDirectory = currentDirectory();
-  return values;
-}
-
-std::vector<ConfigFinding> checkConfiguration(const ConfigValues& values) {
+std::vector<ConfigFinding> checkConfiguration(const config::Settings& values) {
   if (nothingSet(values))
     return {
         mistake("No settings: none of LISTEN, GIT_REPO, GIT_USER, GIT_PASS, GIT_BRANCH, "
@@ -157,16 +128,14 @@ bool hasMistake(const std::vector<ConfigFinding>& findings) {
   return false;
 }
 
-void stopOnConfigMistakes(const std::vector<ConfigFinding>& findings) {
+void stopOnConfigMistakes(const std::vector<ConfigFinding>& findings, const git::Secrets& secrets) {
   const ConfigFinding* last = nullptr;
   for (const ConfigFinding& finding : findings) {
     if (finding.verdict != Verdict::Mistake) continue;
-    if (last != nullptr) log::logMessage(log::LogLevel::Fatal, git::redactUrlPasswords(last->text));
+    if (last != nullptr) log::logMessage(log::LogLevel::Fatal, secrets.redact(last->text));
     last = &finding;
   }
-  // No secret is known before the update task reads its settings; URL
-  // passwords are masked all the same.
-  if (last != nullptr) repo::exitWithConfigError(last->text, git::Secrets{});
+  if (last != nullptr) repo::exitWithConfigError(last->text, secrets);
 }
 
 }  // namespace ipsnare::app
