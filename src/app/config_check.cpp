@@ -8,6 +8,7 @@
 #include "log/log.hpp"
 #include "net/listen_address.hpp"
 #include "repo/fatal_error.hpp"
+#include "repo/working_copy.hpp"
 
 namespace ipsnare::app {
 namespace {
@@ -82,6 +83,30 @@ ConfigFinding checkRepoFile(const std::optional<std::string>& repoFile) {
                  " (in lower case)");
 }
 
+// The folder of the per-day logs must stay inside the working copy: found
+// here, before anything listens, rather than at the first cycle that adds an
+// address.
+ConfigFinding checkRepoLogDir(const std::optional<std::string>& logDir) {
+  if (!logDir || logDir->empty())
+    return ok(std::string(logDir ? "REPO_LOG_DIR is empty" : "REPO_LOG_DIR is not set") +
+              ": no per-day log is written");
+  if (const Status inside = repo::checkLogDir(*logDir); !inside)
+    return mistake(inside.error() + "; set it to a folder inside the repository, for example logs");
+  return ok("REPO_LOG_DIR=" + shown(*logDir));
+}
+
+// Read as the endpoint reads it, without looking a name up: an address that
+// cannot be listened on is found at start-up, and only warned about there.
+ConfigFinding checkMetricsListen(const std::optional<std::string>& address) {
+  if (!address || address->empty())
+    return ok(std::string(address ? "METRICS_LISTEN is empty" : "METRICS_LISTEN is not set") +
+              ": no metrics endpoint");
+  if (const auto parsed = net::parseListenAddress(*address); !parsed)
+    return mistake("METRICS_LISTEN=" + shown(*address) + " is malformed: " + parsed.error() +
+                   "; write host:port, for example 127.0.0.1:9464");
+  return ok("METRICS_LISTEN=" + shown(*address) + ": metrics at /metrics");
+}
+
 bool nothingSet(const config::Settings& v) {
   for (const auto* value :
        {&v.listen, &v.gitRepo, &v.gitUser, &v.gitBranch, &v.repoFile, &v.repoLogDir})
@@ -105,6 +130,8 @@ std::vector<ConfigFinding> checkConfiguration(const config::Settings& values) {
       checkCredentials(values),
       required("GIT_BRANCH", values.gitBranch, "the branch that holds the list, for example main"),
       checkRepoFile(values.repoFile),
+      checkRepoLogDir(values.repoLogDir),
+      checkMetricsListen(values.metricsListen),
   };
 }
 

@@ -1,6 +1,7 @@
 // The check of the settings that needs nothing but the settings: the
 // variables the update task needs are there, the list file's name chooses a
-// format, and LISTEN can be read. Start-up stops on a mistake before
+// format, the per-day log folder stays inside the working copy, and LISTEN
+// and METRICS_LISTEN can be read. Start-up stops on a mistake before
 // anything starts (exit status 78); --check prints every finding.
 #pragma once
 
