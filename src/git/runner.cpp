@@ -187,20 +187,6 @@ std::string reasonOf(const std::string& err) {
 
 }  // namespace
 
-const char* kindName(FailureKind kind) {
-  switch (kind) {
-    case FailureKind::AuthenticationRefused: return "authentication refused";
-    case FailureKind::NoCredentials: return "no credentials";
-    case FailureKind::RepositoryNotFound: return "repository not found";
-    case FailureKind::BranchNotFound: return "branch not found";
-    case FailureKind::Unreachable: return "unreachable";
-    case FailureKind::NonFastForward: return "non-fast-forward";
-    case FailureKind::PlainHttpRedirect: return "redirect to plain http";
-    case FailureKind::Other: return "other";
-  }
-  return "other";
-}
-
 GitError classify(const std::string& step, const std::string& err, int status,
                   const Secrets& secrets) {
   // First match wins; texts of git 2.39 (LC_ALL=C), compared in lower case.

@@ -10,8 +10,6 @@
 #include <limits>
 #include <map>
 #include <string>
-#include <utility>
-#include <variant>
 #include <vector>
 
 #include "budget/cycle_budget.hpp"
@@ -22,49 +20,14 @@
 
 namespace ipsnare::git {
 
-// What went wrong, for whoever maps failures to operator texts.
-enum class FailureKind {
-  AuthenticationRefused,  // the remote refused the credentials
-  NoCredentials,          // asked for credentials there were none for
-  RepositoryNotFound,
-  BranchNotFound,
-  Unreachable,        // no connection, a stalled transfer, or the deadline
-  NonFastForward,     // a push refused because the branch moved
-  PlainHttpRedirect,  // an https remote redirected to plain http, not followed
-  Other,
-};
-
-const char* kindName(FailureKind kind);
-
-struct GitError {
-  FailureKind kind = FailureKind::Other;
-  std::string message;  // names the step and git's reason; secrets redacted
-};
-
-// A value or a GitError; `error()` is the text, `failure()` keeps the kind.
+// The kinds of failure and the result that carries them are the shared
+// Result's; these names stay while the steps move over to it.
+using ipsnare::FailureKind;
+using GitError = Error;
 template <class T>
-class GitResult {
- public:
-  GitResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  GitResult(GitError error) : state_(std::in_place_index<1>, std::move(error)) {}
-  bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  const T& operator*() const& { return value(); }
-  const T* operator->() const { return &value(); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  T* operator->() { return &value(); }
-  T& operator*() & { return value(); }
-  const GitError& failure() const { return std::get<1>(state_); }
-  const std::string& error() const { return failure().message; }
-
- private:
-  std::variant<T, GitError> state_;
-};
-
+using GitResult = Result<T>;
 struct Done {};
-using GitStatus = GitResult<Done>;
+using GitStatus = Result<Done>;
 
 // The limits of every operation that talks to the remote. git has no
 // setting for the connection alone (curl's own 300 s applies), so

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "enrich/resolv_conf.hpp"
 #include "fixtures/dns_responder.hpp"
 #include "fixtures/log_lines.hpp"
 #include "fixtures/memory_file.hpp"

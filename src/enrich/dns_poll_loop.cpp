@@ -1,0 +1,134 @@
+// The reverse-DNS batch's poll loop: starts what the callbacks made ready,
+// waits on every channel's sockets at once, and keeps the budget's alive
+// schedule and deadline.
+#include "enrich/dns_poll_loop.hpp"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+namespace ipsnare::enrich {
+namespace {
+
+// Says alive on the budget's schedule and tells how long the next wait may
+// last so that the schedule and the deadline are kept.
+class Heartbeat {
+ public:
+  explicit Heartbeat(budget::CycleBudget& budget) : budget_(budget) { beat(); }
+
+  // Says alive when due.
+  void tick() {
+    if (budget_.alivePeriod().count() > 0 && budget::Clock::now() >= next_) beat();
+  }
+
+  // `waitMs` (-1: no limit) shortened to the next beat and the deadline.
+  int bound(int waitMs) const {
+    const auto now = budget::Clock::now();
+    auto limit = [&waitMs, &now](budget::Clock::time_point until) {
+      if (until == budget::Clock::time_point::max()) return;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+      const int ms = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+      if (waitMs < 0 || ms < waitMs) waitMs = ms;
+    };
+    limit(budget_.deadline());
+    if (budget_.alivePeriod().count() > 0) limit(next_);
+    return waitMs;
+  }
+
+ private:
+  void beat() {
+    budget_.alive();
+    next_ = budget::Clock::now() + budget_.alivePeriod();
+  }
+
+  budget::CycleBudget& budget_;
+  budget::Clock::time_point next_{};
+};
+
+}  // namespace
+
+void drive(const ResolverChannels& channels, const std::vector<ares_channel>& live,
+           std::vector<Lookup>& lookups, Progress& progress, std::span<ResolverQueue> queues,
+           std::size_t window, budget::CycleBudget& budget) {
+  Heartbeat heartbeat(budget);
+  std::vector<pollfd> fds;
+  std::vector<std::size_t> owner;  // index into `live` of each pollfd
+  std::vector<Lookup*> advancing;
+  advancing.reserve(progress.waiting.capacity());
+  for (;;) {
+    // Hosts-file lookups settle at once, and so do the lookups of a resolver
+    // that is given up: go round until only queries in flight are left.
+    bool moved = true;
+    while (moved) {
+      moved = false;
+      while (!progress.waiting.empty()) {
+        moved = true;
+        advancing.swap(progress.waiting);
+        for (Lookup* lookup : advancing) {
+          lookup->listed = false;
+          advanceSystem(channels, *lookup);
+        }
+        advancing.clear();
+      }
+      for (auto& queue : queues) pump(queue, window);
+    }
+    if (progress.finished == lookups.size()) return;
+    if (budget.expired()) {
+      abandon(live, lookups, ARES_ETIMEOUT);
+      return;
+    }
+
+    fds.clear();
+    owner.clear();
+    timeval buffers[8]{};
+    timeval* wait = nullptr;
+    for (std::size_t c = 0; c < live.size(); ++c) {
+      ares_socket_t socks[ARES_GETSOCK_MAXNUM];
+      const int bits = ares_getsock(live[c], socks, ARES_GETSOCK_MAXNUM);
+      for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+        short events = 0;
+        if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
+        if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
+        if (events == 0) continue;
+        fds.push_back(pollfd{socks[i], events, 0});
+        owner.push_back(c);
+      }
+      wait = ares_timeout(live[c], wait, &buffers[c]);
+    }
+    if (fds.empty() && wait == nullptr) {
+      // Nothing can finish what is left; should not happen.
+      abandon(live, lookups, ARES_ECANCELLED);
+      return;
+    }
+    int timeoutMs = -1;
+    if (wait != nullptr) {
+      // Round up so that a sub-millisecond remainder does not spin.
+      timeoutMs = static_cast<int>(wait->tv_sec * 1000 + (wait->tv_usec + 999) / 1000);
+    }
+    const int ready = ::poll(fds.data(), fds.size(), heartbeat.bound(timeoutMs));
+    heartbeat.tick();
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      abandon(live, lookups, ARES_ECANCELLED);
+      return;
+    }
+    // Every channel is processed each round: that also runs its time-outs.
+    for (std::size_t c = 0; c < live.size(); ++c) {
+      bool any = false;
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        const short got = fds[i].revents;
+        if (owner[i] != c || got == 0) continue;
+        any = true;
+        const ares_socket_t readable =
+            (got & (POLLIN | POLLERR | POLLHUP)) != 0 ? fds[i].fd : ARES_SOCKET_BAD;
+        const ares_socket_t writable = (got & POLLOUT) != 0 ? fds[i].fd : ARES_SOCKET_BAD;
+        ares_process_fd(live[c], readable, writable);
+      }
+      if (!any) ares_process_fd(live[c], ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+    }
+  }
+}
+
+}  // namespace ipsnare::enrich
