@@ -29,6 +29,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "budget/cycle_budget.hpp"
 #include "enrich/geo.hpp"
@@ -136,7 +137,9 @@ int soak(std::uint32_t entries, int cycles, int every) {
   const repo::Enrichment enrichment{resolvers, readers};
   const repo::CycleOptions options;
   repo::TaskEvents events;
-  const repo::Cycle cycle{engine, settings, workingCopy, queue, enrichment, options, {}, events};
+  std::vector<trap::QueueAddr> backlog;
+  const repo::Cycle cycle{engine,     settings, workingCopy, queue, backlog,
+                          enrichment, options,  {},          events};
 
   std::fprintf(table, "%8s %12s %12s %12s %7s %10s %10s %5s %7s %10s %12s %12s\n", "cycle",
                "git_bytes", "clone_bytes", "list_gz", "git/gz", "rss_kib", "peak_kib", "fds",

@@ -1,5 +1,7 @@
 #include "app/metrics_wiring.hpp"
 
+#include <algorithm>
+
 #include "metrics/exposition.hpp"
 
 namespace ipsnare::app {
@@ -20,6 +22,10 @@ void TaskEventsFanOut::cycleDone(const repo::CycleOutcome& outcome) {
   for (repo::TaskEvents* observer : observers_) observer->cycleDone(outcome);
 }
 
+void TaskEventsFanOut::remoteFailed(const repo::RemoteOutage& outage) {
+  for (repo::TaskEvents* observer : observers_) observer->remoteFailed(outage);
+}
+
 std::chrono::milliseconds TaskEventsFanOut::alivePeriod() const {
   std::chrono::milliseconds shortest{0};
   for (const repo::TaskEvents* observer : observers_) {
@@ -30,9 +36,10 @@ std::chrono::milliseconds TaskEventsFanOut::alivePeriod() const {
 }
 
 metrics::CycleResult CycleCounting::resultOf(const repo::CycleOutcome& outcome) {
-  // A cycle that fails ends the process on the fatal path, before any
-  // observer hears of it: the service manager's restarts (and
+  // A fault of the host's own ends the process on the fatal path, before
+  // any observer hears of it: the service manager's restarts (and
   // process_start_time_seconds) show those.
+  if (outcome.failure) return metrics::CycleResult::Failed;
   if (outcome.deferred) return metrics::CycleResult::Deferred;
   return outcome.added > 0 ? metrics::CycleResult::Added : metrics::CycleResult::NothingToAdd;
 }
@@ -48,7 +55,14 @@ void CycleCounting::cycleDone(const repo::CycleOutcome& outcome) {
   // Only a cycle that added something pushes, and it returns only once the
   // push has landed.
   if (result == metrics::CycleResult::Added) counters_.pushed(now);
+  if (result != metrics::CycleResult::Failed) counters_.remoteAnswered();
   started_ = {};
+}
+
+void CycleCounting::remoteFailed(const repo::RemoteOutage& outage) {
+  // One list of causes in the same order on both sides.
+  static_assert(metrics::kRemoteFailureNames == repo::kFailureCauseNames);
+  counters_.remoteFailed(static_cast<metrics::RemoteFailure>(outage.failure.cause));
 }
 
 std::string metricsText(const metrics::Counters& counters, trap::PendingQueue& queue,
@@ -57,6 +71,10 @@ std::string metricsText(const metrics::Counters& counters, trap::PendingQueue& q
   const auto stats = queue.stats();
   snapshot.queueRecords = stats.waiting;
   snapshot.queueAddresses = stats.addresses;
+  if (stats.oldest) {
+    const std::chrono::duration<double> age = std::chrono::system_clock::now() - *stats.oldest;
+    snapshot.oldestWaitingSeconds = std::max(age.count(), 0.0);
+  }
   if (journal) snapshot.journalBytes = journal->bytesOnDisk();
   return metrics::exposition(snapshot, metrics::readProcessStats());
 }

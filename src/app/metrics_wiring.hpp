@@ -24,6 +24,7 @@ class TaskEventsFanOut : public repo::TaskEvents {
   void alive() override;
   void cycleStarted() override;
   void cycleDone(const repo::CycleOutcome& outcome) override;
+  void remoteFailed(const repo::RemoteOutage& outage) override;
   // The shortest period any observer asks for; zero when none asks.
   std::chrono::milliseconds alivePeriod() const override;
 
@@ -32,13 +33,16 @@ class TaskEventsFanOut : public repo::TaskEvents {
 };
 
 // Counts each cycle: its outcome, the addresses added, the list's size, its
-// duration and end, and the time of a push that landed.
+// duration and end, and the time of a push that landed; and whether the
+// last try at the remote got through, with each failed one by its cause.
 class CycleCounting : public repo::TaskEvents {
  public:
   explicit CycleCounting(metrics::Counters& counters) : counters_(counters) {}
 
+  void cloned() override { counters_.remoteAnswered(); }
   void cycleStarted() override { started_ = std::chrono::steady_clock::now(); }
   void cycleDone(const repo::CycleOutcome& outcome) override;
+  void remoteFailed(const repo::RemoteOutage& outage) override;
 
   static metrics::CycleResult resultOf(const repo::CycleOutcome& outcome);
 

@@ -3,9 +3,9 @@
 #include "app/service_notifier.hpp"
 
 #include <algorithm>
-#include <ctime>
 
 #include "log/log.hpp"
+#include "log/outside_text.hpp"
 
 namespace ipsnare::app {
 namespace {
@@ -16,15 +16,6 @@ std::string grouped(std::uint64_t value) {
   for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3)
     digits.insert(static_cast<std::size_t>(at), ",");
   return digits;
-}
-
-std::string localClock() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  char text[16];
-  std::strftime(text, sizeof text, "%H:%M:%S", &local);
-  return text;
 }
 
 }  // namespace
@@ -54,29 +45,37 @@ std::string ServiceNotifier::statusText(std::uint64_t trapped, std::uint64_t add
          grouped(added) + " added; list " + grouped(listEntries) + " entries";
 }
 
-void ServiceNotifier::listening() {
-  {
-    std::lock_guard lock(mutex_);
-    listening_ = true;
+std::string ServiceNotifier::outageText(const repo::RemoteOutage& outage, std::size_t waiting) {
+  std::string reason = log::escapeControls(outage.failure.text);
+  if (reason.size() > kStatusReasonBytes) {
+    // Cut on a character's first byte, so the text stays UTF-8.
+    std::size_t cut = kStatusReasonBytes;
+    while (cut > 0 && (static_cast<unsigned char>(reason[cut]) & 0xC0) == 0x80) --cut;
+    reason.resize(cut);
+    reason += "...";
   }
-  readyWhenBoth();
+  return "remote unavailable since " + log::formatLocalClock(outage.since, false) + ": " + reason +
+         "; " + grouped(waiting) + (waiting == 1 ? " address" : " addresses") +
+         " waiting; next try " + log::formatLocalClock(outage.nextTry, false);
+}
+
+std::size_t ServiceNotifier::waiting() {
+  const auto stats = queue_.stats();
+  return stats.waiting + stats.taken;
+}
+
+void ServiceNotifier::listening() {
+  ready_.store(true, std::memory_order_relaxed);
+  channel_.send("READY=1\nSTATUS=Trapping; " + grouped(waiting()) + " queued");
 }
 
 void ServiceNotifier::cloned() {
-  {
-    std::lock_guard lock(mutex_);
-    cloned_ = true;
-  }
-  readyWhenBoth();
+  channel_.send("STATUS=Trapping; " + grouped(waiting()) + " queued; the list is cloned");
 }
 
-void ServiceNotifier::readyWhenBoth() {
-  std::lock_guard lock(mutex_);
-  if (!listening_ || !cloned_ || readySent_) return;
-  readySent_ = true;
-  ready_.store(true, std::memory_order_relaxed);
-  const auto stats = queue_.stats();
-  channel_.send("READY=1\nSTATUS=Trapping; " + grouped(stats.waiting) + " queued");
+void ServiceNotifier::remoteFailed(const repo::RemoteOutage& outage) {
+  // The failed try put its records back: every address waits in the queue.
+  channel_.send("STATUS=" + outageText(outage, queue_.stats().addresses));
 }
 
 void ServiceNotifier::alive() {
@@ -97,9 +96,10 @@ void ServiceNotifier::alive() {
 void ServiceNotifier::cycleDone(const repo::CycleOutcome& outcome) {
   if (!channel_.open()) return;
   // The counts /metrics shows, so that the two never disagree.
-  const std::string status =
-      statusText(counters_.trapped(), counters_.addressesAdded(), queue_.stats().waiting,
-                 localClock(), outcome.added, outcome.listEntries);
+  if (outcome.failure) return;
+  const std::string status = statusText(counters_.trapped(), counters_.addressesAdded(), waiting(),
+                                        log::formatLocalClock(std::chrono::system_clock::now()),
+                                        outcome.added, outcome.listEntries);
   channel_.send("STATUS=" + status);
 }
 

@@ -99,11 +99,14 @@ Application::Application(const config::Settings& settings, const BuiltIns& built
 }
 
 void Application::start() {
+  // Every socket listens and the journal is restored: the trap traps from
+  // here on (connections wait in the sockets' queues for their tasks),
+  // whatever the remote does.
+  notifier_.listening();
   updateTask_ = std::jthread([this](std::stop_token stop) { repo::updateRunner(update_, stop); });
   for (const trap::Listener& listener : listeners_)
     listenerTasks_.emplace_back(
         [this, &listener](std::stop_token stop) { trap::runListener(listener, queue_, stop); });
-  notifier_.listening();
 }
 
 Application::~Application() {

@@ -256,6 +256,15 @@ std::string formatRfc3339Local(std::chrono::system_clock::time_point t) {
   return std::string(buf, end);
 }
 
+std::string formatLocalClock(std::chrono::system_clock::time_point t, bool seconds) {
+  const std::time_t whole = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  ::localtime_r(&whole, &local);
+  char text[16];
+  std::strftime(text, sizeof text, seconds ? "%H:%M:%S" : "%H:%M", &local);
+  return text;
+}
+
 std::string formatLogLine(std::chrono::system_clock::time_point t, LogLevel level,
                           std::string_view message, std::span<const LogField> fields) {
   std::string line = "time=";

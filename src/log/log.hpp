@@ -125,6 +125,9 @@ void logWithFields(std::initializer_list<LogField> fields, LogLevel level, std::
 // RFC 3339 in the local time zone, whole seconds, "Z" or "+hh:mm".
 std::string formatRfc3339Local(std::chrono::system_clock::time_point t);
 
+// The local clock's "hh:mm:ss" (or "hh:mm"), for status texts.
+std::string formatLocalClock(std::chrono::system_clock::time_point t, bool seconds = true);
+
 // A value bare when it only holds [A-Za-z0-9-._/@^+] (or is empty), else quoted.
 std::string quoteValue(std::string_view value);
 // The same, appended to `out`.

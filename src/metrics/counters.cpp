@@ -81,6 +81,9 @@ Snapshot Counters::snapshot() const {
   out.pushRefusals = read(pushRefusals_);
   out.lastPushSeconds = seconds(lastPushMs_);
   out.lastCycleSeconds = seconds(lastCycleMs_);
+  out.remoteUp = remoteUp_.load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < remoteFailures_.size(); ++i)
+    out.remoteFailures[i] = read(remoteFailures_[i]);
   out.cycleDuration = cycleDuration_.snapshot();
   out.listEntries = read(listEntries_);
   for (std::size_t i = 0; i < lookupFailures_.size(); ++i)

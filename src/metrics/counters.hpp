@@ -61,11 +61,28 @@ enum class LookupSource : std::size_t { System, Cloudflare, Google, Yandex, City
 inline constexpr std::array<std::string_view, static_cast<std::size_t>(LookupSource::Count)>
     kLookupSourceNames{"system", "cloudflare", "google", "yandex", "city", "asn"};
 
-// How a cycle that returned ended. A cycle that fails ends the process
-// (exit status 2) before anyone could count it.
-enum class CycleResult : std::size_t { Added, NothingToAdd, Deferred, Count };
+// How a cycle ended: failed is a cycle that something at the remote ended
+// early (its records wait for the next try).
+enum class CycleResult : std::size_t { Added, NothingToAdd, Deferred, Failed, Count };
 inline constexpr std::array<std::string_view, static_cast<std::size_t>(CycleResult::Count)>
-    kCycleResultNames{"added", "nothing_to_add", "deferred"};
+    kCycleResultNames{"added", "nothing_to_add", "deferred", "failed"};
+
+// Why a try at the remote (a clone or a cycle) failed; the update task's
+// causes, in their order.
+enum class RemoteFailure : std::size_t {
+  Unreachable,
+  LoginRefused,
+  RepositoryMissing,
+  BranchMissing,
+  ListUnusable,
+  PushDeclined,
+  WorkingCopy,
+  Other,
+  Count
+};
+inline constexpr std::array<std::string_view, static_cast<std::size_t>(RemoteFailure::Count)>
+    kRemoteFailureNames{"unreachable",   "login_refused", "repository_missing", "branch_missing",
+                        "list_unusable", "push_declined", "working_copy",       "other"};
 
 enum class DownloadResult : std::size_t { Downloaded, Failed, Count };
 inline constexpr std::array<std::string_view, static_cast<std::size_t>(DownloadResult::Count)>
@@ -87,6 +104,9 @@ struct Snapshot {
   std::uint64_t pushRefusals = 0;
   double lastPushSeconds = 0;   // Unix time; 0: none since start
   double lastCycleSeconds = 0;  // Unix time; 0: none since start
+  bool remoteUp = false;        // the last try at the remote got through
+  std::array<std::uint64_t, kRemoteFailureNames.size()> remoteFailures{};
+  double oldestWaitingSeconds = 0;  // age of the oldest record not landed yet; 0: none
   DurationHistogram::Snapshot cycleDuration;
   std::uint64_t listEntries = 0;
   std::array<std::uint64_t, kLookupSourceNames.size()> lookupFailures{};
@@ -109,6 +129,12 @@ class Counters {
                  std::chrono::nanoseconds duration, std::chrono::system_clock::time_point at);
   // A push reached the remote.
   void pushed(std::chrono::system_clock::time_point at);
+  // A try at the remote (a clone, a cycle) got through, or failed.
+  void remoteAnswered() { remoteUp_.store(true, std::memory_order_relaxed); }
+  void remoteFailed(RemoteFailure cause) {
+    remoteUp_.store(false, std::memory_order_relaxed);
+    bump(remoteFailures_[static_cast<std::size_t>(cause)]);
+  }
   // The update cycle, for each push it tries and each the remote refuses.
   void pushAttempted() { bump(pushAttempts_); }
   void pushRefused() { bump(pushRefusals_); }
@@ -124,8 +150,9 @@ class Counters {
     bump(downloads_[static_cast<std::size_t>(result)]);
   }
 
-  // Everything but the queue's figures and the journal's size, which the
-  // caller reads from the queue and the journal themselves.
+  // Everything but the queue's figures (the oldest record's age among them)
+  // and the journal's size, which the caller reads from the queue and the
+  // journal themselves.
   Snapshot snapshot() const;
   // Public IPv4 peers since start, on every listen address: those whose
   // record the queue kept and those a cap refused.
@@ -142,6 +169,8 @@ class Counters {
   Counter pushRefusals_{0};
   std::atomic<std::int64_t> lastPushMs_{0};
   std::atomic<std::int64_t> lastCycleMs_{0};
+  std::atomic<bool> remoteUp_{false};
+  std::array<Counter, kRemoteFailureNames.size()> remoteFailures_{};
   Counter listEntries_{0};
   DurationHistogram cycleDuration_;
   std::array<Counter, kLookupSourceNames.size()> lookupFailures_{};

@@ -134,6 +134,18 @@ std::string exposition(const Snapshot& s, const std::optional<ProcessStats>& pro
   w.sample("ipsnare_queue_addresses", s.queueAddresses);
   w.family("ipsnare_journal_bytes", "gauge", "Size of the queue journal on disk.");
   w.sample("ipsnare_journal_bytes", s.journalBytes);
+  w.family("ipsnare_oldest_waiting_record_age_seconds", "gauge",
+           "Age of the oldest trapped record not on the list yet (queued, or taken by a "
+           "cycle); 0 when none waits.");
+  w.sample("ipsnare_oldest_waiting_record_age_seconds", s.oldestWaitingSeconds);
+
+  w.family("ipsnare_remote_up", "gauge",
+           "1 when the last try at the remote (a clone or an update cycle) got through, 0 "
+           "when it failed or none got through yet.");
+  w.sample("ipsnare_remote_up", std::uint64_t{s.remoteUp ? 1u : 0u});
+  labelled(w, "ipsnare_remote_failures_total", "counter",
+           "Tries at the remote that failed, by cause; each is tried again after a back-off.",
+           "cause", kRemoteFailureNames, s.remoteFailures);
 
   labelled(w, "ipsnare_cycles_total", "counter", "Update cycles, by outcome.", "outcome",
            kCycleResultNames, s.cycles);

@@ -59,8 +59,7 @@ OperatorText describeGitFailure(const git::GitError& error, const UpdateSettings
       return {true, "GIT_BRANCH " + quoted(s.branch) + ": no such branch in " + repoShown(s) +
                         " (" + why + "); set it to the branch that holds the list"};
     case FailureKind::Unreachable:
-      return {false, repoShown(s) + " could not be reached (" + why +
-                         "); this may pass, the service tries again when it restarts"};
+      return {false, repoShown(s) + " could not be reached (" + why + "); this may pass"};
     case FailureKind::NonFastForward: return {false, why};
     case FailureKind::PlainHttpRedirect:
       // Trying again meets the same redirect: the address must change.
@@ -74,6 +73,18 @@ OperatorText describeGitFailure(const git::GitError& error, const UpdateSettings
   if (holds(why, "does not exist"))
     return {true, repoShown(s) + ": no repository there (" + why + "); correct the URL"};
   return {false, why};
+}
+
+FailureCause causeOf(const git::GitError& error) {
+  switch (error.kind) {
+    case FailureKind::AuthenticationRefused:
+    case FailureKind::NoCredentials: return FailureCause::LoginRefused;
+    case FailureKind::RepositoryNotFound: return FailureCause::RepositoryMissing;
+    case FailureKind::BranchNotFound: return FailureCause::BranchMissing;
+    case FailureKind::Unreachable: return FailureCause::Unreachable;
+    case FailureKind::Other: return FailureCause::WorkingCopy;
+    default: return FailureCause::Other;
+  }
 }
 
 OperatorText describeListProblem(ListProblem problem, const UpdateSettings& s,

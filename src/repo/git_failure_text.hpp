@@ -1,13 +1,15 @@
 // What a failed git step or a list file that cannot serve means to the
 // operator: one line that names the setting and its value and says what to
-// change. One table serves start-up (where a mistake in the settings ends
-// the process with status 78) and the cycles after it (where every failure
-// keeps status 2, but the text still names the setting).
+// change. One table serves --check (where a mistake in the settings ends
+// it with status 78) and the update task (where every such failure ends the
+// cycle, is logged with this text, and is tried again later).
 #pragma once
 
 #include <string>
 
 #include "git/runner.hpp"
+#include "repo/cycle_outcome.hpp"
+#include "repo/list_update.hpp"
 #include "repo/update_cycle.hpp"
 
 namespace ipsnare::repo {
@@ -22,16 +24,12 @@ struct OperatorText {
 // The git failure, read for the operator.
 OperatorText describeGitFailure(const git::GitError& error, const UpdateSettings& settings);
 
-// Why the list file on the branch cannot serve.
-enum class ListProblem {
-  PathRefused,    // REPO_FILE could lead out of the working copy
-  Missing,        // no such path at the branch's tip
-  NotRegular,     // a folder, a link, a submodule
-  TooLarge,       // over the list's size limit
-  DoesNotDecode,  // not a list in the format its extension names
-};
+// What the failure's kind counts as. A failure git names no kind for is the
+// working copy's own as far as anyone can tell.
+FailureCause causeOf(const git::GitError& error);
 
-// `detail` is the text a cycle gives for the same finding.
+// Why the list file on the branch cannot serve; `detail` names the path
+// and what stands there.
 OperatorText describeListProblem(ListProblem problem, const UpdateSettings& settings,
                                  const std::string& detail);
 

@@ -27,41 +27,58 @@ std::string prefixOf(const std::vector<std::string>& components, std::size_t cou
 
 }  // namespace
 
-Result<std::optional<std::string>> readTreeFile(const git::Engine& engine,
-                                                budget::CycleBudget& budget,
-                                                const git::ObjectId& tree,
-                                                const std::vector<std::string>& components,
-                                                const std::string& path, bool mayBeMissing,
-                                                const git::PathRefusal& refuse) {
-  auto entry = engine.entryAt(budget, tree, components, refuse);
-  if (!entry) return entry.failure();
-  if (entry->mode.empty()) {
-    if (mayBeMissing) return std::optional<std::string>();
-    return fail("the path '" + path + "' does not exist in the tree of the branch tip");
+Result<TreeFile> readTreeFile(const git::Engine& engine, budget::CycleBudget& budget,
+                              const git::ObjectId& tree, const std::vector<std::string>& components,
+                              const std::string& path, bool mayBeMissing,
+                              const git::PathRefusal& refuse) {
+  const auto problem = [](ListProblem kind, std::string detail) {
+    return TreeFile{std::nullopt, FileProblem{kind, std::move(detail)}};
+  };
+  // The engine fails with the refusal's text; kept here, it tells a path
+  // the tree blocks from a failure of git.
+  std::optional<std::string> refused;
+  const auto noting = [&](std::size_t depth, const std::string& mode) {
+    refused = refuse(depth, mode);
+    return *refused;
+  };
+  auto entry = engine.entryAt(budget, tree, components, noting);
+  if (!entry) {
+    if (refused) return problem(ListProblem::NotRegular, *refused);
+    return entry.failure();
   }
-  if (!git::isRegularFile(entry->mode)) return fail(refuse(components.size() - 1, entry->mode));
+  if (entry->mode.empty()) {
+    if (mayBeMissing) return TreeFile{};
+    return problem(ListProblem::Missing,
+                   "the path '" + path + "' does not exist in the tree of the branch tip");
+  }
+  if (!git::isRegularFile(entry->mode))
+    return problem(ListProblem::NotRegular, refuse(components.size() - 1, entry->mode));
   const auto size = engine.blobSize(budget, entry->id);
   if (!size) return size.failure();
   if (*size > blacklist::kMaxListFileBytes)
-    return fail("the path '" + path + "' holds " + std::to_string(*size) +
-                " bytes, more than the limit of " + std::to_string(blacklist::kMaxListFileBytes));
+    return problem(ListProblem::TooLarge, "the path '" + path + "' holds " + std::to_string(*size) +
+                                              " bytes, more than the limit of " +
+                                              std::to_string(blacklist::kMaxListFileBytes));
   auto content = engine.readBlob(budget, entry->id, blacklist::kMaxListFileBytes);
   if (!content) return content.failure();
-  return std::optional<std::string>(std::move(content).value());
+  return TreeFile{std::move(content).value(), std::nullopt};
 }
 
-Result<std::string> readListFile(const git::Engine& engine, budget::CycleBudget& budget,
-                                 const git::ObjectId& tree, const std::string& repoFile) {
+Result<TreeFile> readListFile(const git::Engine& engine, budget::CycleBudget& budget,
+                              const git::ObjectId& tree, const std::string& repoFile) {
   const auto components = componentsInside("REPO_FILE", repoFile);
-  if (!components) return components.failure();
+  if (!components)
+    return TreeFile{std::nullopt, FileProblem{ListProblem::PathRefused, components.error()}};
+  if (components->empty())
+    return TreeFile{std::nullopt,
+                    FileProblem{ListProblem::NotRegular,
+                                "the path '" + repoFile + "' is the repository's root folder"}};
   const auto refuse = [&](std::size_t depth, const std::string& mode) {
     const bool last = depth + 1 == components->size();
     return "the path '" + (last ? repoFile : prefixOf(*components, depth + 1)) + "' is " +
            git::modeName(mode) + (last ? ", not a regular file" : ", not a folder");
   };
-  auto content = readTreeFile(engine, budget, tree, *components, repoFile, false, refuse);
-  if (!content) return content.failure();
-  return std::move(*std::move(content).value());
+  return readTreeFile(engine, budget, tree, *components, repoFile, false, refuse);
 }
 
 Result<blacklist::structuredBlacklist> decodeList(const std::string& repoFile,
@@ -74,20 +91,30 @@ Result<blacklist::structuredBlacklist> decodeList(const std::string& repoFile,
   return entries;
 }
 
-Result<std::vector<std::size_t>> mergeRecords(blacklist::structuredBlacklist& entries,
-                                              const std::vector<trap::QueueAddr>& records) {
+Result<MergedBatch> mergeRecordsUpTo(blacklist::structuredBlacklist& entries,
+                                     std::span<const trap::QueueAddr> records,
+                                     std::size_t maxAdded) {
   blacklist::BlacklistIndex index(entries);
-  std::vector<std::size_t> added;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const auto listed = blacklist::isListed(index, records[i].IP);
+  MergedBatch batch;
+  for (; batch.merged < records.size(); ++batch.merged) {
+    const trap::QueueAddr& record = records[batch.merged];
+    const auto listed = blacklist::isListed(index, record.IP);
     if (!listed) return listed.failure();
     if (*listed) continue;
-    std::string text = records[i].IP.toString();
+    if (batch.added.size() == maxAdded) break;
+    std::string text = record.IP.toString();
     index.append(text);
     entries.push_back(std::move(text));
-    added.push_back(i);
+    batch.added.push_back(batch.merged);
   }
-  return added;
+  return batch;
+}
+
+Result<std::vector<std::size_t>> mergeRecords(blacklist::structuredBlacklist& entries,
+                                              const std::vector<trap::QueueAddr>& records) {
+  auto batch = mergeRecordsUpTo(entries, records, SIZE_MAX);
+  if (!batch) return batch.failure();
+  return std::move(batch->added);
 }
 
 void lookUpMissingFacts(const Enrichment& enrichment, budget::CycleBudget& budget,
@@ -105,14 +132,22 @@ void lookUpMissingFacts(const Enrichment& enrichment, budget::CycleBudget& budge
   for (std::size_t k = 0; k < missing.size(); ++k) taken.facts[missing[k]] = std::move(found[k]);
 }
 
-Reports buildReports(const TakenRecords& taken, const std::vector<std::size_t>& added) {
+Reports buildReports(const TakenRecords& taken, const std::vector<std::size_t>& added,
+                     std::size_t maxBytes) {
   Reports reports;
-  reports.message =
-      log::formatMessage("Add %d new addresses\n-------------------------------\n", added.size());
+  std::string lines;
   for (const std::size_t i : added) {
-    reports.message += commitReportLine(taken.records[i], *taken.facts[i]);
-    reports.dayLog += dayLogReportLine(taken.records[i], *taken.facts[i]);
+    std::string commitLine = commitReportLine(taken.records[i], *taken.facts[i]);
+    std::string dayLine = dayLogReportLine(taken.records[i], *taken.facts[i]);
+    const std::size_t bytes = commitLine.size() + dayLine.size();
+    if (reports.reported > 0 && lines.size() + reports.dayLog.size() + bytes > maxBytes) break;
+    lines += commitLine;
+    reports.dayLog += dayLine;
+    ++reports.reported;
   }
+  reports.message = log::formatMessage("Add %d new addresses\n-------------------------------\n",
+                                       reports.reported) +
+                    lines;
   return reports;
 }
 
@@ -129,12 +164,9 @@ git::PathRefusal writeRefusal(const std::string& written,
 }
 
 Result<NextTree> buildListTree(const git::Engine& engine, budget::CycleBudget& budget,
-                               const ListAtTip& list, const ListPaths& paths,
-                               const std::string& dayLog, const CalendarDay& today) {
-  NextTree next;
-  auto bytes = blacklist::encodeBlacklist(paths.repoFile, list.entries);
-  if (!bytes) return bytes.failure();
-  next.listBytes = std::move(bytes).value();
+                               const ListAtTip& list, const std::string& listBytes,
+                               const ListPaths& paths, const std::string& dayLog,
+                               const CalendarDay& today) {
   // Checked at start-up already; refused again before anything is written,
   // as whatever could lead out of the working copy is.
   if (!paths.logDir.empty())
@@ -142,29 +174,33 @@ Result<NextTree> buildListTree(const git::Engine& engine, budget::CycleBudget& b
   log::logMessage(log::LogLevel::Debug, "Writing to file");
   const auto listComponents = componentsInside("REPO_FILE", paths.repoFile);
   if (!listComponents) return listComponents.failure();
-  const auto listBlob = engine.writeBlob(budget, next.listBytes);
+  const auto listBlob = engine.writeBlob(budget, listBytes);
   if (!listBlob) return listBlob.failure();
   std::vector<git::FileChange> changes;
   changes.push_back(
       {*listComponents, *listBlob,
        writeRefusal(std::string(kWorkingCopyFolder) + "/" + paths.repoFile, *listComponents)});
+  NextTree next;
   if (!paths.logDir.empty()) {
     auto day = dayLogPath(paths.logDir, today);
     if (!day) return day.failure();
-    next.day = std::move(day).value();
     // The list's new blob stands where the day's folders would go when
     // they cross it: the same refusal as the write would give.
     const auto dayTree = engine.changeTree(budget, list.tree, {changes.front()});
     if (!dayTree) return dayTree.failure();
-    const auto refuse = writeRefusal(next.day->written, next.day->components);
-    auto content = readTreeFile(engine, budget, *dayTree, next.day->components,
-                                next.day->written, true, refuse);
-    if (!content) return content.failure();
-    next.dayContent = std::move(content).value().value_or(std::string());
-    next.dayContent += dayLog;
-    const auto dayBlob = engine.writeBlob(budget, next.dayContent);
-    if (!dayBlob) return dayBlob.failure();
-    changes.push_back({next.day->components, *dayBlob, refuse});
+    const auto refuse = writeRefusal(day->written, day->components);
+    auto file = readTreeFile(engine, budget, *dayTree, day->components, day->written, true, refuse);
+    if (!file) return file.failure();
+    if (file->problem) {
+      next.dayProblem = std::move(file->problem);
+    } else {
+      next.dayContent = std::move(file->content).value_or(std::string());
+      next.dayContent += dayLog;
+      const auto dayBlob = engine.writeBlob(budget, next.dayContent);
+      if (!dayBlob) return dayBlob.failure();
+      changes.push_back({day->components, *dayBlob, refuse});
+      next.day = std::move(day).value();
+    }
   }
   auto tree = engine.changeTree(budget, list.tree, changes);
   if (!tree) return tree.failure();

@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,23 +43,45 @@ struct ListAtTip {
   blacklist::structuredBlacklist entries;
 };
 
+// Why a file of the tree cannot serve. What the repository holds is outside
+// input: whoever can push may place anything at the path.
+enum class ListProblem {
+  PathRefused,    // the setting could lead out of the working copy
+  Missing,        // no such path at the branch's tip
+  NotRegular,     // a folder, a link, a submodule, or a file on the way
+  TooLarge,       // over the size limit
+  DoesNotDecode,  // not a list in the format its extension names
+};
+
+struct FileProblem {
+  ListProblem problem;
+  std::string detail;  // names the path and what stands there
+};
+
+// A file read from a tree: its bytes, or nothing (a missing file that may
+// be missing, or a problem).
+struct TreeFile {
+  std::optional<std::string> content;
+  std::optional<FileProblem> problem;
+};
+
 // The regular file at the path in the tree, read whole within the list
 // file's size limit; an absent file reads as nothing when `mayBeMissing`.
-// Anything else on the way is refused through `refuse`.
-Result<std::optional<std::string>> readTreeFile(const git::Engine& engine,
-                                                budget::CycleBudget& budget,
-                                                const git::ObjectId& tree,
-                                                const std::vector<std::string>& components,
-                                                const std::string& path, bool mayBeMissing,
-                                                const git::PathRefusal& refuse);
+// Anything else at the path or on the way is a problem, its detail the
+// text `refuse` gives. Errors are failures of git.
+Result<TreeFile> readTreeFile(const git::Engine& engine, budget::CycleBudget& budget,
+                              const git::ObjectId& tree, const std::vector<std::string>& components,
+                              const std::string& path, bool mayBeMissing,
+                              const git::PathRefusal& refuse);
 
 // The list file's bytes in the tree: it must be a regular file within the
-// size limit, every folder on the way a folder.
-Result<std::string> readListFile(const git::Engine& engine, budget::CycleBudget& budget,
-                                 const git::ObjectId& tree, const std::string& repoFile);
+// size limit, every folder on the way a folder; anything else is a problem.
+Result<TreeFile> readListFile(const git::Engine& engine, budget::CycleBudget& budget,
+                              const git::ObjectId& tree, const std::string& repoFile);
 
-// The list's entries from its bytes, in the format its name says. Memory
-// that decoding a large list leaves between the entries is handed back.
+// The list's entries from its bytes, in the format its name says; an error
+// is a list that does not decode. Memory that decoding a large list leaves
+// between the entries is handed back.
 Result<blacklist::structuredBlacklist> decodeList(const std::string& repoFile,
                                                   const std::string& content);
 
@@ -70,9 +94,20 @@ struct TakenRecords {
 
 // Appends every record's address that no entry covers, in the records'
 // order; answers the indexes of the added records. An address twice among
-// the records is added once.
+// the records is added once. An error is an entry the matching refuses.
 Result<std::vector<std::size_t>> mergeRecords(blacklist::structuredBlacklist& entries,
                                               const std::vector<trap::QueueAddr>& records);
+
+// The same for a batch: the merge stops before the record that would add
+// an address past `maxAdded`. Answers the added records' indexes and how
+// many records were merged (the rest are for a later batch).
+struct MergedBatch {
+  std::vector<std::size_t> added;
+  std::size_t merged = 0;
+};
+Result<MergedBatch> mergeRecordsUpTo(blacklist::structuredBlacklist& entries,
+                                     std::span<const trap::QueueAddr> records,
+                                     std::size_t maxAdded);
 
 // Looks up, in one batch, the added records that no earlier attempt looked
 // up; the lookups end `reserve` before the budget's deadline (an address
@@ -85,19 +120,27 @@ void lookUpMissingFacts(const Enrichment& enrichment, budget::CycleBudget& budge
 struct Reports {
   std::string message;
   std::string dayLog;
+  std::size_t reported = 0;  // added records the texts report, from the first
 };
 
-// The reports of the added records, whose facts must all be looked up.
-Reports buildReports(const TakenRecords& taken, const std::vector<std::size_t>& added);
+// The reports of the added records, whose facts must all be looked up. With
+// `maxBytes`, the reports end before the record whose lines would take the
+// two texts past it (the first record is always reported): the message's
+// header counts the records reported.
+Reports buildReports(const TakenRecords& taken, const std::vector<std::size_t>& added,
+                     std::size_t maxBytes = SIZE_MAX);
 
-// The next tree: the tip's, with the list file replaced by the encoded
-// entries and, when there is a log folder, the day's lines appended to the
-// day's file. Every other entry is carried unchanged.
+// The next tree: the tip's, with the list file replaced by `listBytes` and,
+// when there is a log folder, the day's lines appended to the day's file.
+// Every other entry is carried unchanged. A day file the tree makes
+// impossible to append to (a link, a file where a folder should be, a file
+// over the size limit) is left as it is: the list goes without the day's
+// lines, and `dayProblem` says why.
 struct NextTree {
   git::ObjectId tree;
-  std::string listBytes;          // the list file as committed
-  std::optional<DayLogPath> day;  // the day's file, when there is a log folder
+  std::optional<DayLogPath> day;  // the day's file, when the tree holds the day's lines
   std::string dayContent;         // its whole content as committed
+  std::optional<FileProblem> dayProblem;
 };
 
 // How a path the update writes is refused where the tree holds something
@@ -106,8 +149,9 @@ git::PathRefusal writeRefusal(const std::string& written,
                               const std::vector<std::string>& components);
 
 Result<NextTree> buildListTree(const git::Engine& engine, budget::CycleBudget& budget,
-                               const ListAtTip& list, const ListPaths& paths,
-                               const std::string& dayLog, const CalendarDay& today);
+                               const ListAtTip& list, const std::string& listBytes,
+                               const ListPaths& paths, const std::string& dayLog,
+                               const CalendarDay& today);
 
 // Commits the tree on the list's commit as the robot, on the local branch
 // (which must still be at that commit).

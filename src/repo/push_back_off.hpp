@@ -12,6 +12,7 @@
 #include <random>
 
 #include "budget/cycle_budget.hpp"
+#include "repo/back_off.hpp"
 
 namespace ipsnare::repo {
 
@@ -26,7 +27,7 @@ struct PushPolicy {
 class PushBackOff {
  public:
   explicit PushBackOff(const PushPolicy& policy, std::uint32_t seed = std::random_device{}())
-      : policy_(policy), random_(seed) {}
+      : backOff_(policy.firstBackOff, policy.maxBackOff, seed) {}
 
   // The wait before the next attempt: a random time between half the ceiling
   // and the ceiling, which doubles with each call from firstBackOff up to
@@ -35,9 +36,7 @@ class PushBackOff {
   std::optional<std::chrono::milliseconds> next(const budget::CycleBudget& retries);
 
  private:
-  const PushPolicy& policy_;
-  std::minstd_rand random_;
-  int rounds_ = 0;
+  JitteredBackOff backOff_;
 };
 
 }  // namespace ipsnare::repo

@@ -1,5 +1,5 @@
-// The checks against the remote that start-up makes before it says it is
-// ready, and that --check makes in a folder of its own: the clone succeeds
+// The checks against the remote that the update task makes after each fresh
+// clone, and that --check makes in a folder of its own: the clone succeeds
 // with the credentials given, the branch exists, and REPO_FILE is a regular
 // file on it that decodes. Each check gives one line for the operator.
 #pragma once
@@ -17,11 +17,12 @@ namespace ipsnare::repo {
 struct RemoteFinding {
   enum class Verdict {
     Ok,
-    Mistake,  // in the settings: status 78
-    Passing,  // a failure that may pass (unreachable, time-out): status 2
+    Mistake,  // in the settings (as far as the remote shows): --check ends with 78
+    Passing,  // a failure that may pass (unreachable, time-out)
   };
   Verdict verdict = Verdict::Ok;
   std::string text;
+  FailureCause cause = FailureCause::Other;  // of a failed check
 };
 
 // Clones the remote's default branch into the runner's folder.

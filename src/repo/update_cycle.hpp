@@ -1,11 +1,13 @@
-// One update cycle: pull, read and decode the list, take the queue, merge,
-// report, write, commit and push, rebuilding when the remote branch moved.
+// One update cycle: pull, read and decode the list, take the queue, merge a
+// bounded batch, report, write, commit and push, rebuilding when the remote
+// branch moved.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "budget/cycle_budget.hpp"
 #include "git/engine.hpp"
@@ -63,9 +65,21 @@ inline constexpr int kRetryReserveDivisor = 6;
 // pause plus this margin. A pause that outlasts it stops saying "alive".
 inline constexpr std::chrono::milliseconds kPauseMargin = std::chrono::seconds(30);
 
+// How much one cycle adds at most: a queue that holds more (a flood, a
+// long outage) is worked through in batches, one commit each, the next
+// cycle starting at once. The bytes are those of the report texts (the
+// commit message's lines and the day's lines), which host names can make a
+// few kilobytes an address: the bound keeps a cycle's memory and its commit
+// bounded whatever the queue holds.
+struct BatchLimits {
+  std::size_t addresses = 4096;
+  std::size_t reportBytes = std::size_t{8} << 20;
+};
+
 // A cycle's built-in values.
 struct CycleOptions {
   PushPolicy push;
+  BatchLimits batch;
   // See kCycleBudget; tests shorten it.
   std::chrono::milliseconds budget = kCycleBudget;
   // The object store is kept within this many times its size right after
@@ -81,6 +95,11 @@ struct Cycle {
   const UpdateSettings& settings;
   const WorkingCopy& workingCopy;
   trap::PendingQueue& queue;
+  // Records taken from the queue that no batch has carried to the remote
+  // yet. A cycle takes the queue only when this is empty; the take is
+  // acknowledged once it is empty again, so until then every record of it
+  // stays journaled. A failed cycle puts them back into the queue.
+  std::vector<trap::QueueAddr>& backlog;
   const Enrichment& enrichment;
   const CycleOptions& options;
   std::stop_token stop;  // ends a back-off early
@@ -93,9 +112,11 @@ struct Cycle {
 // first cycle to refuse.
 void showListAfterClone(const Cycle& cycle);
 
-// Returns after "No new addresses to add", "Update complete", or a push
-// budget that ran out (the records back in the queue); every other outcome
-// is a FatalError.
+// Returns after "No new addresses to add", "Update complete", a push
+// budget that ran out (the records back in the queue), or a failure that
+// ends the cycle (the outcome's failure; the records back in the queue).
+// Only a fault of this host's own, such as its disk refusing the working
+// folder's files, is a FatalError.
 CycleOutcome update(const Cycle& cycle);
 
 }  // namespace ipsnare::repo

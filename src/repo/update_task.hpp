@@ -1,5 +1,6 @@
 // The update task: clones the blacklist repository, then runs one update
-// cycle whenever addresses were queued since its last look.
+// cycle whenever addresses were queued since its last look, and tries again
+// while the remote is away.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include "git/runner.hpp"
 #include "metrics/counters.hpp"
 #include "repo/address_report.hpp"
+#include "repo/back_off.hpp"
 #include "repo/task_events.hpp"
 #include "repo/update_cycle.hpp"
 #include "trap/queue.hpp"
@@ -22,6 +24,8 @@ struct UpdateOptions {
   // After a refused push the pause doubles, up to this many times `pause`;
   // after a clean look it halves again (see cycle_interval.hpp).
   int maxPauseFactor = 4;
+  // After a failed try at the remote, the wait before the next.
+  RetryPolicy retry;
   CycleOptions cycle;
   // Each clone, fetch and push ends after `network.operation` (5 minutes)
   // or the cycle's budget, whichever comes first, and after a 2-minute
@@ -40,9 +44,13 @@ struct UpdateContext {
 };
 
 // The task body: clones, then looks and pauses until a stop is requested
-// (nothing in the product requests one). Every failure it
-// does not handle ends the process with the fatal text and exit status 2,
-// whatever was thrown.
+// (nothing in the product requests one). Whatever the remote says or holds
+// ends only a try (the clone or a cycle): one error line, the records back
+// in the queue, and a jittered back-off before the next try; a working copy
+// that cannot serve is cloned afresh in its place. A fault of this host's
+// own (its disk) ends the process with the fatal text and exit status 2,
+// whatever was thrown; a folder at "repo" that the trap did not make ends it
+// with status 78.
 void updateRunner(const UpdateContext& context, std::stop_token stop) noexcept;
 
 }  // namespace ipsnare::repo

@@ -89,6 +89,7 @@ void PendingQueue::endTakeCounts() {
   distinct_ = distinct_ - takenDistinct_ + sharedDistinct_;
   takenDistinct_ = sharedDistinct_ = 0;
   takeOut_ = false;
+  takenLeft_ = 0;
 }
 
 bool PendingQueue::enqueueAddr(QueueAddr record) {
@@ -146,6 +147,8 @@ std::vector<QueueAddr> PendingQueue::takeQueue() {
       spare_ = setAside;
       takenDistinct_ = distinct_;
       takeOut_ = true;
+      takenLeft_ = taken.size();
+      if (!taken.empty()) takenOldest_ = taken.front().Time;
       refusedEntries_ = 0;
       losses = std::exchange(losses_, Losses{});
     }
@@ -182,12 +185,28 @@ std::size_t PendingQueue::restore() {
   return kept;
 }
 
+void PendingQueue::takeProgress(std::size_t left,
+                                std::chrono::system_clock::time_point oldestLeft) {
+  std::lock_guard lock(queueMutex_);
+  if (!takeOut_) return;
+  takenLeft_ = left;
+  takenOldest_ = oldestLeft;
+}
+
 PendingQueue::Stats PendingQueue::stats() {
   Stats stats;
   std::lock_guard lock(queueMutex_);
   stats.waiting = addrQueue_.size();
   // The cap counts the take that is out as well; what waits is the rest.
   stats.addresses = takeOut_ ? distinct_ - takenDistinct_ + sharedDistinct_ : distinct_;
+  stats.taken = takeOut_ ? takenLeft_ : 0;
+  // Records are queued in arrival order and put back in front of what came
+  // meanwhile, so the queue's first record is its oldest, and the take's
+  // older still.
+  if (stats.taken > 0)
+    stats.oldest = takenOldest_;
+  else if (!addrQueue_.empty())
+    stats.oldest = addrQueue_.front().Time;
   return stats;
 }
 
@@ -229,6 +248,7 @@ void PendingQueue::putBack(std::vector<QueueAddr> records) {
     if (takeOut_) {
       takenDistinct_ = sharedDistinct_ = 0;
       takeOut_ = false;
+      takenLeft_ = 0;
     }
     records.insert(records.end(), std::make_move_iterator(addrQueue_.begin()),
                    std::make_move_iterator(addrQueue_.end()));

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,11 +76,20 @@ class PendingQueue {
   // what is put back and what came meanwhile stay within the caps.
   void putBack(std::vector<QueueAddr> records);
 
+  // The taker worked through part of the take that is out: `left` of its
+  // records have not reached the remote yet, the oldest of them queued at
+  // `oldestLeft`. Only for what stats() tells; the take stays out.
+  void takeProgress(std::size_t left, std::chrono::system_clock::time_point oldestLeft);
+
   // For a status line and the metrics: records waiting now. (What was
   // trapped since start is counted by the listeners, in metrics::Counters.)
   struct Stats {
     std::size_t waiting = 0;
     std::size_t addresses = 0;  // distinct addresses among them
+    std::size_t taken = 0;      // records of the take out that have not landed yet
+    // When the oldest record still waiting was queued, in the queue or in
+    // the take out; none when nothing waits.
+    std::optional<std::chrono::system_clock::time_point> oldest;
   };
   Stats stats();
 
@@ -145,8 +155,12 @@ class PendingQueue {
   std::size_t takenDistinct_ = 0;   // guarded by queueMutex_: distinct in the take out
   std::size_t sharedDistinct_ = 0;  // guarded by queueMutex_: queued and in the take out
   std::size_t refusedEntries_ = 0;  // guarded by queueMutex_: kRefused slots of active_
-  Losses losses_;                   // guarded by queueMutex_
-  std::mutex takeMutex_;            // see the lock order above
+  // The take out, for stats(): its records not landed yet, and the time of
+  // the oldest of them.
+  std::size_t takenLeft_ = 0;                            // guarded by queueMutex_
+  std::chrono::system_clock::time_point takenOldest_{};  // guarded by queueMutex_
+  Losses losses_;                                        // guarded by queueMutex_
+  std::mutex takeMutex_;                                 // see the lock order above
   std::atomic<bool> queueUpdated_{false};
 };
 

@@ -85,7 +85,7 @@ TEST_F(Notify, AStalledServiceManagerHoldsNobody) {
   delete notifier;
 }
 
-TEST_F(Notify, ReadyAfterListeningAndCloningThenStatusAndWatchdogPings) {
+TEST_F(Notify, ReadyOnceListeningThenTheCloneStatusAndWatchdogPings) {
   ASSERT_EQ(preparePeersAndResolver(tmp_.path()), "");
   createBareRepository(tmp_.path(), "remote", "main", {{"list.txt", "192.0.2.1"}});
   const std::string work = tmp_ / "work";
@@ -97,10 +97,11 @@ TEST_F(Notify, ReadyAfterListeningAndCloningThenStatusAndWatchdogPings) {
 
   const std::string ready = socket_.receiveUntil("READY=1", 30s);
   ASSERT_NE(ready, "") << readFile(tmp_ / "err");
-  // By then the listener listens and the clone is there, its list shown in
+  // By then the listener listens; the clone comes after, its list shown in
   // the working copy.
-  EXPECT_EQ(readFile(work + "/repo/list.txt"), "192.0.2.1");
   EXPECT_NE(readFile(tmp_ / "err").find("Listening on addr :2350"), std::string::npos);
+  ASSERT_NE(socket_.receiveUntil("the list is cloned", 30s), "") << readFile(tmp_ / "err");
+  EXPECT_EQ(readFile(work + "/repo/list.txt"), "192.0.2.1");
 
   // Idle: the update task says it is alive every half watchdog interval.
   std::vector<std::string> idle;

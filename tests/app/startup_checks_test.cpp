@@ -1,9 +1,10 @@
 // The trap's first minute against a real smart-HTTP remote with basic auth:
 // a mistake in the settings that only the remote can show (a refused login,
 // a missing repository, branch or list file, a list that does not decode) is
-// one fatal line naming the setting, then status 78; a remote that is down
-// keeps status 2; a "repo" folder the trap did not make is left alone, one
-// it made is replaced; --check says the same without touching ./repo.
+// one error line naming the setting while the trap traps on, and --check
+// ends with 78 for it; a remote that is down is tried again; a "repo"
+// folder the trap did not make is left alone, one it made is replaced;
+// --check says the same without touching ./repo.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -75,11 +76,15 @@ class StartupChecks : public AppFixture {
   }
 };
 
-TEST_F(StartupChecks, MistakesOnlyTheRemoteShowsEndWithOneLineAndStatus78) {
+// What only the remote shows cannot stop the trap: the remote may change
+// on its own (a password rotated there first, a branch being set up), so
+// each is one error line naming the setting, the trap traps on and tries
+// again later; --check names the same and ends with 78.
+TEST_F(StartupChecks, MistakesOnlyTheRemoteShowsAreOneErrorLineWhileTheTrapTraps) {
   struct Case {
     const char* name;
     std::map<std::string, std::string> change;
-    const char* expected;  // in the one fatal line
+    const char* expected;  // in the one error line
   } cases[] = {
       {"wrong password", {{"GIT_PASS", "not-the-password"}}, "GIT_USER 'robot' and GIT_PASS"},
       {"no credentials", {{"GIT_USER", ""}}, "asks for a login and none is offered"},
@@ -104,39 +109,53 @@ TEST_F(StartupChecks, MistakesOnlyTheRemoteShowsEndWithOneLineAndStatus78) {
     for (const auto& [name, value] : c.change) env[name] = value;
     if (env["GIT_REPO"].empty()) env["GIT_REPO"] = url("nope");
     const std::size_t requestsBefore = server_->requestLog().size();
+    std::filesystem::remove(stderrPath());
     startApp(env);
-    EXPECT_EQ(exitCode(), 78) << log();
-    const std::string fatal = fatalLines();
-    EXPECT_NE(fatal.find(c.expected), std::string::npos) << log();
-    EXPECT_EQ(std::count(fatal.begin(), fatal.end(), '\n'), 1) << fatal;
+    waitListening();
+    ASSERT_TRUE(waitLog("; next try at ")) << log();
+    trap("203.0.113.7");
+    EXPECT_TRUE(running()) << log();
+    EXPECT_EQ(countText(stderrPath(), "level=error"), 1u) << log();
+    EXPECT_NE(log().find(c.expected), std::string::npos) << log();
+    EXPECT_EQ(fatalLines(), "") << log();
     // The checks look at the clone start-up made: the clone and the fetch
     // of the branch open a transfer each at most, never a second clone.
     EXPECT_LE(authenticatedTransfers(server_->requestLog().substr(requestsBefore)), 2u);
     EXPECT_EQ(log().find(kPassword), std::string::npos);
     EXPECT_EQ(out().find(kPassword), std::string::npos);
+    app_.reset();
+    std::string checked;
+    EXPECT_EQ(check(env, checked), 78) << checked;
+    EXPECT_NE(checked.find(c.expected), std::string::npos) << checked;
   }
 }
 
-TEST_F(StartupChecks, ARemoteThatIsDownKeepsStatus2) {
+// A remote that is down is tried again, the first time within the first
+// retry, while the trap traps; once it is up the trap clones and goes on.
+TEST_F(StartupChecks, ARemoteThatIsDownIsTriedAgainWhileTheTrapTraps) {
   killServer();
-  startApp(defaultEnv("list.txt"));
-  EXPECT_EQ(exitCode(), 2) << log();
-  EXPECT_NE(log().find("GIT_REPO '" + url() + "' could not be reached"), std::string::npos)
+  startApp(defaultEnv("list.txt"), {"--retry-ms=300,600"});
+  waitListening();
+  ASSERT_TRUE(waitLog("Cloning the list failed: GIT_REPO '" + url() + "' could not be reached", 2))
       << log();
+  trap("203.0.113.7");
+  startServer();
+  ASSERT_TRUE(waitLog("The remote answers again")) << log();
+  ASSERT_TRUE(waitLog("Update complete")) << log();
+  EXPECT_TRUE(running()) << log();
 }
 
 // The remote can change under a running trap: a branch deleted is named the
-// way the start-up checks name it, with the status of any failure after
-// start-up (the unit restarts it, and the start-up checks then stop it).
+// way --check names it, and ends only the cycle.
 TEST_F(StartupChecks, AMistakeFoundByALaterUpdateIsNamedTheSameWay) {
   startApp(defaultEnv("list.txt"));
   waitReady();
   ASSERT_EQ(runShell("git -C " + bare() + " update-ref -d refs/heads/main"), 0);
   trap("203.0.113.7");
-  EXPECT_EQ(exitCode(), 2) << log();
-  EXPECT_NE(log().find("panic: GIT_BRANCH 'main': no such branch in GIT_REPO '" + url() + "'"),
-            std::string::npos)
+  ASSERT_TRUE(
+      waitLog("Update failed: GIT_BRANCH 'main': no such branch in GIT_REPO '" + url() + "'"))
       << log();
+  EXPECT_TRUE(running()) << log();
   EXPECT_EQ(log().find(kPassword), std::string::npos);
 }
 

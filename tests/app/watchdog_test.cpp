@@ -1,7 +1,7 @@
 // The service manager hears "alive" only from a cycle, the first clone or a
 // pause that is within its time: WATCHDOG=1 keeps coming while a mirror
-// stalls, EXTEND_TIMEOUT_USEC while the first clone is held, and a cycle out
-// of time goes silent and fails like a failed git step.
+// stalls and while the first clone is held (READY=1 came before it), and a
+// cycle out of time is cut at its budget and fails like a failed git step.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -147,10 +147,11 @@ INSTANTIATE_TEST_SUITE_P(Watchdog, WatchdogMirror,
                                            MirrorCase{"AcceptsNothing", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A first clone held far past what a start may take: the start time-out is
-// extended all along, each extension arriving before the last one ran out,
-// and READY=1 follows once the clone is let through.
-TEST_F(Watchdog, HeldFirstCloneExtendsTheStartUntilReady) {
+// A first clone held far past what a start may take holds nothing: READY=1
+// comes once the listeners listen, and the held clone says it is alive to
+// the watchdog from inside its wait, never a whole interval apart, until
+// it is let through.
+TEST_F(Watchdog, HeldFirstCloneHoldsNeitherReadyNorTheWatchdog) {
   writeFile(holdFile(), "");
   startApp(envWithWatchdog(2s));
   const auto started = Clock::now();
@@ -160,60 +161,54 @@ TEST_F(Watchdog, HeldFirstCloneExtendsTheStartUntilReady) {
     if (!message.empty()) held.push_back({Clock::now(), message});
   }
   ASSERT_TRUE(running()) << log();
-  std::filesystem::remove(holdFile());
-  const auto rest = collectUntil("READY=1", 60s);
-  ASSERT_FALSE(rest.empty());
-  ASSERT_NE(rest.back().text.find("READY=1"), std::string::npos) << log();
-
-  std::size_t extensions = 0;
-  auto previous = started;
-  std::chrono::microseconds granted{0};
+  ASSERT_FALSE(held.empty());
+  EXPECT_NE(held.front().text.find("READY=1"), std::string::npos) << held.front().text;
+  std::size_t pings = 0;
   for (const Message& m : held) {
-    EXPECT_EQ(m.text.find("READY=1"), std::string::npos) << "ready while the clone was held";
-    const auto at = m.text.find("EXTEND_TIMEOUT_USEC=");
-    if (at == std::string::npos) continue;
-    if (extensions > 0) {
-      EXPECT_LE(m.at - previous, granted) << "the start ran out between two extensions";
-    }
-    granted = std::chrono::microseconds(std::stoll(m.text.substr(at + 20)));
-    previous = m.at;
-    ++extensions;
+    EXPECT_EQ(m.text.find("the list is cloned"), std::string::npos) << "cloned while held";
+    EXPECT_EQ(m.text.find("EXTEND_TIMEOUT_USEC="), std::string::npos) << m.text;
+    pings += m.text == "WATCHDOG=1";
   }
-  // Every half second or so while held; 6 s leaves room for a slow start.
-  EXPECT_GE(extensions, 4u);
-  EXPECT_GT(granted, 0us);
-  EXPECT_LE(seconds(longestGap(held, "EXTEND_TIMEOUT_USEC=", started)), 2.0);
+  EXPECT_GE(pings, 4u);
+  EXPECT_LE(seconds(longestGap(held, "WATCHDOG=1", started)), 2.0);
 
-  // Once ready, the watchdog alone.
-  const auto after = collectUntil("never", 2s);
-  for (const Message& m : after) EXPECT_EQ(m.text, "WATCHDOG=1");
+  std::filesystem::remove(holdFile());
+  const auto rest = collectUntil("the list is cloned", 60s);
+  ASSERT_FALSE(rest.empty());
+  ASSERT_NE(rest.back().text.find("the list is cloned"), std::string::npos) << log();
 }
 
-// A cycle held past its budget: the watchdog hears nothing from it after
-// the budget, the cycle fails as a failed git step does, and the next run
-// pushes what it had taken.
-TEST_F(Watchdog, CycleOutOfTimeGoesSilentAndKeepsItsRecords) {
+// A cycle held past its budget is cut at the budget's end: the cycle fails
+// as a failed git step does, one error line, the trap goes on, and the
+// next try pushes what it had taken.
+TEST_F(Watchdog, CycleOutOfTimeEndsAtItsBudgetAndKeepsItsRecords) {
   constexpr auto kBudget = 4s;
   startApp(envWithWatchdog(2s),
-           {"--cycle-budget-ms=" + std::to_string(std::chrono::milliseconds(kBudget).count())});
+           {"--cycle-budget-ms=" + std::to_string(std::chrono::milliseconds(kBudget).count()),
+            "--retry-ms=3000,3000"});
   waitReady();
   writeFile(holdFile(), "");
   trap("203.0.113.7");
   // The cycle begins within the 200 ms pause after the knock was logged.
   const auto knocked = Clock::now();
-  const auto messages = collectUntil("never", 60s);
-  ASSERT_EQ(exitCode(30), 2) << log();
-  EXPECT_NE(log().find("panic: "), std::string::npos) << log();
-  Clock::time_point lastPing = knocked;
-  for (const Message& m : messages)
-    if (m.text == "WATCHDOG=1") lastPing = m.at;
-  EXPECT_LE(lastPing - knocked, Clock::duration(kBudget + 1s))
-      << "alive " << seconds(lastPing - knocked) << " s into a cycle of a 4 s budget";
+  bool failed = false;
+  while (!failed && Clock::now() - knocked < 60s) {
+    notify_->receive(100ms);
+    failed = countText(stderrPath(), "Update failed: ") > 0;
+  }
+  ASSERT_TRUE(failed) << log();
+  EXPECT_LE(Clock::now() - knocked, Clock::duration(kBudget + 2s))
+      << "the cycle outlasted its budget";
+  EXPECT_TRUE(running()) << log();
+  EXPECT_EQ(log().find("panic: "), std::string::npos) << log();
 
   std::filesystem::remove(holdFile());
-  startApp(defaultEnv("list.txt"));
-  waitReady();
-  ASSERT_TRUE(waitLog("Update complete", 1, 60)) << log();
+  bool landed = false;
+  for (const auto end = Clock::now() + 60s; !landed && Clock::now() < end;) {
+    notify_->receive(100ms);
+    landed = countText(stderrPath(), "Update complete") > 0;
+  }
+  ASSERT_TRUE(landed) << log();
   EXPECT_EQ(showFile(bare(), "main", "list.txt"), "1.2.3.4\n203.0.113.7");
 }
 

@@ -1,5 +1,5 @@
-// What a process trapped survives its end: a kill or a stop before the first
-// push, the fatal path in the middle of a cycle, a damaged journal, and a
+// What a process trapped survives: a kill or a stop before the first push, a
+// cycle that fails on the list and a kill after it, a damaged journal, and a
 // remote that stops answering in the middle of a push. Each run is a real
 // process against the smart-HTTP remote, restarted in the same folder.
 #include <gtest/gtest.h>
@@ -64,16 +64,19 @@ INSTANTIATE_TEST_SUITE_P(Faults, EndBeforeThePush,
                          ::testing::Values(EndCase{"Killed", SIGKILL}, EndCase{"Stopped", SIGTERM}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The fatal path takes the cycle's records with the process, but not out of
-// the journal: once the list is mended, the next start pushes them.
-TEST_F(Faults, FatalCycleLeavesItsRecordsForTheNextStart) {
+// A list that does not decode ends the cycle, not the process, and its
+// records stay in the journal: killed meanwhile, the trap restores them at
+// the next start and, once the list is mended, pushes them.
+TEST_F(Faults, FailedCycleLeavesItsRecordsInTheJournal) {
   startServer();
   createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4\n10.0.0.0/33"}});
   startApp(defaultEnv("list.txt"));
   waitReady();
   trap(kAddress);
-  ASSERT_EQ(exitCode(), 2) << log();
-  EXPECT_EQ(expectFatalText(log()), "invalid CIDR address: 10.0.0.0/33");
+  ASSERT_TRUE(waitLog("invalid CIDR address: 10.0.0.0/33")) << log();
+  EXPECT_TRUE(running()) << log();
+  EXPECT_EQ(log().find("panic: "), std::string::npos) << log();
+  app_.reset();
 
   ASSERT_EQ(runShell("set -e; cd " + shellQuote(tmp_.path()) + "; rm -rf mend; git clone -q " +
                      shellQuote(bare()) +
@@ -121,28 +124,28 @@ TEST_F(Faults, DamagedJournalRestoresWhatIsValidAndTheTrapRuns) {
 }
 
 // A remote that stops answering in the middle of a push is given up after
-// the stall limit; the process ends through the fatal path, and the next
-// start, with the remote back, pushes the record.
+// the stall limit: the cycle ends, the trap does not, and the next try,
+// with the remote back, pushes the record.
 TEST_F(Faults, RemoteThatStopsAnsweringMidPushIsGivenUpAndNothingIsLost) {
   startServer();
   createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4"}});
   const std::string stopped = tmp_ / "stopped";
   server_->setBeforePush("test -e " + shellQuote(stopped) + " || { touch " + shellQuote(stopped) +
                          "; kill -STOP " + std::to_string(serverPid()) + "; }");
-  startApp(defaultEnv("list.txt"), {"--git-limits-ms=3000"});
+  startApp(defaultEnv("list.txt"), {"--git-limits-ms=3000", "--retry-ms=1000,2000"});
   waitReady();
   trap(kAddress);
   ASSERT_TRUE(waitLog("Pushing the changes")) << log();
   const auto pushing = Clock::now();
-  ASSERT_EQ(exitCode(20), 2) << log();
+  ASSERT_TRUE(waitLog("Update failed: ", 1, 20)) << log();
   const auto heldFor = Clock::now() - pushing;
   EXPECT_LT(heldFor, std::chrono::seconds(10)) << "the stall limit is 3 s";
-  EXPECT_NE(expectFatalText(log()).find("no progress for 3 s"), std::string::npos) << log();
+  EXPECT_NE(log().find("no progress for 3 s"), std::string::npos) << log();
+  EXPECT_TRUE(running()) << log();
 
   ASSERT_EQ(::kill(serverPid(), SIGCONT), 0);
-  startApp(defaultEnv("list.txt"));
-  ASSERT_TRUE(waitLog("Restored 1 queued connections from the journal")) << log();
-  ASSERT_TRUE(waitLog("Update complete")) << log();
+  ASSERT_TRUE(waitLog("Update complete", 1, 60)) << log();
+  EXPECT_TRUE(running()) << log();
   EXPECT_EQ(showFile(bare(), "main", "list.txt"), "1.2.3.4\n" + std::string(kAddress));
 }
 

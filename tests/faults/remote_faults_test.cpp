@@ -1,6 +1,6 @@
 // The remote failing: unreachable when the process starts, or dying in the
-// middle of a cycle. Either ends the process with status 2 and the fatal
-// text; a restart clones afresh and finds what was pushed before intact.
+// middle of a cycle. Either ends only the try, with one error line: the trap
+// traps on, and once the remote is back the records land, once.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -55,16 +55,18 @@ void PrintTo(const UnreachableCase& c, std::ostream* os) { *os << c.name; }
 class RemoteUnreachable : public FaultTest,
                           public ::testing::WithParamInterface<UnreachableCase> {};
 
-TEST_P(RemoteUnreachable, EndsWithStatusTwoAndACleanFatalText) {
+TEST_P(RemoteUnreachable, IsOneErrorLinePerTryWhileTheTrapTraps) {
   startServer();
   createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4\n"}});
   auto env = defaultEnv("list.txt");
   env["GIT_REPO"] = GetParam().url.empty() ? url("missing") : GetParam().url;
-  startApp(env);
-
-  ASSERT_EQ(exitCode(), 2) << log();
+  startApp(env, {"--retry-ms=300,600"});
+  waitListening();
+  ASSERT_TRUE(waitLog("Cloning the list failed: GIT_REPO '" + env["GIT_REPO"] + "'", 2)) << log();
+  trap(kAddress);
+  EXPECT_TRUE(running()) << log();
   const std::string err = log();
-  expectFatalText(err);
+  EXPECT_EQ(err.find("panic: "), std::string::npos) << err;
   // The records before it: start-up, then the repository being prepared.
   const auto messages = logMessages(err);
   EXPECT_NE(std::find(messages.begin(), messages.end(), "Starting the application"), messages.end())
@@ -74,7 +76,7 @@ TEST_P(RemoteUnreachable, EndsWithStatusTwoAndACleanFatalText) {
       messages.end())
       << err;
   EXPECT_EQ(err.find(kPassword), std::string::npos) << err;
-  EXPECT_FALSE(fileExists(workDir() + "/repo/.git/index")) << "no working copy without a clone";
+  EXPECT_FALSE(fileExists(workDir() + "/repo/.git/HEAD")) << "no working copy without a clone";
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, RemoteUnreachable,
@@ -84,9 +86,9 @@ INSTANTIATE_TEST_SUITE_P(Faults, RemoteUnreachable,
                              // Only lo is up in the namespace: no route.
                              UnreachableCase{"NoRoute", "http://192.0.2.1/list.git"},
                              // The system resolver's server does not run: the name never resolves.
-                             // (A server that is up but has no such repository is
-                             // a mistake in GIT_REPO: status 78, tests/app.)
-                             UnreachableCase{"UnknownHost", "http://git.example.invalid/list.git"}),
+                             UnreachableCase{"UnknownHost", "http://git.example.invalid/list.git"},
+                             // The server is up without such a repository.
+                             UnreachableCase{"NoSuchRepository", ""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The server dies during the second cycle; the first one pushed kFirst.
@@ -117,18 +119,17 @@ class RemoteDies : public FaultTest, public ::testing::WithParamInterface<DyingC
   }
 };
 
-TEST_P(RemoteDies, EndsWithStatusTwoAndARestartFindsThePushedListIntact) {
+TEST_P(RemoteDies, EndsTheCycleAndTheAddressLandsOnceWhenTheRemoteIsBack) {
   startServer();
   createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4"}});
   const Death death = GetParam().death;
-  std::vector<std::string> args;
   if (death == Death::AfterTheRefMoved) {
     writeFile(bare() + "/hooks/post-receive", "#!/bin/sh\n" + killOnSecondRun() + "\n");
     ASSERT_EQ(runShell("chmod +x " + shellQuote(bare() + "/hooks/post-receive")), 0);
   } else if (death == Death::BeforeThePush) {
     server_->setBeforePush(killOnSecondRun());
   }
-  startApp(defaultEnv("list.txt"), args);
+  startApp(defaultEnv("list.txt"), {"--retry-ms=1000,2000"});
   waitReady();
   trap(kFirst);
   ASSERT_TRUE(waitLog("Update complete")) << log();
@@ -143,12 +144,13 @@ TEST_P(RemoteDies, EndsWithStatusTwoAndARestartFindsThePushedListIntact) {
     killServer();
   }
 
-  ASSERT_EQ(exitCode(), 2) << log();
+  ASSERT_TRUE(waitLog("Update failed: ")) << log();
+  EXPECT_TRUE(running()) << log();
   EXPECT_EQ(countText(stderrPath(), "Update complete"), 1u) << log();
-  const std::string fatal = expectFatalText(log());
   if (death == Death::DuringThePull) {
-    EXPECT_EQ(countText(stderrPath(), "Reading the file"), 1u) << "died after the pull: " << fatal;
+    EXPECT_EQ(countText(stderrPath(), "Reading the file"), 1u) << "failed after the pull";
   }
+  EXPECT_EQ(log().find("panic: "), std::string::npos) << log();
   EXPECT_EQ(log().find(kPassword), std::string::npos);
   const std::string pushedBefore = "1.2.3.4\n" + std::string(kFirst);
   const std::string remoteAfter =
@@ -158,22 +160,15 @@ TEST_P(RemoteDies, EndsWithStatusTwoAndARestartFindsThePushedListIntact) {
                      " fsck --strict --no-dangling >/dev/null 2>&1"),
             0);
 
-  // The restart finds the remote back on its address and clones afresh:
-  // the dead run's local commit is gone, the remote's history is whole.
+  // The remote comes back on its address: the record the failed cycle put
+  // back lands once, whether or not that cycle's push had reached the
+  // remote.
+  if (server_) server_->setBeforePush("true");
   startServer();
-  startApp(defaultEnv("list.txt"));
-  waitReady();
-  EXPECT_EQ(readFile(workDir() + "/repo/list.txt"), remoteAfter);
-  std::string head;
-  runShell("git -C " + shellQuote(workDir() + "/repo") + " rev-parse HEAD", &head);
-  EXPECT_EQ(head, gitOutput(bare(), "rev-parse main") + "\n");
-
-  // The address the dead cycle took waits in the journal and is queued
-  // again by the restart; trapped once more as well, it lands once,
-  // whether or not the dead cycle's push had reached the remote.
-  trap(kSecond);
+  ASSERT_TRUE(waitLog("The remote answers again", 1, 60)) << log();
   ASSERT_TRUE(
-      waitLog(death == Death::AfterTheRefMoved ? "No new addresses to add" : "Update complete"))
+      waitLog(death == Death::AfterTheRefMoved ? "No new addresses to add" : "Update complete",
+              death == Death::AfterTheRefMoved ? 1 : 2))
       << log();
   EXPECT_TRUE(running()) << log();
   EXPECT_EQ(showFile(bare(), "main", "list.txt"), pushedBefore + "\n" + kSecond);
@@ -237,30 +232,28 @@ TEST_F(Faults, StalledRemoteHoldsTheCycleWhileTheTrapKeepsQueueing) {
 
 // A remote that keeps the push's transfer alive with a trickle, ten bytes a
 // second (the stall limit, a byte a second for 2 s, never trips), is cut at
-// the step's deadline; the journal keeps the record and the next start
-// pushes it.
-TEST_F(Faults, TricklingRemoteIsCutAtTheDeadlineAndTheNextStartPushesTheRecord) {
+// the step's deadline: the cycle ends, the record waits, and the next try
+// pushes it once the remote answers properly again.
+TEST_F(Faults, TricklingRemoteIsCutAtTheDeadlineAndTheNextTryPushesTheRecord) {
   startServer();
   createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4"}});
   // The server trickles every answer once this file exists: from the
   // push's reference advertisement on.
   const std::string trickle = tmp_ / "git-trickle";
   server_->setBeforePush("touch " + shellQuote(trickle));
-  startApp(defaultEnv("list.txt"), {"--git-limits-ms=2000,8000"});
+  startApp(defaultEnv("list.txt"), {"--git-limits-ms=2000,8000", "--retry-ms=4000,4000"});
   waitReady();
   trap(kAddress);
   ASSERT_TRUE(waitLog("Pushing the changes")) << log();
-  ASSERT_EQ(exitCode(60), 2) << log();
+  ASSERT_TRUE(waitLog("could not be reached (push: no end within the time allowed (8 s", 1, 60))
+      << log();
+  EXPECT_TRUE(running()) << log();
   EXPECT_TRUE(fileExists(trickle)) << "the push never reached the trickling answer";
-  const std::string fatal = expectFatalText(log());
-  EXPECT_NE(fatal.find("push: no end within the time allowed (8 s"), std::string::npos) << fatal;
   EXPECT_EQ(showFile(bare(), "main", "list.txt"), "1.2.3.4");
 
   std::filesystem::remove(trickle);
   server_->setBeforePush("true");
-  startApp(defaultEnv("list.txt"));
-  ASSERT_TRUE(waitLog("Restored 1 queued connections from the journal")) << log();
-  ASSERT_TRUE(waitLog("Update complete")) << log();
+  ASSERT_TRUE(waitLog("Update complete", 1, 60)) << log();
   EXPECT_EQ(showFile(bare(), "main", "list.txt"), "1.2.3.4\n" + std::string(kAddress));
 }
 

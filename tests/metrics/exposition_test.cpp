@@ -113,6 +113,7 @@ struct Recorder : repo::TaskEvents {
   void alive() override { seen += "a"; }
   void cycleStarted() override { seen += "s"; }
   void cycleDone(const repo::CycleOutcome&) override { seen += "d"; }
+  void remoteFailed(const repo::RemoteOutage&) override { seen += "f"; }
   std::chrono::milliseconds alivePeriod() const override { return period; }
   std::chrono::milliseconds period;
   std::string seen;
@@ -125,13 +126,23 @@ TEST(TaskEventsFanOut, ForwardsEveryEventToEachAndAsksForTheShortestPeriod) {
   fanOut.alive();
   fanOut.cycleStarted();
   fanOut.cycleDone(repo::CycleOutcome{});
-  for (const Recorder* r : {&never, &slow, &fast}) EXPECT_EQ(r->seen, "casd");
+  fanOut.remoteFailed(repo::RemoteOutage{});
+  for (const Recorder* r : {&never, &slow, &fast}) EXPECT_EQ(r->seen, "casdf");
   EXPECT_EQ(fanOut.alivePeriod(), 300ms);
   Recorder alsoNever(0ms);
   EXPECT_EQ(app::TaskEventsFanOut({&never, &alsoNever}).alivePeriod(), 0ms);
 }
 
 TEST(CycleCounting, OutcomesCountAsCyclesAndOnlyAnAddingCyclePushes) {
+  const auto outcome = [](std::size_t added, bool deferred, bool failed) {
+    repo::CycleOutcome o;
+    o.taken = 3;
+    o.added = added;
+    o.listEntries = 10;
+    o.deferred = deferred;
+    if (failed) o.failure = repo::TryFailure{repo::FailureCause::Unreachable, "down"};
+    return o;
+  };
   struct Case {
     repo::CycleOutcome outcome;
     metrics::CycleResult result;
@@ -139,17 +150,12 @@ TEST(CycleCounting, OutcomesCountAsCyclesAndOnlyAnAddingCyclePushes) {
     bool pushed;
   };
   for (const Case& c : std::vector<Case>{
-           {{.taken = 3, .added = 2, .listEntries = 10}, metrics::CycleResult::Added, 2, true},
-           {{.taken = 3, .added = 0, .listEntries = 10},
-            metrics::CycleResult::NothingToAdd,
-            0,
-            false},
+           {outcome(2, false, false), metrics::CycleResult::Added, 2, true},
+           {outcome(0, false, false), metrics::CycleResult::NothingToAdd, 0, false},
            // Records put back for the next cycle were not added, whatever the
            // count says.
-           {{.taken = 3, .added = 2, .listEntries = 10, .deferred = true},
-            metrics::CycleResult::Deferred,
-            0,
-            false},
+           {outcome(2, true, false), metrics::CycleResult::Deferred, 0, false},
+           {outcome(2, false, true), metrics::CycleResult::Failed, 0, false},
        }) {
     metrics::Counters counters;
     app::CycleCounting counting(counters);
@@ -164,7 +170,42 @@ TEST(CycleCounting, OutcomesCountAsCyclesAndOnlyAnAddingCyclePushes) {
     EXPECT_EQ(s.cycleDuration.count(), 1u);
     EXPECT_GE(s.lastCycleSeconds, static_cast<double>(before));
     EXPECT_EQ(s.lastPushSeconds > 0, c.pushed);
+    // A cycle that returned without a failure reached the remote.
+    EXPECT_EQ(s.remoteUp, !c.outcome.failure);
   }
+}
+
+// Whether the remote answers follows the last try, clone or cycle; each
+// failed try counts once under its cause, and the exposition shows both.
+TEST(CycleCounting, FailedTriesCountByCauseAndTheLastTryDecidesWhetherTheRemoteIsUp) {
+  metrics::Counters counters;
+  app::CycleCounting counting(counters);
+  EXPECT_FALSE(counters.snapshot().remoteUp) << "nothing got through yet";
+  const auto fail = [&](repo::FailureCause cause) {
+    repo::RemoteOutage outage;
+    outage.failure.cause = cause;
+    counting.remoteFailed(outage);
+  };
+  fail(repo::FailureCause::Unreachable);
+  fail(repo::FailureCause::Unreachable);
+  fail(repo::FailureCause::ListUnusable);
+  auto s = counters.snapshot();
+  EXPECT_FALSE(s.remoteUp);
+  EXPECT_EQ(s.remoteFailures[static_cast<std::size_t>(metrics::RemoteFailure::Unreachable)], 2u);
+  EXPECT_EQ(s.remoteFailures[static_cast<std::size_t>(metrics::RemoteFailure::ListUnusable)], 1u);
+  counting.cloned();
+  EXPECT_TRUE(counters.snapshot().remoteUp);
+  fail(repo::FailureCause::LoginRefused);
+  s = counters.snapshot();
+  EXPECT_FALSE(s.remoteUp);
+  const std::string text = metrics::exposition(s, std::nullopt);
+  EXPECT_NE(text.find("\nipsnare_remote_up 0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("ipsnare_remote_failures_total{cause=\"unreachable\"} 2\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("ipsnare_remote_failures_total{cause=\"login_refused\"} 1\n"),
+            std::string::npos)
+      << text;
 }
 
 TEST(ProcessStats, OpenDescriptorsFollowTheProcess) {

@@ -109,9 +109,9 @@ TEST_F(RepoEndToEnd, OperatorGitConfigurationChangesNothing) {
 }
 
 // A push that gets no answer is ended at the operation's deadline although
-// the stall limit is far away; the process ends through the fatal path
-// naming the step, and the next start pushes the record it kept.
-TEST_F(RepoEndToEnd, GitStepIsCutAtItsDeadlineAndTheNextStartPushesTheRecord) {
+// the stall limit is far away; the cycle ends with an error line naming
+// the step, and a start after a kill pushes the record the journal kept.
+TEST_F(RepoEndToEnd, GitStepIsCutAtItsDeadlineAndItsRecordStaysJournaled) {
   startServer();
   createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4"}});
   const std::string once = tmp_ / "held";
@@ -121,15 +121,18 @@ TEST_F(RepoEndToEnd, GitStepIsCutAtItsDeadlineAndTheNextStartPushesTheRecord) {
   waitReady();
   trap("203.0.113.7");
   ASSERT_TRUE(waitLog("Pushing the changes")) << log();
-  ASSERT_EQ(exitCode(40), 2) << log();
-  EXPECT_NE(log().find("panic: push: no end within the time allowed (4 s"), std::string::npos)
+  // The cycle ends, the trap does not; the next try is a minute away.
+  ASSERT_TRUE(waitLog("could not be reached (push: no end within the time allowed (4 s", 1, 40))
       << log();
-  // No git child outlives the trap.
+  EXPECT_TRUE(running()) << log();
+  // No git child outlives the step.
   std::string children;
   // The bracket keeps the pattern from matching the shell that runs pgrep.
   runShell("pgrep -f " + shellQuote("[r]emote-http origin " + url("list")), &children);
   EXPECT_EQ(children, "");
 
+  // Killed before that try, the trap finds the record in its journal.
+  app_.reset();
   startApp(defaultEnv("list.txt"));
   ASSERT_TRUE(waitLog("Restored 1 queued connections from the journal")) << log();
   ASSERT_TRUE(waitLog("Update complete")) << log();

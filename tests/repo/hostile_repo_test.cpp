@@ -93,10 +93,11 @@ class HostileRepo : public RepoEndToEnd {
     std::filesystem::remove_all(seed);
   }
 
-  // Runs the application until start-up refuses the list file (status 78,
-  // before it is ready) or its first cycle ends it (status 2); answers its
-  // standard error.
-  std::string runUntilFatal(const std::map<std::string, std::string>& extraEnv) {
+  // Runs the application until start-up refuses a setting (status 78,
+  // before it listens) or a try at the remote fails (the clone's check of
+  // the list, or the first cycle after a knock): one error line, and the
+  // trap goes on trapping. Answers its standard error.
+  std::string runUntilRefused(const std::map<std::string, std::string>& extraEnv) {
     auto env = defaultEnv("blacklist.txt");
     for (const auto& [name, value] : extraEnv) env[name] = value;
     startApp(env);
@@ -104,6 +105,7 @@ class HostileRepo : public RepoEndToEnd {
     while (notify_->receive(std::chrono::milliseconds(100)).find("READY=1") == std::string::npos) {
       if (app_->waitExit(std::chrono::milliseconds(0))) {
         EXPECT_EQ(exitCode(60), 78) << log();
+        EXPECT_EQ(log().find("Listening on"), std::string::npos) << log();
         return log();
       }
       if (std::chrono::steady_clock::now() > deadline) {
@@ -112,37 +114,14 @@ class HostileRepo : public RepoEndToEnd {
       }
     }
     trap("203.0.113.7");
-    EXPECT_EQ(exitCode(60), 2) << log();
+    EXPECT_TRUE(waitLog("; next try at ", 1, 60)) << log();
+    EXPECT_TRUE(running()) << log();
+    EXPECT_EQ(log().find("panic: "), std::string::npos) << log();
     return log();
   }
 
-  std::string before_;
-};
-
-// Whether the failure's text is in the output: raw after "panic: ", or with
-// its quotes escaped in the fatal log record of a start-up refusal.
-bool saysFailure(const std::string& err, const std::string& text) {
-  std::string escaped;
-  for (char c : text) {
-    if (c == '"' || c == '\\') escaped += '\\';
-    escaped += c;
-  }
-  return err.find("panic: " + text + "\n") != std::string::npos ||
-         err.find(escaped) != std::string::npos;
-}
-
-struct HostileCase {
-  const char* name;
-  Content content;
-  std::map<std::string, std::string> env;  // "@" in a value stands for the work folder
-  std::string text;  // the failure's text; "@" as above, "%D" for today's file
-  bool listWritten;  // whether the cycle got as far as the list file
-};
-
-void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
-
-class HostileRows : public HostileRepo, public ::testing::WithParamInterface<HostileCase> {
- protected:
+  // "@" stands for the work folder, "%D" for the day's file, "%Y" for its
+  // year.
   std::string fill(std::string text, const Day& day) const {
     for (std::size_t at; (at = text.find('@')) != std::string::npos;)
       text.replace(at, 1, workDir());
@@ -152,9 +131,33 @@ class HostileRows : public HostileRepo, public ::testing::WithParamInterface<Hos
       text.replace(at, 2, std::to_string(day.year));
     return text;
   }
+
+  std::string before_;
 };
 
-TEST_P(HostileRows, NothingOutsideTheWorkingCopyChangesAndTheCycleEnds) {
+// Whether the failure's text is in a log record (the fatal one of a
+// start-up refusal, the error line of a try), its quotes escaped.
+bool saysFailure(const std::string& err, const std::string& text) {
+  std::string escaped;
+  for (char c : text) {
+    if (c == '"' || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return err.find(escaped) != std::string::npos;
+}
+
+struct HostileCase {
+  const char* name;
+  Content content;
+  std::map<std::string, std::string> env;  // "@" in a value stands for the work folder
+  std::string text;  // the failure's text; "@" as above, "%D" for today's file
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+class HostileRows : public HostileRepo, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileRows, NothingOutsideTheWorkingCopyChangesAndTheTryEnds) {
   const HostileCase& c = GetParam();
   startServer();
   // Links for today and tomorrow, so a cycle just after midnight meets one too.
@@ -172,14 +175,12 @@ TEST_P(HostileRows, NothingOutsideTheWorkingCopyChangesAndTheCycleEnds) {
   std::map<std::string, std::string> env;
   for (const auto& [name, value] : c.env) env[name] = fill(value, today);
 
-  const std::string err = runUntilFatal(env);
+  const std::string err = runUntilRefused(env);
   EXPECT_TRUE(saysFailure(err, fill(c.text, localDay(std::time(nullptr))))) << err;
   EXPECT_EQ(outsideState(), before_);
   EXPECT_EQ(commitCount(bare(), "main"), 1);
-  // Refused settings and list files end the cycle before anything is written.
-  if (!c.listWritten) {
-    EXPECT_EQ(err.find("Writing to file"), std::string::npos) << err;
-  }
+  // Refused settings and list files end the try before anything is written.
+  EXPECT_EQ(err.find("Writing to file"), std::string::npos) << err;
 }
 
 // The list file as a link whose text the text list would read as a comment
@@ -193,53 +194,125 @@ INSTANTIATE_TEST_SUITE_P(
                     kListLink,
                     {},
                     "the path 'blacklist.txt' is a symbolic link (mode 120000), not a regular "
-                    "file",
-                    false},
+                    "file"},
         HostileCase{"ListFileIsAFolder",
                     {{{"blacklist.txt/x", "1.2.3.4\n"}}, {}, ""},
                     {},
-                    "the path 'blacklist.txt' is a folder (mode 040000), not a regular file",
-                    false},
+                    "the path 'blacklist.txt' is a folder (mode 040000), not a regular file"},
         HostileCase{"ListFileIsASubmodule",
                     {{},
                      {},
                      "git update-index --add --cacheinfo "
                      "160000,1111111111111111111111111111111111111111,blacklist.txt"},
                     {},
-                    "the path 'blacklist.txt' is a submodule (mode 160000), not a regular file",
-                    false},
-        HostileCase{"LogFolderIsALink",
-                    {{}, {{"logs", "../sentinel-dir"}}, ""},
-                    {{"REPO_LOG_DIR", "logs"}},
-                    "refusing to write repo/logs/%D: repo/logs is a symbolic link",
-                    true},
-        HostileCase{"YearFolderIsALink",
-                    {{}, {{"logs/%Y", "../../sentinel-dir"}}, ""},
-                    {{"REPO_LOG_DIR", "logs/"}},
-                    "refusing to write repo/logs//%D: repo/logs/%Y is a symbolic link",
-                    true},
-        HostileCase{"DayFileIsALink",
-                    {{}, {{"logs/%D", "../../../../sentinel.txt"}}, ""},
-                    {{"REPO_LOG_DIR", "logs"}},
-                    "refusing to write repo/logs/%D: repo/logs/%D is a symbolic link",
-                    true},
+                    "the path 'blacklist.txt' is a submodule (mode 160000), not a regular file"},
         HostileCase{"LogFolderClimbsOut",
                     {},
                     {{"REPO_LOG_DIR", "../sentinel-dir"}},
                     "REPO_LOG_DIR '../sentinel-dir' refused: a \"..\" component could leave the "
-                    "working copy",
-                    false},
+                    "working copy"},
         HostileCase{"ListFileClimbsOut",
                     {},
                     {{"REPO_FILE", "logs/../../sentinel.txt"}},
                     "REPO_FILE 'logs/../../sentinel.txt' refused: a \"..\" component could leave "
-                    "the working copy",
-                    false},
-        HostileCase{"ListFileIsAbsolute",
-                    {},
-                    {{"REPO_FILE", "@/sentinel.txt"}},
-                    "REPO_FILE '@/sentinel.txt' refused: an absolute path leaves the working copy",
-                    false}),
+                    "the working copy"},
+        HostileCase{
+            "ListFileIsAbsolute",
+            {},
+            {{"REPO_FILE", "@/sentinel.txt"}},
+            "REPO_FILE '@/sentinel.txt' refused: an absolute path leaves the working copy"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What the repository holds where the day's log goes cannot stop the list:
+// a link, a file where a folder should be, a day file over the size limit.
+// The cycle warns once, naming the path and why, and pushes the list alone;
+// the repository's entry stays as it was, and nothing outside the working
+// copy changes.
+struct DayLogCase {
+  const char* name;
+  Content content;                         // "%D" for the day's file, "%Y" for its year
+  std::map<std::string, std::string> env;  // over the defaults
+  std::string warning;                     // "%D" and "%Y" as above
+};
+
+void PrintTo(const DayLogCase& c, std::ostream* os) { *os << c.name; }
+
+class DayLogRows : public HostileRepo, public ::testing::WithParamInterface<DayLogCase> {};
+
+TEST_P(DayLogRows, TheListIsPushedWithoutTheDaysLines) {
+  const DayLogCase& c = GetParam();
+  startServer();
+  // Today's and tomorrow's, so a cycle just after midnight meets one too.
+  const std::time_t now = std::time(nullptr);
+  Content content;
+  content.files["blacklist.txt"] = "1.2.3.4\n";
+  for (const Day& day : {localDay(now), localDay(now + 24 * 3600)}) {
+    for (const auto& [path, text] : c.content.files) content.files[fill(path, day)] = text;
+    for (const auto& [path, target] : c.content.links) content.links[fill(path, day)] = target;
+    if (!c.content.shell.empty()) content.shell += fill(c.content.shell, day) + " && ";
+  }
+  if (!content.shell.empty()) content.shell += "true";
+  createRemote(content);
+  const std::string treeBefore = gitOutput(bare(), "ls-tree -r main");
+  auto env = defaultEnv("blacklist.txt");
+  for (const auto& [name, value] : c.env) env[name] = value;
+  startApp(env);
+  waitReady();
+  trap("203.0.113.7");
+  ASSERT_TRUE(waitLog("Update complete")) << log();
+
+  const std::string err = log();
+  EXPECT_EQ(countText(stderrPath(), "The day's log cannot be appended to: "), 1u) << err;
+  EXPECT_TRUE(saysFailure(
+      err, "The day's log cannot be appended to: " + fill(c.warning, localDay(std::time(nullptr))) +
+               "; the list is pushed without the day's lines"))
+      << err;
+  EXPECT_EQ(showFile(bare(), "main", "blacklist.txt"), "1.2.3.4\n203.0.113.7");
+  EXPECT_EQ(commitCount(bare(), "main"), 2);
+  EXPECT_EQ(gitOutput(bare(), "show --format= --name-only main"), "blacklist.txt");
+  // Every other entry is as it was.
+  std::string treeAfter = gitOutput(bare(), "ls-tree -r main");
+  for (const auto& line : splitLines(treeBefore)) {
+    if (line.find("\tblacklist.txt") != std::string::npos) continue;
+    EXPECT_NE(treeAfter.find(line), std::string::npos) << line << " not in\n" << treeAfter;
+  }
+  EXPECT_EQ(outsideState(), before_);
+  EXPECT_TRUE(running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DayLogRows,
+    ::testing::Values(
+        DayLogCase{"LogFolderIsALink",
+                   {{}, {{"logs", "../sentinel-dir"}}, ""},
+                   {{"REPO_LOG_DIR", "logs"}},
+                   "refusing to write repo/logs/%D: repo/logs is a symbolic link"},
+        DayLogCase{"YearFolderIsALink",
+                   {{}, {{"logs/%Y", "../../sentinel-dir"}}, ""},
+                   {{"REPO_LOG_DIR", "logs/"}},
+                   "refusing to write repo/logs//%D: repo/logs/%Y is a symbolic link"},
+        DayLogCase{"DayFileIsALink",
+                   {{}, {{"logs/%D", "../../../../sentinel.txt"}}, ""},
+                   {{"REPO_LOG_DIR", "logs"}},
+                   "refusing to write repo/logs/%D: repo/logs/%D is a symbolic link"},
+        DayLogCase{"LogFolderIsAFile",
+                   {{{"logs", "not a folder\n"}}, {}, ""},
+                   {{"REPO_LOG_DIR", "logs"}},
+                   "open repo/logs/%D: Not a directory"},
+        DayLogCase{"LogFolderIsTheListFile",
+                   {},
+                   {{"REPO_LOG_DIR", "blacklist.txt"}},
+                   "open repo/blacklist.txt/%D: Not a directory"},
+        DayLogCase{
+            "DayFileOverItsLimit",
+            {{},
+             {},
+             "mkdir -p $(dirname logs/%D) && yes 'x' | head -c " +
+                 std::to_string(blacklist::kMaxListFileBytes + 1) +
+                 " > logs/%D && git add logs/%D"},
+            {{"REPO_LOG_DIR", "logs"}},
+            "the path 'repo/logs/%D' holds " + std::to_string(blacklist::kMaxListFileBytes + 1) +
+                " bytes, more than the limit of " + std::to_string(blacklist::kMaxListFileBytes)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Tips whose trees hold what a checkout refuses or what would fill the
@@ -292,9 +365,8 @@ TEST_P(HostileTips, TheTrapPushesAndWritesNothingForThem) {
   EXPECT_EQ(readFile(workDir() + "/repo/.git/config").find("evil"), std::string::npos);
   EXPECT_FALSE(fileExists(workDir() + "/x"));
   EXPECT_EQ(outsideState(), before_);
-  std::cout << "[ tip      ] " << GetParam().name << ": peak " << app_->peakKib() / 1024
-            << " MiB\n";
-  EXPECT_LT(app_->peakKib(), (kSanitized ? 768 : 256) * 1024) << "peak resident size in KiB";
+  std::cout << "[ tip      ] " << GetParam().name << ": peak " << peakKib() / 1024 << " MiB\n";
+  EXPECT_LT(peakKib(), (kSanitized ? 768 : 256) * 1024) << "peak resident size in KiB";
 }
 
 // "$inner" is a tree holding a config file that would take over git.
@@ -337,7 +409,7 @@ TEST_F(HostileRepo, SettingsWithAGitComponentAreRefusedBeforeAnythingIsWritten) 
   for (const auto& setting : settings) {
     SCOPED_TRACE(setting.value);
     std::filesystem::remove(stderrPath());
-    const std::string err = runUntilFatal({{setting.name, setting.value}});
+    const std::string err = runUntilRefused({{setting.name, setting.value}});
     EXPECT_TRUE(saysFailure(err, std::string(setting.name) + " '" + setting.value +
                                      "' refused: a \".git\" component names the repository's "
                                      "own folder"))
@@ -358,7 +430,7 @@ TEST_F(HostileRepo, ListOverTheSizeCapIsRefusedBeforeItIsRead) {
                 {},
                 "yes 203.0.113.1 | head -c " + std::to_string(size) +
                     " > blacklist.txt && git add blacklist.txt"});
-  const std::string err = runUntilFatal({});
+  const std::string err = runUntilRefused({});
   EXPECT_TRUE(saysFailure(err, "the path 'blacklist.txt' holds " + std::to_string(size) +
                                    " bytes, more than the limit of " +
                                    std::to_string(blacklist::kMaxListFileBytes)))
@@ -392,11 +464,11 @@ TEST_F(HostileRepo, BombsAreRefusedWhileThePeakStaysSmall) {
     if (!first) std::filesystem::remove_all(bare());
     first = false;
     createRemote({{}, {}, bomb.shell + " && git add " + bomb.file});
-    const std::string err = runUntilFatal({{"REPO_FILE", bomb.file}});
+    const std::string err = runUntilRefused({{"REPO_FILE", bomb.file}});
     EXPECT_TRUE(saysFailure(err, bomb.text)) << err;
-    std::cout << "[ bomb     ] " << bomb.what << ": peak " << app_->peakKib() / 1024 << " MiB\n";
-    EXPECT_GT(app_->peakKib(), 0);
-    EXPECT_LT(app_->peakKib(), boundKib) << "peak resident size in KiB";
+    std::cout << "[ bomb     ] " << bomb.what << ": peak " << peakKib() / 1024 << " MiB\n";
+    EXPECT_GT(peakKib(), 0);
+    EXPECT_LT(peakKib(), boundKib) << "peak resident size in KiB";
     EXPECT_EQ(outsideState(), before_);
     EXPECT_EQ(commitCount(bare(), "main"), 1);
   }

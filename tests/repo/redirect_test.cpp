@@ -18,8 +18,7 @@ struct RedirectCase {
   bool tls;               // the redirecting remote speaks https
   bool afterAuth;         // it redirects only requests that carry the credentials
   bool followed;          // the target sees the trap's request
-  int status;             // the trap's exit status
-  std::string fatalText;  // in the log
+  std::string errorText;  // in the clone's error line; the trap traps on
 };
 
 void PrintTo(const RedirectCase& c, std::ostream* os) { *os << c.name; }
@@ -53,8 +52,9 @@ TEST_P(Redirect, CredentialsStayWithTheRemoteAndHttpsIsNotLeft) {
   auto env = defaultEnv("list.txt");
   env["GIT_REPO"] = redirecting.url("list");
   startApp(env, args);
-
-  EXPECT_EQ(exitCode(), c.status) << log();
+  waitListening();
+  ASSERT_TRUE(waitLog("Cloning the list failed: ")) << log();
+  EXPECT_TRUE(running()) << log();
   const std::string asked = redirecting.requestLog();
   ASSERT_NE(asked.find("info/refs"), std::string::npos) << "the remote was never reached:\n"
                                                         << log();
@@ -66,7 +66,7 @@ TEST_P(Redirect, CredentialsStayWithTheRemoteAndHttpsIsNotLeft) {
   const std::string targetSaw = target.requestLog();
   EXPECT_EQ(targetSaw.find("info/refs") != std::string::npos, c.followed) << targetSaw;
   EXPECT_EQ(targetSaw.find("\"authorization\": \"Basic"), std::string::npos) << targetSaw;
-  EXPECT_NE(log().find(c.fatalText), std::string::npos) << log();
+  EXPECT_NE(log().find(c.errorText), std::string::npos) << log();
   EXPECT_EQ(log().find(kPassword), std::string::npos) << log();
 }
 
@@ -74,15 +74,15 @@ INSTANTIATE_TEST_SUITE_P(Redirects, Redirect,
                          ::testing::Values(
                              // The helper is asked for the target's host and port and answers
                              // nothing.
-                             RedirectCase{"OtherPortBeforeTheLogin", false, false, true, 78,
+                             RedirectCase{"OtherPortBeforeTheLogin", false, false, true,
                                           "a host the credentials are not for asked for a login"},
                              // The request that carries the credentials is redirected: the
                              // header is not carried along to the other port.
-                             RedirectCase{"OtherPortAfterTheLogin", false, true, true, 78,
+                             RedirectCase{"OtherPortAfterTheLogin", false, true, true,
                                           "refused these credentials"},
                              // https to http is not followed at all, and trying again
                              // cannot help.
-                             RedirectCase{"HttpsToHttp", true, false, false, 78,
+                             RedirectCase{"HttpsToHttp", true, false, false,
                                           "clone: the remote redirects from https to plain "
                                           "http, which is not followed; set GIT_REPO to the "
                                           "https address"}),

@@ -404,11 +404,22 @@ TEST_F(RepoEndToEnd, APasswordTheUrlCannotHoldIsNeverPrinted) {
     env["GIT_PASS"] = "";
     env["GIT_REPO"] = std::string("http://") + userInfo + "@127.0.0.1:" + port + "/list.git";
     startApp(env);
-    // A password the URL cannot hold for sure is a mistake in the settings,
-    // and so is one the remote refuses: named, masked, status 78.
-    EXPECT_EQ(exitCode(60), 78) << log();
+    // A password the URL cannot hold for sure is a mistake in the settings
+    // (status 78 before listening); one the remote refuses is the clone's
+    // error line while the trap traps on. Either names GIT_REPO, masked.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (running() && countText(stderrPath(), "; next try at ") == 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << log();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     const std::string all = log() + out();
-    EXPECT_NE(all.find("level=fatal msg=\"GIT_REPO"), std::string::npos) << all;
+    if (running()) {
+      EXPECT_NE(all.find("level=error msg=\"Cloning the list failed: "), std::string::npos) << all;
+      EXPECT_NE(all.find("GIT_REPO '"), std::string::npos) << all;
+    } else {
+      EXPECT_EQ(exitCode(60), 78) << all;
+      EXPECT_NE(all.find("level=fatal msg=\"GIT_REPO="), std::string::npos) << all;
+    }
     EXPECT_EQ(all.find("Qz1"), std::string::npos) << all;
     EXPECT_EQ(all.find("Wv2"), std::string::npos) << all;
   }

@@ -44,29 +44,34 @@ TEST_F(RepoEndToEnd, ClonesAtStartAndDoesNotPullWhileNothingIsQueued) {
   EXPECT_EQ(log().find("Updating the blacklist"), std::string::npos);
 }
 
-TEST_F(RepoEndToEnd, PullThatCannotFastForwardEndsTheProcess) {
+// The shared history is rewritten under the trap: its pull cannot
+// fast-forward, so the cycle ends, the next try clones afresh in place of
+// the working copy, and the address lands on the new history.
+TEST_F(RepoEndToEnd, RewrittenBranchIsClonedAfreshAndTheAddressLands) {
   startServer();
   createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4\n"}});
-  startApp(defaultEnv("list.txt"));
+  startApp(defaultEnv("list.txt"), {"--retry-ms=200,800"});
   waitReady();
   trap("203.0.113.7");
   ASSERT_TRUE(waitLog("Update complete")) << log();
 
-  // The shared history is rewritten: the new tip does not descend from ours.
+  // The new tip does not descend from ours, and lost our address.
   const std::string git = "git --git-dir=" + shellQuote(bare());
   std::string rewritten;
   ASSERT_EQ(runShell(git + " -c user.name=other -c user.email=other@example.org commit-tree " +
-                         "main^{tree} -m rewritten",
+                         "main~1^{tree} -m rewritten",
                      &rewritten),
             0);
   while (!rewritten.empty() && rewritten.back() == '\n') rewritten.pop_back();
   ASSERT_EQ(runShell(git + " update-ref refs/heads/main " + rewritten), 0);
 
   trap("203.0.113.8");
-  EXPECT_EQ(exitCode(), 2) << log();
-  const std::string err = log();
-  EXPECT_NE(err.find("panic: non-fast-forward update"), std::string::npos) << err;
-  EXPECT_EQ(gitOutput(bare(), "rev-parse main"), rewritten);
+  ASSERT_TRUE(waitLog("Update failed: non-fast-forward update")) << log();
+  ASSERT_TRUE(waitLog("Update complete", 2)) << log();
+  EXPECT_TRUE(running()) << log();
+  EXPECT_EQ(gitOutput(bare(), "rev-parse main~1"), rewritten);
+  EXPECT_EQ(showFile(bare(), "main", "list.txt"), "1.2.3.4\n203.0.113.8");
+  EXPECT_EQ(log().find("panic: "), std::string::npos) << log();
 }
 
 struct FormatCase {
@@ -223,7 +228,8 @@ TEST_F(RepoEndToEnd, PasswordLeavesTheEnvironmentAndPlainHttpIsWarnedAbout) {
 
 // A remote that redirects to another host: the credentials stay with the
 // host of GIT_REPO, so the clone fails there without an Authorization header
-// ever reaching the other host. GIT_REPO has to change: status 78.
+// ever reaching the other host. The error line says GIT_REPO has to change;
+// the trap traps on meanwhile.
 TEST_F(RepoEndToEnd, RedirectToAnotherHostGetsNoCredentials) {
   startServer();
   createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4"}});
@@ -234,7 +240,10 @@ TEST_F(RepoEndToEnd, RedirectToAnotherHostGetsNoCredentials) {
   auto env = defaultEnv("list.txt");
   env["GIT_REPO"] = redirecting.url("list");
   startApp(env);
-  EXPECT_EQ(exitCode(), 78) << log();
+  waitListening();
+  ASSERT_TRUE(waitLog("Cloning the list failed: ")) << log();
+  trap("203.0.113.7");
+  EXPECT_TRUE(running()) << log();
   const std::string requests = other.requestLog();
   EXPECT_NE(requests.find("info/refs"), std::string::npos) << "the redirect was followed";
   EXPECT_EQ(requests.find("\"authorization\": \"Basic"), std::string::npos) << requests;
@@ -244,81 +253,70 @@ TEST_F(RepoEndToEnd, RedirectToAnotherHostGetsNoCredentials) {
       << log();
 }
 
-// Failures that end the process with status 2 and the fatal text.
-struct FatalCase {
+// What the list holds can end a cycle, never the process: one error line
+// naming REPO_FILE with the list's own text (its control characters
+// escaped), the record back in the queue and in the journal, and the trap
+// trapping on.
+struct CycleFailureCase {
   const char* name;
   std::map<std::string, std::string> files;
-  std::map<std::string, std::string> env;  // over the defaults
-  bool trapFirst;                          // fails only in a cycle
-  std::string stderrStart;
+  std::string text;                    // in the error line, as the log writes it
   std::vector<std::string> logged;     // messages logged before the end
   std::vector<std::string> notLogged;  // messages that must not come
 };
 
-void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CycleFailureCase& c, std::ostream* os) { *os << c.name; }
 
-class FatalPath : public RepoEndToEnd, public ::testing::WithParamInterface<FatalCase> {};
+class CycleFailures : public RepoEndToEnd,
+                      public ::testing::WithParamInterface<CycleFailureCase> {};
 
-TEST_P(FatalPath, EndsWithStatusTwoAndThePanicText) {
-  const FatalCase& c = GetParam();
+TEST_P(CycleFailures, EndTheCycleWithOneErrorLineAndTheRecordWaits) {
+  const CycleFailureCase& c = GetParam();
   startServer();
   createBareRepository(remotes_, "list", "main", c.files);
-  runShell("git --git-dir=" + shellQuote(bare()) + " branch other main");
-  auto env = defaultEnv("list.txt");
-  for (const auto& [k, v] : c.env) env[k] = v;
-  startApp(env);
-  if (c.trapFirst) {
-    waitReady();
-    trap("203.0.113.7");
-  }
-  EXPECT_EQ(exitCode(), 2) << log();
+  startApp(defaultEnv("list.txt"));
+  waitReady();
+  trap("203.0.113.7");
+  ASSERT_TRUE(waitLog("Update failed: ")) << log();
   const std::string err = log();
-  const auto panic = err.find("panic: ");
-  ASSERT_NE(panic, std::string::npos) << err;
-  EXPECT_EQ(err.substr(panic, c.stderrStart.size()), c.stderrStart) << err;
-  // The fatal text is no log record: it comes after the last one.
-  EXPECT_EQ(err.find("level=", panic), std::string::npos) << err;
-  EXPECT_EQ(err.find("level=panic"), std::string::npos) << err;
+  EXPECT_EQ(countText(stderrPath(), "level=error"), 1u) << err;
+  EXPECT_NE(err.find("Update failed: REPO_FILE 'list.txt' on branch 'main' of GIT_REPO "),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find(c.text), std::string::npos) << err;
+  EXPECT_EQ(err.find("\x1b"), std::string::npos) << "a raw escape reached the log";
+  EXPECT_EQ(err.find("panic: "), std::string::npos) << err;
   const auto messages = logMessages(err);
   for (const auto& m : c.logged)
     EXPECT_NE(std::find(messages.begin(), messages.end(), m), messages.end()) << m << "\n" << err;
   for (const auto& m : c.notLogged)
     EXPECT_EQ(std::find(messages.begin(), messages.end(), m), messages.end()) << m << "\n" << err;
-  expectNoSecret(err + out(), kPassword);
-  expectNoSecret(err + out(), "wrong-Pa55word");
+  EXPECT_TRUE(running()) << err;
   EXPECT_EQ(commitCount(bare(), "main"), 1);
+  // The record waits, journaled, for the next try.
+  std::string journal;
+  for (const auto& entry : std::filesystem::directory_iterator(workDir()))
+    if (entry.path().filename().string().rfind("queue.journal", 0) == 0)
+      journal += readFile(entry.path().string());
+  EXPECT_NE(journal.find("203.0.113.7"), std::string::npos) << journal;
+  trap("198.51.100.9");
+  EXPECT_TRUE(running()) << log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Failures, FatalPath,
-                         ::testing::Values(
-                             // A list file name without a format and an empty GIT_REPO are
-                             // mistakes in the settings: start-up refuses them with status 78
-                             // (tests/app), before the update task starts; so are refused
-                             // credentials, a missing branch or list file, which start-up checks
-                             // against the remote before it is ready (startup_checks_test).
-                             FatalCase{"InvalidCidr",
-                                       {{"list.txt", "10.0.0.0/33\n"}},
-                                       {},
-                                       true,
-                                       "panic: invalid CIDR address: 10.0.0.0/33\n\n",
-                                       {"Reading the file"},
-                                       {"Added 1 new addresses"}},
-                             // An entry is outside text: its control characters cannot reach
-                             // the terminal through the fatal text.
-                             FatalCase{"ControlCharactersOfAnEntry",
-                                       {{"list.txt", "10.0.0.0/33\x1b[31m\r\n"}},
-                                       {},
-                                       true,
-                                       "panic: invalid CIDR address: 10.0.0.0/33\\x1b[31m\\x0d\n\n",
-                                       {"Reading the file"},
-                                       {"Added 1 new addresses"}},
-                             FatalCase{"DayLogFolderIsAFile",
-                                       {{"list.txt", "1.2.3.4\n"}},
-                                       {{"REPO_LOG_DIR", "list.txt"}},
-                                       true,
-                                       "panic: open repo/list.txt/",
-                                       {"Writing to file"},
-                                       {"Committing the changes"}}),
+INSTANTIATE_TEST_SUITE_P(Failures, CycleFailures,
+                         ::testing::Values(CycleFailureCase{"InvalidCidr",
+                                                            {{"list.txt", "10.0.0.0/33\n"}},
+                                                            "invalid CIDR address: 10.0.0.0/33",
+                                                            {"Reading the file"},
+                                                            {"Added 1 new addresses"}},
+                                           // An entry is outside text: its control characters reach
+                                           // the log escaped, never raw.
+                                           CycleFailureCase{
+                                               "ControlCharactersOfAnEntry",
+                                               {{"list.txt", "10.0.0.0/33\x1b[31m\r\n"}},
+                                               "invalid CIDR address: 10.0.0.0/33",
+                                               {"Reading the file"},
+                                               {"Added 1 new addresses"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Every step names the configured branch, so a branch other than the
@@ -504,27 +502,33 @@ TEST_F(RepoEndToEnd, BranchThatKeepsMovingDefersTheAddressesUntilAPushGetsThroug
   EXPECT_EQ(list, "1.2.3.4\n198.51.100.9\n203.0.113.7");
 }
 
-// The refusal is said as soon as it is seen; the fetch after the back-off
-// finds the branch where it was, and that ends the process: one push, the
-// refusal line, then the fatal text.
+// A hook that declines the push is no moved branch: the fetch right after
+// the refusal finds the branch where it was, so no retry is announced; the
+// cycle ends with one error line, and once the hook lets pushes through the
+// next try lands the address.
 TEST_F(RepoEndToEnd, DecliningHookIsNoMovedBranch) {
   startServer();
   createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4"}});
   writeFile(bare() + "/hooks/pre-receive", "#!/bin/sh\necho 'no pushes today'\nexit 1\n");
   runShell("chmod +x " + shellQuote(bare() + "/hooks/pre-receive"));
-  startApp(defaultEnv("list.txt"));
+  startApp(defaultEnv("list.txt"), {"--retry-ms=3000,3000"});
   waitReady();
   trap("203.0.113.7");
-  EXPECT_EQ(exitCode(), 2) << log();
+  ASSERT_TRUE(waitLog("Update failed: failed to push refs/heads/main: pre-receive hook declined"))
+      << log();
   const std::string err = log();
   EXPECT_EQ(countText(stderrPath(), "Pushing the changes"), 1u) << err;
-  EXPECT_EQ(countText(stderrPath(), "Push rejected, retrying the update (attempt 2)"), 1u) << err;
-  const std::size_t panic =
-      err.find("panic: failed to push refs/heads/main: pre-receive hook declined");
-  ASSERT_NE(panic, std::string::npos) << err;
-  EXPECT_LT(err.find("Push rejected"), panic) << err;
+  EXPECT_EQ(err.find("Push rejected"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Push still rejected"), std::string::npos) << err;
+  EXPECT_NE(err.find("; next try at "), std::string::npos) << err;
   // The hook's output is the server's progress, copied to stdout.
   EXPECT_NE(out().find("no pushes today"), std::string::npos) << out();
+
+  std::filesystem::remove(bare() + "/hooks/pre-receive");
+  ASSERT_TRUE(waitLog("Update complete")) << log();
+  EXPECT_TRUE(running());
+  EXPECT_EQ(showFile(bare(), "main", "list.txt"), "1.2.3.4\n203.0.113.7");
+  EXPECT_EQ(commitCount(bare(), "main"), 2);
 }
 
 }  // namespace
