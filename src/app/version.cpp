@@ -41,8 +41,9 @@ std::string helpText() {
          "  REPO_LOG_DIR  folder in the repository for per-day logs (optional)\n"
          "  METRICS_LISTEN  host:port for Prometheus metrics at /metrics (optional)\n"
          "\n"
-         "Exit status: 1 a listener failed, 2 an update failed, 64 an unknown option,\n"
-         "78 a mistake in the settings (the trap starts nothing).\n"
+         "Exit status: 1 a listener failed, 2 a fault of this host (its disk),\n"
+         "64 an unknown option, 78 a mistake in the settings (the trap starts nothing).\n"
+         "A failing remote ends no run: the trap keeps trapping and tries again.\n"
          "The packaged service reads its settings from /etc/ipsnare/ipsnare.env.\n"
          "See ipsnare(8) for details.\n";
 }

@@ -106,9 +106,9 @@ TEST_P(RemoteOutage, TheTrapTrapsThroughoutAndEveryAddressLandsOnceAfterwards) {
   const OutageCase& c = GetParam();
   startServer();
   createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4\n"}, {"README", "x\n"}});
-  const std::vector<std::string> args = {"--retry-ms=" + std::to_string(kFirstRetry.count()) +
-                                             "," + std::to_string(kRetryCap.count()),
-                                         "--git-limits-ms=3000,10000"};
+  const std::vector<std::string> args = {
+      "--retry-ms=" + std::to_string(kFirstRetry.count()) + "," + std::to_string(kRetryCap.count()),
+      "--git-limits-ms=3000,10000"};
   if (c.atStart) breakRemote(c.way);
   startApp(defaultEnv("list.txt"), args);
   if (!c.atStart) {
@@ -129,8 +129,8 @@ TEST_P(RemoteOutage, TheTrapTrapsThroughoutAndEveryAddressLandsOnceAfterwards) {
   ASSERT_TRUE(running()) << log();
   ASSERT_NE(notify_->receiveUntil("STATUS=remote unavailable since ", 10s), "") << log();
 
-  const auto outage =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+  const auto outage = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - since);
   const std::string during = log();
   const std::size_t tries = occurrences(during, c.failure) - failuresBefore;
   EXPECT_LE(tries, mostTries(outage)) << outage.count() << " ms\n" << during;

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <ctime>
 #include <thread>
+#include <vector>
 
 #include "enrich/dns_answer.hpp"
 #include "fixtures/dns_responder.hpp"
@@ -105,13 +107,16 @@ class Reports : public RepoEndToEnd {
   }
 
   // The configuration comes from a .env file in the working directory.
-  void startFromEnvFile(const std::string& logDir) {
+  void startFromEnvFile(const std::string& logDir, const std::vector<std::string>& extraArgs = {},
+                        int pauseMs = 4000) {
     std::string env = "LISTEN=:" + std::to_string(kListenPort) + "\n" +
                       "GIT_REPO=" + server_->url("list") + "\n" + "GIT_USER=" + kUser + "\n" +
                       "GIT_PASS='" + kPassword + "'\n" + "GIT_BRANCH=main\nREPO_FILE=list.txt\n";
     if (!logDir.empty()) env += "REPO_LOG_DIR=" + logDir + "\n";
     writeFile(workDir() + "/.env", env);
-    startApp({}, {"--public-resolvers=127.0.0.12,127.0.0.13,127.0.0.14"}, 4000);
+    std::vector<std::string> args = {"--public-resolvers=127.0.0.12,127.0.0.13,127.0.0.14"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    startApp({}, args, pauseMs);
   }
 
   std::string commitMessage() const {
@@ -326,6 +331,120 @@ TEST_F(Reports, APtrFloodCostsEachAddressAFewKilobytesAtMost) {
     EXPECT_LT(peakKb, 200 * 1024) << "peak KiB";
   }
 }
+
+// A queue longer than one batch, each address with ten long names: the
+// cycles take it in batches, one commit each, bounded by the count or by
+// the report bytes, whichever comes first, and the next batch goes at once
+// instead of after the pause. Every address lands once, in one report.
+struct BatchCase {
+  const char* name;
+  std::size_t addresses;    // the batch's count bound
+  std::size_t reportBytes;  // its report bound: commit lines and day lines
+  std::size_t commits;      // commits the queue takes; 0: at least two
+};
+
+void PrintTo(const BatchCase& c, std::ostream* os) { *os << c.name; }
+
+class Batches : public Reports, public ::testing::WithParamInterface<BatchCase> {};
+
+TEST_P(Batches, ALongQueueLandsInBoundedCommitsEachAddressOnce) {
+  const BatchCase& c = GetParam();
+  constexpr int kQueued = 40;
+  constexpr int kPauseMs = 30000;
+  // Ten names of about 250 bytes for every address, from every resolver.
+  std::string names;
+  for (std::size_t k = 0; k < enrich::kMaxHostNames; ++k) {
+    const std::string label(58, 'y');
+    names += std::string(k ? "," : "") + "\"h" + std::to_string(k) + label + "." +
+             std::string(60, 'x') + "." + std::string(60, 'x') + "." + std::string(60, 'x') +
+             ".ex.\"";
+  }
+  std::vector<std::string> queued;
+  std::string records;
+  std::string journal = "# ipsnare pending queue, format 1\n";
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  for (int i = 1; i <= kQueued; ++i) {
+    queued.push_back("203.0.113." + std::to_string(i));
+    records += std::string(i > 1 ? "," : "") + "\"" + std::to_string(i) +
+               ".113.0.203.in-addr.arpa\": [" + names + "]";
+    journal += std::to_string(now) + " " + queued.back() + " :2222\n";
+  }
+  dns_.reset();
+  std::string servers;
+  for (const char* host : {"127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14"})
+    servers += std::string(servers.empty() ? "" : ",") + "{\"host\": \"" + host +
+               "\", \"port\": 53, \"records\": {" + records + "}}";
+  dns_ = std::make_unique<DnsResponder>(
+      "{\"query_log\": \"" + queryLog_ + "\", \"servers\": [" + servers + "]}", tmp_.path(),
+      "dns2");
+  writeFile(workDir() + "/queue.journal", journal);
+
+  startServer();
+  createBareRepository(remotes_, "list", "main", {{"list.txt", "192.0.2.1"}});
+  startFromEnvFile("logs",
+                   {"--batch=" + std::to_string(c.addresses) + "," + std::to_string(c.reportBytes)},
+                   kPauseMs);
+  ASSERT_TRUE(waitLog("Restored " + std::to_string(kQueued) + " queued connections")) << log();
+  const auto started = std::chrono::steady_clock::now();
+  std::string list;
+  for (const auto end = started + std::chrono::seconds(300);
+       std::count(list.begin(), list.end(), '\n') < kQueued;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << list << log();
+    ASSERT_TRUE(running()) << log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    list = showFile(bare(), "main", "list.txt");
+  }
+  // A batch that waited the pause would have taken (commits - 1) pauses.
+  const auto took = std::chrono::steady_clock::now() - started;
+
+  std::string expected = "192.0.2.1";
+  for (const auto& address : queued) expected += "\n" + address;
+  EXPECT_EQ(list, expected);
+  const int commits = commitCount(bare(), "main") - 1;
+  if (c.commits > 0) {
+    EXPECT_EQ(commits, static_cast<int>(c.commits)) << log();
+  } else {
+    EXPECT_GE(commits, 2) << log();
+  }
+  EXPECT_LT(took, std::chrono::milliseconds(kPauseMs) * std::max(commits - 1, 1))
+      << "the next batch waited for the pause";
+  std::string reported;
+  for (int n = commits - 1; n >= 0; --n) {
+    SCOPED_TRACE("commit main~" + std::to_string(n));
+    const std::string rev = "main~" + std::to_string(n);
+    const std::string message = gitOutput(bare(), "log -1 --format=%B " + rev);
+    const std::string lines = message.substr(message.find("-\n") + 2) + "\n";
+    const auto count = static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n'));
+    EXPECT_EQ(message.rfind("Add " + std::to_string(count) + " new addresses\n", 0), 0u) << message;
+    EXPECT_LE(count, c.addresses);
+    const std::size_t dayBytes = showFile(bare(), rev, todayPath("logs")).size() -
+                                 showFile(bare(), rev + "~1", todayPath("logs")).size();
+    EXPECT_LE(lines.size() + dayBytes, c.reportBytes);
+    reported += lines;
+  }
+  for (const auto& address : queued) {
+    std::size_t times = 0;
+    for (auto at = reported.find(address + " "); at != std::string::npos;
+         at = reported.find(address + " ", at + 1))
+      times += at == 0 || reported[at - 1] == '\n';
+    EXPECT_EQ(times, 1u) << address;
+  }
+  EXPECT_EQ(log().find("level=error"), std::string::npos) << log();
+  const long peakKb = fixtures::procStatusKb(std::to_string(app_->pid()), "VmHWM:");
+  if (!fixtures::kSanitized && peakKb > 0) {
+    EXPECT_LT(peakKb, 200 * 1024) << "peak KiB";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, Batches,
+                         ::testing::Values(
+                             // The count ends each batch: 40 addresses in five commits of 8.
+                             BatchCase{"ByCount", 8, std::size_t{8} << 20, 5},
+                             // About 5.6 KB of reports an address: the bytes end each batch.
+                             BatchCase{"ByReportBytes", 4096, 24 * 1024, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReportLineMarker, LeftOutNamesAreCountedAfterTheNames) {
   const trap::QueueAddr record{*net::IpAddress::parse("203.0.113.7"),
