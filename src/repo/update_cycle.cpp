@@ -59,9 +59,6 @@ T listValueOrEnd(const UpdateSettings& s, ListProblem problem, Result<T>&& resul
   return std::move(result).value();
 }
 
-// The first chunk of added records whose facts are looked up at once.
-constexpr std::size_t kFirstLookupChunk = 256;
-
 // One cycle while it runs: its budget, the batch it works on, and the commit
 // of its own that the local branch holds until the push lands.
 struct Run {
@@ -127,24 +124,15 @@ void shortenBatch(Run& run, ListAtTip& list, std::vector<std::size_t>& added,
   added.resize(reported);
 }
 
-// Looks up the added records' facts and builds their reports, up to the
-// batch's report bytes. The lookups go in chunks that double, each followed
-// by the reports so far: a batch whose reports reach the bound early (long
-// host names) looks up at most a chunk more than it reports, and rebuilding
-// the texts costs at most twice the last.
+// Looks up the added records' facts, all at once (lookups cost their
+// time-outs once for the whole batch), and builds their reports up to the
+// batch's report bytes.
 Reports lookUpAndReport(Run& run, const std::vector<std::size_t>& added) {
   const Cycle& cycle = run.cycle;
-  Reports reports;
-  for (std::size_t looked = 0, chunk = kFirstLookupChunk;; chunk *= 2) {
-    looked = std::min(added.size(), looked + chunk);
-    const std::vector<std::size_t> head(added.begin(),
-                                        added.begin() + static_cast<std::ptrdiff_t>(looked));
-    lookUpMissingFacts(cycle.enrichment, run.budget, cycle.options.budget / kLookupReserveDivisor,
-                       run.batch, head);
-    run.budget.alive();
-    reports = buildReports(run.batch, head, cycle.options.batch.reportBytes);
-    if (reports.reported < looked || looked == added.size()) return reports;
-  }
+  lookUpMissingFacts(cycle.enrichment, run.budget, cycle.options.budget / kLookupReserveDivisor,
+                     run.batch, added);
+  run.budget.alive();
+  return buildReports(run.batch, added, cycle.options.batch.reportBytes);
 }
 
 // Builds the next tree with the list and the day's lines, shows both in the

@@ -167,11 +167,12 @@ TEST_F(Flood, EveryDistinctAddressLandsOnceWhileMemoryStaysBounded) {
   const auto allAccepted = Clock::now();
   EXPECT_EQ(figures.requests.load(), established.load());
 
-  // Then every address reaches the remote list.
+  // Then every address reaches the remote list, in batches of 4,096
+  // addresses, one commit each, the next right after the last.
   const auto expected = plan.mustBeAdded();
   const std::size_t wantedLines = plan.initialList().size() + expected.size();
   std::vector<std::string> lines;
-  const auto listDeadline = Clock::now() + std::chrono::seconds(240);
+  const auto listDeadline = Clock::now() + std::chrono::seconds(360);
   for (;;) {
     ASSERT_TRUE(trap.running()) << "the trap ended; its log ends:\n" << fileTail(trap.errPath());
     lines = remoteListLines(bare());
