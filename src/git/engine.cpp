@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 
+#include "git/raw_tree.hpp"
 #include "git/redact.hpp"
 #include "sys/fd_io.hpp"
 #include "sys/os_error.hpp"
@@ -40,35 +43,9 @@ Step local(std::string name, std::vector<std::string> args) {
   return step;
 }
 
-// "<mode> SP <type> SP <id> TAB <name>" entries, NUL-terminated (ls-tree -z).
-GitResult<std::vector<TreeEntry>> parseTree(const std::string& listing) {
-  std::vector<TreeEntry> entries;
-  std::size_t start = 0;
-  while (start < listing.size()) {
-    const std::size_t end = listing.find('\0', start);
-    if (end == std::string::npos) return other("read-tree: unterminated entry");
-    const std::string_view line(listing.data() + start, end - start);
-    const auto tab = line.find('\t');
-    const auto sp1 = line.find(' ');
-    const auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-    if (tab == std::string_view::npos || sp2 == std::string_view::npos || sp2 > tab)
-      return other("read-tree: malformed entry");
-    entries.push_back(
-        {std::string(line.substr(0, sp1)), std::string(line.substr(sp1 + 1, sp2 - sp1 - 1)),
-         std::string(line.substr(sp2 + 1, tab - sp2 - 1)), std::string(line.substr(tab + 1))});
-    start = end + 1;
-  }
-  return entries;
-}
-
-std::string formatTree(const std::vector<TreeEntry>& entries) {
-  std::string text;
-  for (const auto& e : entries) {
-    text += e.mode + " " + e.type + " " + e.id + "\t" + e.name;
-    text += '\0';
-  }
-  return text;
-}
+// Trees larger than this are refused rather than read: a root of a million
+// entries is about 3 MB.
+constexpr std::size_t kMaxTreeBytes = 64u << 20;
 
 std::size_t folderBytes(const std::string& path) {
   std::size_t total = 0;
@@ -200,13 +177,32 @@ GitResult<ObjectId> Engine::treeOf(budget::CycleBudget& budget, const ObjectId& 
   return firstLine(ran->out);
 }
 
-GitResult<std::vector<TreeEntry>> Engine::readTree(budget::CycleBudget& budget,
-                                                   const ObjectId& tree) const {
-  Step step = local("ls-tree", {"ls-tree", "-z", "--full-tree", tree});
-  step.maxOutput = kMaxTreeListing;
+GitResult<std::optional<TreeEntry>> Engine::lookUp(budget::CycleBudget& budget,
+                                                   const ObjectId& tree,
+                                                   const std::string& name) const {
+  // Path-limited: git walks the tree and prints the one entry, however
+  // many the tree holds. The name is a literal path, never a pattern.
+  Step step = local("ls-tree", {"ls-tree", "-z", "--full-tree", tree, "--", name});
+  step.env = {{"GIT_LITERAL_PATHSPECS", "1"}};
   auto ran = runner_.check(budget, step);
   if (!ran) return ran.failure();
-  return parseTree(ran->out);
+  // "<mode> SP <type> SP <id> TAB <name>" entries, NUL-terminated.
+  const std::string& listing = ran->out;
+  for (std::size_t start = 0; start < listing.size();) {
+    const std::size_t end = std::min(listing.find('\0', start), listing.size());
+    const std::string_view line(listing.data() + start, end - start);
+    start = end + 1;
+    const auto tab = line.find('\t');
+    const auto sp1 = line.find(' ');
+    const auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (tab == std::string_view::npos || sp2 == std::string_view::npos || sp2 > tab)
+      return other("ls-tree: malformed entry");
+    if (line.substr(tab + 1) != name) continue;
+    return std::optional<TreeEntry>(TreeEntry{
+        std::string(line.substr(0, sp1)), std::string(line.substr(sp1 + 1, sp2 - sp1 - 1)),
+        std::string(line.substr(sp2 + 1, tab - sp2 - 1)), name});
+  }
+  return std::optional<TreeEntry>();
 }
 
 GitResult<TreeEntry> Engine::entryAt(budget::CycleBudget& budget, const ObjectId& tree,
@@ -214,15 +210,12 @@ GitResult<TreeEntry> Engine::entryAt(budget::CycleBudget& budget, const ObjectId
                                      const PathRefusal& refuse) const {
   ObjectId current = tree;
   for (std::size_t depth = 0; depth < components.size(); ++depth) {
-    auto entries = readTree(budget, current);
-    if (!entries) return entries.failure();
-    const auto found = std::find_if(entries->begin(), entries->end(), [&](const TreeEntry& e) {
-      return e.name == components[depth];
-    });
-    if (found == entries->end()) return TreeEntry{};
-    if (depth + 1 == components.size()) return *found;
-    if (found->mode != "040000") return other(refuse(depth, found->mode));
-    current = found->id;
+    auto found = lookUp(budget, current, components[depth]);
+    if (!found) return found.failure();
+    if (!*found) return TreeEntry{};
+    if (depth + 1 == components.size()) return **found;
+    if ((*found)->mode != "040000") return other(refuse(depth, (*found)->mode));
+    current = (*found)->id;
   }
   return TreeEntry{"040000", "tree", tree, ""};
 }
@@ -258,55 +251,97 @@ GitResult<ObjectId> Engine::writeBlob(budget::CycleBudget& budget,
   return firstLine(ran->out);
 }
 
-GitResult<ObjectId> Engine::changeSubtree(budget::CycleBudget& budget, const ObjectId& tree,
-                                          const FileChange& change, std::size_t depth) const {
-  std::vector<TreeEntry> entries;
+GitResult<std::string> Engine::readRawTree(budget::CycleBudget& budget,
+                                           const ObjectId& tree) const {
+  Step step = local("cat-file", {"cat-file", "tree", tree});
+  step.maxOutput = kMaxTreeBytes;
+  auto ran = runner_.check(budget, step);
+  if (!ran) return ran.failure();
+  return std::move(ran->out);
+}
+
+GitResult<ObjectId> Engine::editTree(budget::CycleBudget& budget, const ObjectId& tree,
+                                     const std::vector<const FileChange*>& changes,
+                                     std::size_t depth, std::size_t idBytes) const {
+  std::string bytes;
   if (!tree.empty()) {
-    auto read = readTree(budget, tree);
+    auto read = readRawTree(budget, tree);
     if (!read) return read.failure();
-    entries = std::move(*read);
+    bytes = std::move(*read);
   }
-  const std::string& name = change.components[depth];
-  auto found = std::find_if(entries.begin(), entries.end(),
-                            [&](const TreeEntry& e) { return e.name == name; });
-  const bool last = depth + 1 == change.components.size();
-  TreeEntry entry;
-  if (last) {
-    if (found != entries.end() && !isRegularFile(found->mode))
-      return other(change.refuse(depth, found->mode));
-    entry = {found != entries.end() ? found->mode : "100644", "blob", change.blob, name};
-  } else {
-    ObjectId below;
-    if (found != entries.end()) {
-      if (found->mode != "040000") return other(change.refuse(depth, found->mode));
-      below = found->id;
+  // The names changed at this level, each with its changes in order; the
+  // first change of a name says whether it is a file or a folder.
+  struct Named {
+    std::vector<const FileChange*> changes;
+    bool file = false;
+  };
+  std::vector<TreeKey> keys;
+  std::vector<Named> named;
+  for (const FileChange* change : changes) {
+    const std::string& name = change->components[depth];
+    const bool file = depth + 1 == change->components.size();
+    const auto at = std::find_if(keys.begin(), keys.end(),
+                                 [&](const TreeKey& key) { return key.name == name; });
+    if (at != keys.end()) {
+      named[static_cast<std::size_t>(at - keys.begin())].changes.push_back(change);
+      continue;
     }
-    auto sub = changeSubtree(budget, below, change, depth + 1);
-    if (!sub) return sub;
-    entry = {"040000", "tree", *sub, name};
+    keys.push_back({name, !file});
+    named.push_back({{change}, file});
   }
-  if (found != entries.end())
-    *found = entry;
-  else
-    entries.push_back(entry);
-  // Entries the cycle never reads may be missing here (partial clone).
-  Step step = local("mktree", {"mktree", "-z", "--missing"});
-  step.input = formatTree(entries);
+  const auto placed = placeEntries(bytes, keys, idBytes);
+  if (!placed) return other("tree " + tree + " is malformed");
+
+  std::vector<TreeEdit> edits;
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    const Placement& placement = (*placed)[k];
+    const Named& name = named[k];
+    const std::string mode = placement.existing ? canonicalMode(placement.existing->mode) : "";
+    TreeEdit edit{placement, "", keys[k].name, ""};
+    if (name.file) {
+      if (!mode.empty() && !isRegularFile(mode))
+        return other(name.changes.front()->refuse(depth, mode));
+      const std::string fileMode = mode == "100755" ? mode : "100644";
+      for (const FileChange* change : name.changes)
+        if (depth + 1 != change->components.size()) return other(change->refuse(depth, fileMode));
+      edit.mode = fileMode;
+      const auto id = binaryId(name.changes.back()->blob);
+      if (!id || id->size() != idBytes) return other("write: no object id for " + keys[k].name);
+      edit.id = *id;
+    } else {
+      if (!mode.empty() && mode != "040000")
+        return other(name.changes.front()->refuse(depth, mode));
+      for (const FileChange* change : name.changes)
+        if (depth + 1 == change->components.size()) return other(change->refuse(depth, "040000"));
+      const ObjectId below = placement.existing ? hexId(placement.existing->id) : ObjectId{};
+      auto sub = editTree(budget, below, name.changes, depth + 1, idBytes);
+      if (!sub) return sub;
+      edit.mode = "40000";
+      edit.id = *binaryId(*sub);
+    }
+    edits.push_back(std::move(edit));
+  }
+  // Written as it is: git's own tree writers refuse entries that git
+  // stores and serves (a name holding "/", a file mode on a tree object).
+  Step step = local("hash-object", {"hash-object", "-t", "tree", "-w", "--stdin", "--literally"});
+  step.input = spliceTree(bytes, std::move(edits));
   auto made = runner_.check(budget, step);
   if (!made) return made.failure();
-  return firstLine(made->out);
+  const ObjectId id = firstLine(made->out);
+  if (!isObjectId(id) || id.size() != 2 * idBytes) return other("hash-object: no tree id");
+  return id;
 }
 
 GitResult<ObjectId> Engine::changeTree(budget::CycleBudget& budget, const ObjectId& tree,
                                        const std::vector<FileChange>& changes) const {
-  ObjectId current = tree;
+  if (!isObjectId(tree)) return other("write: no tree id");
+  std::vector<const FileChange*> all;
   for (const auto& change : changes) {
     if (change.components.empty()) return other("write: empty path");
-    auto next = changeSubtree(budget, current, change, 0);
-    if (!next) return next;
-    current = std::move(*next);
+    all.push_back(&change);
   }
-  return current;
+  if (all.empty()) return tree;
+  return editTree(budget, tree, all, 0, tree.size() / 2);
 }
 
 GitResult<ObjectId> Engine::commit(budget::CycleBudget& budget, const std::string& branch,

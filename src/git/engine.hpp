@@ -1,12 +1,14 @@
 // The git steps of the update task, each one run of the git program through
 // the runner: clone the branch tip, fetch and fast-forward, read one file of
-// a commit, build the next commit with plumbing (no checkout, no index, so
-// no entry of a shared tree can stop the cycle), push, and keep the object
-// store bounded by the list rather than by the history.
+// a commit, build the next commit with plumbing (no checkout: the trees on
+// the changed paths are edited as raw bytes, so no entry of a shared tree
+// can stop the cycle), push, and keep the object store bounded by the list
+// rather than by the history.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,12 +68,11 @@ class Engine {
 
   GitResult<ObjectId> localTip(budget::CycleBudget& budget, const std::string& branch) const;
   GitResult<ObjectId> treeOf(budget::CycleBudget& budget, const ObjectId& commit) const;
-  GitResult<std::vector<TreeEntry>> readTree(budget::CycleBudget& budget,
-                                             const ObjectId& tree) const;
 
   // The entry at the path in the tree, or an entry with an empty mode when
   // the path ends at a missing name. A component on the way that is not a
-  // folder is refused through `refuse`.
+  // folder is refused through `refuse`. Each level is one path-limited
+  // read, whatever the width of the trees on the way.
   GitResult<TreeEntry> entryAt(budget::CycleBudget& budget, const ObjectId& tree,
                                const std::vector<std::string>& components,
                                const PathRefusal& refuse) const;
@@ -84,14 +85,18 @@ class Engine {
 
   GitResult<ObjectId> writeBlob(budget::CycleBudget& budget, const std::string& content) const;
 
-  // The tree with each change made, every tree on the way up rebuilt;
-  // every other entry is carried along unchanged.
+  // The tree with each change made: every tree on the changed paths is
+  // written again from its raw bytes with only the changed entries
+  // replaced or inserted, all others carried byte for byte. Changes that
+  // share a tree are made in one pass over its bytes. A change whose path
+  // meets an earlier change's file, or whose file is an earlier change's
+  // folder, is refused like an entry of the tree in its way.
   GitResult<ObjectId> changeTree(budget::CycleBudget& budget, const ObjectId& tree,
                                  const std::vector<FileChange>& changes) const;
 
   // A commit of the tree on the parent, by the name and email as author and
   // committer at the local time, on the local branch (which must still be
-  // at the parent).
+  // at the parent). The message is stored as the bytes given.
   GitResult<ObjectId> commit(budget::CycleBudget& budget, const std::string& branch,
                              const ObjectId& tree, const ObjectId& parent,
                              const std::string& message, const std::string& name,
@@ -119,8 +124,15 @@ class Engine {
                                   std::size_t slackBytes) const;
 
  private:
-  GitResult<ObjectId> changeSubtree(budget::CycleBudget& budget, const ObjectId& tree,
-                                    const FileChange& change, std::size_t depth) const;
+  // The entry of that name in the tree, if any (one level, path-limited).
+  GitResult<std::optional<TreeEntry>> lookUp(budget::CycleBudget& budget, const ObjectId& tree,
+                                             const std::string& name) const;
+  GitResult<std::string> readRawTree(budget::CycleBudget& budget, const ObjectId& tree) const;
+  // The tree (empty: a new one) with the changes, all of which pass
+  // through it, made below `depth`.
+  GitResult<ObjectId> editTree(budget::CycleBudget& budget, const ObjectId& tree,
+                               const std::vector<const FileChange*>& changes, std::size_t depth,
+                               std::size_t idBytes) const;
 
   GitStatus refresh(budget::CycleBudget& budget, const std::string& url,
                     const std::string& branch) const;

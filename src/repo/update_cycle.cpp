@@ -216,13 +216,15 @@ void buildCommit(const Cycle& cycle, budget::CycleBudget& budget, const ListAtTi
   if (!logDir.empty()) {
     const CalendarDay today = localToday();
     day = valueOrFatal(dayLogPath(logDir, today));
-    // The list's new blob stands where the day's folders would go when
-    // they cross it: the same refusal as the write would give.
-    git::ObjectId dayTree =
-        gitValueOrFatal(cycle.engine.changeTree(budget, list.tree, {changes.front()}));
+    // Looked up in the tip's tree, where the list already stands as a file:
+    // day folders that cross it are refused as the write would refuse them.
+    // A day file that is the list itself goes on from the list just built.
     const auto refuse = writeRefusal(day->written, day->components);
-    dayContent = readTreeFile(cycle, budget, dayTree, day->components, day->written, true, refuse)
-                     .value_or(std::string());
+    dayContent =
+        day->components == listComponents
+            ? bytes
+            : readTreeFile(cycle, budget, list.tree, day->components, day->written, true, refuse)
+                  .value_or(std::string());
     dayContent += reports.dayLog;
     changes.push_back(
         {day->components, gitValueOrFatal(cycle.engine.writeBlob(budget, dayContent)), refuse});
