@@ -324,7 +324,8 @@ GitResult<ObjectId> Engine::editTree(budget::CycleBudget& budget, const ObjectId
   // Written as it is: git's own tree writers refuse entries that git
   // stores and serves (a name holding "/", a file mode on a tree object).
   Step step = local("hash-object", {"hash-object", "-t", "tree", "-w", "--stdin", "--literally"});
-  step.input = spliceTree(bytes, std::move(edits));
+  spliceTree(bytes, std::move(edits));
+  step.input = std::move(bytes);
   auto made = runner_.check(budget, step);
   if (!made) return made.failure();
   const ObjectId id = firstLine(made->out);

@@ -82,35 +82,27 @@ std::optional<std::vector<Placement>> placeEntries(std::string_view tree,
   return placed;
 }
 
-std::string spliceTree(std::string_view tree, std::vector<TreeEdit> edits) {
+void spliceTree(std::string& tree, std::vector<TreeEdit> edits) {
   const auto at = [](const TreeEdit& e) {
     return e.placement.existing ? e.placement.existing->begin : e.placement.insertAt;
   };
-  // By position; a new record goes before the record at its offset (that
-  // one sorts after it), and new records at one offset in git's order.
+  // From the back, so that the offsets still to come stay valid. A new
+  // record goes before the record at its offset (that one sorts after it),
+  // and new records at one offset in git's order.
   std::sort(edits.begin(), edits.end(), [&](const TreeEdit& x, const TreeEdit& y) {
-    if (at(x) != at(y)) return at(x) < at(y);
+    if (at(x) != at(y)) return at(x) > at(y);
     const bool xNew = !x.placement.existing, yNew = !y.placement.existing;
-    if (xNew != yNew) return xNew;
-    return compareTreeNames(x.name, x.mode == "40000", y.name, y.mode == "40000") < 0;
+    if (xNew != yNew) return yNew;
+    return compareTreeNames(x.name, x.mode == "40000", y.name, y.mode == "40000") > 0;
   });
-  std::string out;
-  std::size_t extra = 0;
-  for (const auto& e : edits) extra += e.mode.size() + e.name.size() + e.id.size() + 2;
-  out.reserve(tree.size() + extra);
-  std::size_t copied = 0;
   for (const auto& e : edits) {
+    std::string record = e.mode + ' ' + e.name;
+    record += '\0';
+    record += e.id;
     const std::size_t from = at(e);
-    out.append(tree.substr(copied, from - copied));
-    out += e.mode;
-    out += ' ';
-    out += e.name;
-    out += '\0';
-    out += e.id;
-    copied = e.placement.existing ? e.placement.existing->end : from;
+    const std::size_t replaced = e.placement.existing ? e.placement.existing->end - from : 0;
+    tree.replace(from, replaced, record);
   }
-  out.append(tree.substr(copied));
-  return out;
 }
 
 std::optional<std::string> binaryId(std::string_view hex) {

@@ -65,9 +65,10 @@ struct TreeEdit {
   std::string id;  // binary
 };
 
-// The tree with the edits made; every other byte is carried as it was.
-// Edits name distinct entries.
-std::string spliceTree(std::string_view tree, std::vector<TreeEdit> edits);
+// Makes the edits in the tree's bytes, in place (a wide tree is not held
+// twice); every other byte is carried as it was. The placements come from
+// placeEntries over these bytes and name distinct entries.
+void spliceTree(std::string& tree, std::vector<TreeEdit> edits);
 
 // Object ids between their hexadecimal and binary forms; nothing for text
 // that is not an even run of lower-case hexadecimal digits.

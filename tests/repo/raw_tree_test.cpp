@@ -71,21 +71,22 @@ TEST_F(RawTree, InsertedRecordsLandWhereGitsOwnWriterPutsThem) {
       for (std::size_t i = 0; i < all.size(); ++i)
         if (i != skip) others.push_back(all[i]);
       const Named added{all[skip].name, asTree};
-      const std::string base = mktree(others);
-      const auto placed = placeEntries(base, {{added.name, added.isTree}}, 20);
+      std::string tree = mktree(others);
+      const auto placed = placeEntries(tree, {{added.name, added.isTree}}, 20);
       ASSERT_TRUE(placed);
       EXPECT_FALSE((*placed)[0].existing) << added.name;
+      spliceTree(tree, {edit((*placed)[0], added)});
       std::vector<Named> expected = others;
       expected.push_back(added);
-      EXPECT_EQ(spliceTree(base, {edit((*placed)[0], added)}), mktree(expected))
+      EXPECT_EQ(tree, mktree(expected))
           << "inserting " << added.name << (asTree ? " as a tree" : "");
     }
   }
 }
 
 TEST_F(RawTree, TwoEditsInOnePassAndAReplacementTouchOnlyTheirRecords) {
-  const std::string base = mktree({{"a", false}, {"list.txt", false}, {"m", true}, {"z", false}});
-  const auto placed = placeEntries(base, {{"list.txt", false}, {"logs", true}, {"0", false}}, 20);
+  std::string tree = mktree({{"a", false}, {"list.txt", false}, {"m", true}, {"z", false}});
+  const auto placed = placeEntries(tree, {{"list.txt", false}, {"logs", true}, {"0", false}}, 20);
   ASSERT_TRUE(placed);
   ASSERT_TRUE((*placed)[0].existing);
   EXPECT_EQ((*placed)[0].existing->name, "list.txt");
@@ -94,13 +95,13 @@ TEST_F(RawTree, TwoEditsInOnePassAndAReplacementTouchOnlyTheirRecords) {
   std::vector<TreeEdit> edits = {edit((*placed)[1], {"logs", true}),
                                  {(*placed)[0], "100644", "list.txt", newId},
                                  edit((*placed)[2], {"0", false})};
-  const std::string spliced = spliceTree(base, edits);
+  spliceTree(tree, edits);
   // Git's writer, with the replaced record's id patched in.
   std::string expected = mktree(
       {{"0", false}, {"a", false}, {"list.txt", false}, {"logs", true}, {"m", true}, {"z", false}});
   const std::string record = std::string("100644 list.txt") + '\0';
   expected.replace(expected.find(record) + record.size(), 20, newId);
-  EXPECT_EQ(spliced, expected);
+  EXPECT_EQ(tree, expected);
 }
 
 TEST(RawTreeRecords, ModesReadAsGitReadsThemAndCutTreesAreRefused) {

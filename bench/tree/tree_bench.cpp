@@ -1,0 +1,183 @@
+// What a wide root tree costs a cycle: the real update cycle, one address at
+// a time with a day file, against a remote whose root holds the list beside
+// N other files (anyone with push access can make it so). Per width: the
+// root tree's bytes, the cycle's time (best and median of the runs), the
+// time above the first row's per megabyte of root above its root, the
+// process's peak resident size during the cycles (the peak is reset before
+// each) against its size before them, and the largest git child's.
+//
+//   tests/netns-exec build/bench/tree/tree_bench [ENTRIES...]
+//
+// Without arguments: 0 (the cycle's fixed cost: fetch, push, lookups),
+// 75,000, 150,000, 300,000 and 600,000 entries. The goal at 600,000
+// entries: under 2 s and 100 MB a cycle. Linear in the bytes of the trees
+// on the path means a steady time per megabyte above the first row.
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "budget/cycle_budget.hpp"
+#include "enrich/geo.hpp"
+#include "fixtures/git_remote.hpp"
+#include "fixtures/memory_file.hpp"
+#include "fixtures/proc_status.hpp"
+#include "fixtures/test_namespace.hpp"
+#include "fixtures/test_process.hpp"
+#include "git/engine.hpp"
+#include "git/runner.hpp"
+#include "log/log.hpp"
+#include "repo/update_cycle.hpp"
+#include "repo/working_copy.hpp"
+#include "trap/queue.hpp"
+
+namespace {
+
+using namespace ipsnare;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRuns = 5;
+
+// The table goes to the process's standard output as it was at start; the
+// cycle's own standard output (the server's progress) goes to /dev/null.
+FILE* table = stdout;
+
+// Resets the process's peak resident size to its current size.
+void resetPeak() {
+  const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)!::write(fd, "5", 1);
+  ::close(fd);
+}
+
+// A bare remote whose root holds list.txt and `width` files beside it.
+void makeWideRemote(const std::string& remotes, std::size_t width) {
+  fixtures::createBareRepository(remotes, "list", "main", {{"list.txt", "192.0.2.1\n"}});
+  const std::string bare = remotes + "/list.git";
+  auto entries = fixtures::parseTreeListing(fixtures::gitOutput(bare, "ls-tree -z main"));
+  const std::string some = fixtures::gitOutput(bare, "hash-object -w --stdin </dev/null");
+  for (std::size_t i = 0; i < width; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%07zu.txt", i);
+    entries.push_back({"100644", some, name});
+  }
+  const std::string root = fixtures::writeRawTree(bare, std::move(entries));
+  fixtures::runShell("cd " + fixtures::shellQuote(bare) +
+                     " && c=$(git -c user.name=o -c user.email=o@o commit-tree " + root +
+                     " -p main -m wide) && git update-ref refs/heads/main $c");
+}
+
+// The first row's root size and median, which the later rows are read
+// against.
+struct Base {
+  bool set = false;
+  std::size_t rootBytes = 0;
+  double medianMs = 0;
+};
+
+int measure(std::size_t width, Base& base) {
+  fixtures::TempDir tmp;
+  const std::string remotes = tmp / "remotes";
+  std::filesystem::create_directories(remotes);
+  makeWideRemote(remotes, width);
+  const std::string bare = remotes + "/list.git";
+  const std::size_t rootBytes =
+      std::stoull(fixtures::gitOutput(bare, "cat-file -s main^{tree}"));
+  fixtures::GitHttpServer server(remotes, "robot", "Tree-Pa55", tmp.path());
+
+  const std::string work = tmp / "work";
+  std::filesystem::create_directories(work);
+  std::filesystem::current_path(work);  // the cycle writes "repo/..."
+  ::setenv("GIT_REPO", server.url("list").c_str(), 1);
+  ::setenv("GIT_USER", "robot", 1);
+  ::setenv("GIT_PASS", "Tree-Pa55", 1);
+  ::setenv("GIT_BRANCH", "main", 1);
+  ::setenv("REPO_FILE", "list.txt", 1);
+  ::setenv("REPO_LOG_DIR", "logs", 1);
+
+  const repo::UpdateSettings settings = repo::UpdateSettings::fromEnvironment();
+  const git::Secrets secrets;
+  const git::GitRunner runner(settings.remote, "repo", {}, secrets);
+  const git::Engine engine(runner);
+  {
+    auto budget = budget::CycleBudget::unbounded();
+    if (auto cloned = engine.clone(budget, settings.remote.url); !cloned) {
+      std::fprintf(table, "clone: %s\n", cloned.error().c_str());
+      return 1;
+    }
+  }
+  const repo::WorkingCopy workingCopy = repo::WorkingCopy::open(settings.repoFile).value();
+  trap::PendingQueue queue;
+  enrich::ProvisionSettings databases;
+  databases.mirrorBase = "http://127.0.0.1:9/";  // nothing there: no database, a warning
+  enrich::GeoDatabases readers(databases);
+  enrich::ResolverSettings resolvers;
+  resolvers.publicServers = {"127.0.0.1", "127.0.0.1", "127.0.0.1"};
+  const repo::Enrichment enrichment{resolvers, readers};
+  const repo::CycleOptions options;
+  repo::TaskEvents events;
+  const repo::Cycle cycle{engine, settings, workingCopy, queue, enrichment, options, {}, events};
+
+  std::vector<double> times;
+  long peakKib = 0, baseKib = 0;
+  std::uint32_t next = 0xC6120000u;  // 198.18.0.0, never in the list
+  for (int run = 0; run < kRuns; ++run) {
+    queue.enqueueAddr({net::IpAddress::fromV4(next++), std::chrono::system_clock::now(), ":2222"});
+    ::malloc_trim(0);
+    resetPeak();
+    baseKib = std::max(baseKib, fixtures::procStatusKb("self", "VmRSS:"));
+    const auto start = Clock::now();
+    const repo::CycleOutcome outcome = repo::update(cycle);
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    peakKib = std::max(peakKib, fixtures::procStatusKb("self", "VmHWM:"));
+    if (outcome.added != 1) {
+      std::fprintf(table, "run %d added %zu addresses\n", run, outcome.added);
+      return 1;
+    }
+  }
+  std::sort(times.begin(), times.end());
+  const double median = times[times.size() / 2];
+  rusage children{};
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  if (!base.set) base = {true, rootBytes, median};
+  const double megabytes = static_cast<double>(rootBytes - base.rootBytes) / 1e6;
+  const double perMegabyte = megabytes > 0 ? (median - base.medianMs) / megabytes : 0;
+  std::fprintf(table, "%10zu %12zu %10.0f %10.0f %10.0f %10ld %10ld %12ld\n", width, rootBytes,
+               times.front(), median, perMegabyte, baseKib, peakKib, children.ru_maxrss);
+  std::fflush(table);
+  std::filesystem::current_path("/");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!fixtures::inTestNamespace()) {
+    std::fprintf(stderr, "run it in a network namespace of its own: tests/netns-exec %s\n",
+                 argv[0]);
+    return 2;
+  }
+  log::setLogLevel(log::LogLevel::Trace);
+  fixtures::CapturedLog quiet(sys::UniqueFd(::open("/dev/null", O_WRONLY)));
+  table = ::fdopen(::dup(STDOUT_FILENO), "w");
+  ::dup2(::open("/dev/null", O_WRONLY), STDOUT_FILENO);
+  std::vector<std::size_t> widths = {0, 75'000, 150'000, 300'000, 600'000};
+  if (argc > 1) {
+    widths.clear();
+    for (int i = 1; i < argc; ++i) widths.push_back(std::strtoull(argv[i], nullptr, 10));
+  }
+  std::fprintf(table, "%10s %12s %10s %10s %10s %10s %10s %12s\n", "entries", "root_bytes",
+               "best_ms", "median_ms", "ms_per_MB+", "rss_kib", "peak_kib", "git_max_kib");
+  Base base;
+  for (const std::size_t width : widths)
+    if (int rc = measure(width, base); rc != 0) return rc;
+  return 0;
+}
