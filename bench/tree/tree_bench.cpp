@@ -89,8 +89,7 @@ int measure(std::size_t width, Base& base) {
   std::filesystem::create_directories(remotes);
   makeWideRemote(remotes, width);
   const std::string bare = remotes + "/list.git";
-  const std::size_t rootBytes =
-      std::stoull(fixtures::gitOutput(bare, "cat-file -s main^{tree}"));
+  const std::size_t rootBytes = std::stoull(fixtures::gitOutput(bare, "cat-file -s main^{tree}"));
   fixtures::GitHttpServer server(remotes, "robot", "Tree-Pa55", tmp.path());
 
   const std::string work = tmp / "work";

@@ -47,6 +47,20 @@ Step local(std::string name, std::vector<std::string> args) {
 // entries is about 3 MB.
 constexpr std::size_t kMaxTreeBytes = 64u << 20;
 
+// The local time as a commit stores it: "<seconds since the epoch> +hhmm".
+std::string commitTime() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  // Zone offsets stay within a day.
+  const int offset = static_cast<int>(local.tm_gmtoff / 60) % (24 * 60);
+  const int minutes = offset < 0 ? -offset : offset;
+  char zone[8];
+  std::snprintf(zone, sizeof zone, "%c%02d%02d", offset < 0 ? '-' : '+', minutes / 60,
+                minutes % 60);
+  return std::to_string(static_cast<long long>(now)) + " " + zone;
+}
+
 std::size_t folderBytes(const std::string& path) {
   std::size_t total = 0;
   std::error_code ec;
@@ -349,16 +363,17 @@ GitResult<ObjectId> Engine::commit(budget::CycleBudget& budget, const std::strin
                                    const ObjectId& tree, const ObjectId& parent,
                                    const std::string& message, const std::string& name,
                                    const std::string& email) const {
-  Step step = local("commit-tree", {"commit-tree", tree, "-p", parent});
-  step.input = message;
-  step.env = {{"GIT_AUTHOR_NAME", name},
-              {"GIT_AUTHOR_EMAIL", email},
-              {"GIT_COMMITTER_NAME", name},
-              {"GIT_COMMITTER_EMAIL", email}};
+  // Written by hand: commit-tree re-encodes a message that is not UTF-8,
+  // and the reports hold outside bytes that must reach the history as they
+  // reach the day's file.
+  const std::string signature = name + " <" + email + "> " + commitTime();
+  Step step = local("hash-object", {"hash-object", "-t", "commit", "-w", "--stdin"});
+  step.input = "tree " + tree + "\nparent " + parent + "\nauthor " + signature + "\ncommitter " +
+               signature + "\n\n" + message;
   auto made = runner_.check(budget, step);
   if (!made) return made.failure();
   const ObjectId id = firstLine(made->out);
-  if (!isObjectId(id)) return other("commit-tree: no commit id");
+  if (!isObjectId(id)) return other("hash-object: no commit id");
   auto moved = runner_.check(
       budget, local("update-ref", {"update-ref", "refs/heads/" + branch, id, parent}));
   if (!moved) return moved.failure();
