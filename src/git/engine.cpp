@@ -94,6 +94,7 @@ GitStatus Engine::clone(budget::CycleBudget& budget, const std::string& url) con
                       runner_.folder()});
   step.inRepository = false;
   step.remote = true;
+  step.showServerText = true;
   auto ran = runner_.check(budget, step);
   if (!ran) return ran.failure();
   clonedBytes_ = folderBytes(runner_.folder() + "/.git");
@@ -134,7 +135,9 @@ GitResult<ObjectId> Engine::localTip(budget::CycleBudget& budget, const std::str
 
 GitResult<ObjectId> Engine::fetchTip(budget::CycleBudget& budget, const std::string& branch) const {
   const std::string tracking = "refs/remotes/origin/" + branch;
-  Step step = local("fetch", {"fetch", "--progress", "--no-tags", "--no-write-fetch-head"});
+  // The pull shows nothing: no progress asked of the server, and what it
+  // says anyway is not copied.
+  Step step = local("fetch", {"fetch", "--no-progress", "--no-tags", "--no-write-fetch-head"});
   // A branch without a local tip comes as its tip alone; otherwise what is
   // new since that tip, so that the fast-forward can be told.
   if (!localTip(budget, branch)) {
@@ -385,6 +388,7 @@ Engine::PushResult Engine::push(budget::CycleBudget& budget, const std::string& 
   Step step = local(
       "push", {"push", "--progress", "--porcelain", "--no-verify", "origin", ref + ":" + ref});
   step.remote = true;
+  step.showServerText = true;
   auto ran = runner_.run(budget, step);
   if (!ran) return {PushOutcome::Failed, ran.failure()};
   // One line per reference: "<flag>\t<from>:<to>\t<summary> (<reason>)".

@@ -108,6 +108,38 @@ TEST_F(RepoEndToEnd, OperatorGitConfigurationChangesNothing) {
   EXPECT_EQ(server_->requestLog().find("bGVha2Vk"), std::string::npos) << "leaked credentials sent";
 }
 
+// Standard output carries the server's text of the clone and the push
+// only. Here the server's pack-objects says a line on every pack it sends,
+// whatever progress the client asked for: the clone's is shown, the pull's
+// (a new commit to fetch) is not.
+TEST_F(RepoEndToEnd, OnlyTheCloneAndThePushShowTheServersText) {
+  startServer();
+  createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4"}});
+  const std::string count = tmp_ / "packs";
+  const std::string hook = tmp_ / "pack-hook";
+  writeFile(hook, "#!/bin/sh\nn=$(($(cat " + shellQuote(count) + " 2>/dev/null || echo 0) + 1))\n" +
+                      "echo $n > " + shellQuote(count) + "\necho \"pack number $n\" >&2\n" +
+                      "exec \"$@\"\n");
+  ASSERT_EQ(runShell("chmod +x " + shellQuote(hook)), 0);
+  server_->setServerConfig("uploadpack.packObjectsHook=" + hook + "\n");
+  startApp(defaultEnv("list.txt"));
+  waitReady();
+  ASSERT_EQ(runShell("cd " + shellQuote(bare()) +
+                     " && b=$(printf 'x\\n' | git hash-object -w --stdin)"
+                     " && t=$({ git ls-tree main; printf '100644 blob %s\\tother.txt\\n' $b; } "
+                     "| git mktree)"
+                     " && c=$(git -c user.name=o -c user.email=o@o commit-tree $t -p main -m o)"
+                     " && git update-ref refs/heads/main $c"),
+            0);
+  trap("203.0.113.7");
+  ASSERT_TRUE(waitLog("Update complete")) << log();
+  EXPECT_EQ(showFile(bare(), "main", "list.txt"), "1.2.3.4\n203.0.113.7");
+  // The pull fetched a pack too.
+  EXPECT_GE(std::stoi("0" + readFile(count)), 2) << readFile(count);
+  EXPECT_EQ(countText(stdoutPath(), "pack number"), 1u) << out();
+  EXPECT_NE(out().find("remote: pack number 1"), std::string::npos) << out();
+}
+
 // A push that gets no answer is ended at the operation's deadline although
 // the stall limit is far away; the process ends through the fatal path
 // naming the step, and the next start pushes the record it kept.
