@@ -194,6 +194,21 @@ GitResult<ObjectId> Engine::treeOf(budget::CycleBudget& budget, const ObjectId& 
   return firstLine(ran->out);
 }
 
+GitResult<std::optional<std::string>> Engine::configValue(budget::CycleBudget& budget,
+                                                          const std::string& configText,
+                                                          const std::string& key) const {
+  Step step = local("config", {"config", "--no-includes", "--file", "-", "--get", key});
+  step.inRepository = false;
+  step.input = configText;
+  auto ran = runner_.run(budget, step);
+  if (!ran) return ran.failure();
+  if (ran->status == 1) return std::optional<std::string>();  // not set
+  if (ran->status != 0) return runner_.failure(step, *ran);
+  std::string value = std::move(ran->out);
+  if (!value.empty() && value.back() == '\n') value.pop_back();
+  return std::optional<std::string>(std::move(value));
+}
+
 GitResult<std::optional<TreeEntry>> Engine::lookUp(budget::CycleBudget& budget,
                                                    const ObjectId& tree,
                                                    const std::string& name) const {

@@ -85,6 +85,14 @@ class Engine {
 
   GitResult<ObjectId> writeBlob(budget::CycleBudget& budget, const std::string& content) const;
 
+  // The value of `key` in a git configuration file's text (the last one
+  // when it is set more than once), nothing when it is not set. Read by
+  // git's own parser, outside any repository and without following
+  // includes: the text may come from a folder nobody vouches for.
+  GitResult<std::optional<std::string>> configValue(budget::CycleBudget& budget,
+                                                    const std::string& configText,
+                                                    const std::string& key) const;
+
   // The tree with each change made: every tree on the changed paths is
   // written again from its raw bytes with only the changed entries
   // replaced or inserted, all others carried byte for byte. Changes that
