@@ -105,7 +105,7 @@ int measure(std::size_t width, Base& base) {
   const repo::UpdateSettings settings = repo::UpdateSettings::fromEnvironment();
   const git::Secrets secrets;
   const git::GitRunner runner(settings.remote, "repo", {}, secrets);
-  const git::Engine engine(runner);
+  git::Engine engine(runner);
   {
     auto budget = budget::CycleBudget::unbounded();
     if (auto cloned = engine.clone(budget, settings.remote.url); !cloned) {

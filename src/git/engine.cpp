@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -61,6 +62,34 @@ std::string commitTime() {
   return std::to_string(static_cast<long long>(now)) + " " + zone;
 }
 
+// Writes the file's whole new content beside it and renames it into place.
+GitStatus replaceFile(const std::string& path, const std::string& content) {
+  const std::string next = path + ".ipsnare";
+  sys::UniqueFd fd(
+      ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd) return other(sys::callFailure("open", next, errno));
+  if (int err = sys::writeAll(fd.get(), content); err != 0)
+    return other(sys::callFailure("write", next, err));
+  if (::close(fd.release()) != 0) return other(sys::callFailure("close", next, errno));
+  if (::rename(next.c_str(), path.c_str()) != 0)
+    return other(sys::callFailure("rename", next, errno));
+  return Done{};
+}
+
+// A line of an ignore or sparse-checkout file that matches the one path
+// from the top: its pattern characters escaped. Nothing for a path no line
+// can hold.
+std::optional<std::string> anchoredPattern(const std::string& path) {
+  if (path.find('\n') != std::string::npos || path.find('\r') != std::string::npos)
+    return std::nullopt;
+  std::string line = "/";
+  for (const char c : path) {
+    if (c == '\\' || c == '*' || c == '?' || c == '[' || c == ' ') line += '\\';
+    line += c;
+  }
+  return line + "\n";
+}
+
 std::size_t folderBytes(const std::string& path) {
   std::size_t total = 0;
   std::error_code ec;
@@ -86,7 +115,7 @@ std::string modeName(const std::string& mode) {
 
 bool isRegularFile(const std::string& mode) { return mode == "100644" || mode == "100755"; }
 
-GitStatus Engine::clone(budget::CycleBudget& budget, const std::string& url) const {
+GitStatus Engine::clone(budget::CycleBudget& budget, const std::string& url) {
   Step step =
       local("clone", {"clone", "--progress", "--no-checkout", "--depth", "1", "--filter=blob:none",
                       "--no-tags", "-c", "core.logAllRefUpdates=false", "-c", "gc.auto=0", "-c",
@@ -102,7 +131,7 @@ GitStatus Engine::clone(budget::CycleBudget& budget, const std::string& url) con
 }
 
 GitStatus Engine::refresh(budget::CycleBudget& budget, const std::string& url,
-                          const std::string& branch) const {
+                          const std::string& branch) {
   const std::string next = runner_.folder() + ".next";
   std::error_code ignored;
   std::filesystem::remove_all(next, ignored);
@@ -434,25 +463,43 @@ Engine::PushResult Engine::push(budget::CycleBudget& budget, const std::string& 
   return {PushOutcome::Failed, runner_.failure(step, *ran)};
 }
 
+GitStatus Engine::keepIndexAt(budget::CycleBudget& budget, const std::string& commit,
+                              const std::vector<std::string>& shown,
+                              const std::vector<std::string>& untracked) const {
+  const std::string info = runner_.folder() + "/.git/info";
+  if (::mkdir(info.c_str(), 0755) != 0 && errno != EEXIST)
+    return other(sys::callFailure("mkdir", info, errno));
+  std::string excluded, sparse;
+  for (const auto& path : untracked)
+    if (auto line = anchoredPattern(path)) excluded += *line;
+  for (const auto& path : shown)
+    if (auto line = anchoredPattern(path)) sparse += *line;
+  if (auto written = replaceFile(info + "/exclude", excluded); !written) return written;
+  if (auto written = replaceFile(info + "/sparse-checkout", sparse); !written) return written;
+  // Built afresh: with an index of the last tip, read-tree would look at
+  // the disk for each of its entries (600,000 stat calls for a root that
+  // wide); without one it only reads the trees. The files the patterns
+  // name are checked out again from their blobs, which the cycle just read
+  // or wrote; every other entry is marked skip-worktree and needs no blob.
+  const std::string index = runner_.folder() + "/.git/index";
+  if (::unlink(index.c_str()) != 0 && errno != ENOENT)
+    return other(sys::callFailure("unlink", index, errno));
+  auto read = runner_.check(budget, local("read-tree", {"-c", "core.sparseCheckout=true", "-c",
+                                                        "core.sparseCheckoutCone=false",
+                                                        "read-tree", "--reset", "-u", commit}));
+  if (!read) return read.failure();
+  return Done{};
+}
+
 GitResult<std::size_t> Engine::maintain(budget::CycleBudget& budget, const std::string& url,
                                         const std::string& branch, std::size_t growthFactor,
-                                        std::size_t slackBytes) const {
+                                        std::size_t slackBytes) {
   auto tip = localTip(budget, branch);
   if (!tip) return tip.failure();
   // The history below the tip is of no use to the cycle: the tip becomes
   // the shallow boundary, so everything older is unreachable.
   const std::string gitDir = runner_.folder() + "/.git";
-  {
-    const std::string next = gitDir + "/shallow.ipsnare";
-    sys::UniqueFd fd(
-        ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!fd) return other(sys::callFailure("open", next, errno));
-    if (int err = sys::writeAll(fd.get(), *tip + "\n"); err != 0)
-      return other(sys::callFailure("write", next, err));
-    if (::close(fd.release()) != 0) return other(sys::callFailure("close", next, errno));
-    if (::rename(next.c_str(), (gitDir + "/shallow").c_str()) != 0)
-      return other(sys::callFailure("rename", next, errno));
-  }
+  if (auto cut = replaceFile(gitDir + "/shallow", *tip + "\n"); !cut) return cut.failure();
   auto pruned = runner_.check(budget, local("prune", {"prune", "--expire=now"}));
   if (!pruned) return pruned.failure();
   // git 2.39 merges packs geometrically only without promisor packs; a

@@ -49,8 +49,9 @@ class Engine {
 
   // Clones the remote's default branch tip into the runner's folder:
   // shallow, without checkout, and without the blobs the cycle never reads
-  // where the server allows it.
-  GitStatus clone(budget::CycleBudget& budget, const std::string& url) const;
+  // where the server allows it. The object store's size then is what
+  // maintain() measures its growth against.
+  GitStatus clone(budget::CycleBudget& budget, const std::string& url);
 
   // Fetches refs/heads/<branch> and answers the fetched commit. Only what
   // is new since the local branch's tip comes; a branch not yet local
@@ -121,6 +122,16 @@ class Engine {
   };
   PushResult push(budget::CycleBudget& budget, const std::string& branch) const;
 
+  // Keeps the index at the commit, for whoever looks into the working
+  // folder: built from its trees alone, every entry but the `shown` paths
+  // (files the folder holds as the commit has them, whose blobs are at
+  // hand) marked skip-worktree, and the `untracked` files of the folder
+  // ignored, so that `git status` there is clean. A tree the index refuses
+  // (an entry named ".git/config") fails it; nothing else depends on it.
+  GitStatus keepIndexAt(budget::CycleBudget& budget, const std::string& commit,
+                        const std::vector<std::string>& shown,
+                        const std::vector<std::string>& untracked) const;
+
   // Keeps the object store to the branch tip: history below it is cut,
   // unreachable objects dropped, packs merged geometrically. What git
   // keeps of a partial clone's fetches (it never drops objects the remote
@@ -129,7 +140,7 @@ class Engine {
   // size after the last clone plus `slackBytes`. Answers the store's size.
   GitResult<std::size_t> maintain(budget::CycleBudget& budget, const std::string& url,
                                   const std::string& branch, std::size_t growthFactor,
-                                  std::size_t slackBytes) const;
+                                  std::size_t slackBytes);
 
  private:
   // The entry of that name in the tree, if any (one level, path-limited).
@@ -142,11 +153,10 @@ class Engine {
                                const std::vector<const FileChange*>& changes, std::size_t depth,
                                std::size_t idBytes) const;
 
-  GitStatus refresh(budget::CycleBudget& budget, const std::string& url,
-                    const std::string& branch) const;
+  GitStatus refresh(budget::CycleBudget& budget, const std::string& url, const std::string& branch);
 
   const GitRunner& runner_;
-  mutable std::size_t clonedBytes_ = 0;  // the object store after the last clone
+  std::size_t clonedBytes_ = 0;  // the object store after the last clone
 };
 
 }  // namespace ipsnare::git

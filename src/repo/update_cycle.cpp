@@ -97,6 +97,12 @@ std::optional<std::string> readTreeFile(const Cycle& cycle, budget::CycleBudget&
   return gitValueOrFatal(cycle.engine.readBlob(budget, entry.id, blacklist::kMaxListFileBytes));
 }
 
+// The list file's path inside the working copy, cleaned, as the index has it.
+std::string listPath(const UpdateSettings& s) {
+  const auto components = valueOrFatal(componentsInside("REPO_FILE", s.repoFile));
+  return prefixOf(components, components.size());
+}
+
 ListAtTip readList(const Cycle& cycle, budget::CycleBudget& budget) {
   budget.alive();
   log::logMessage(LogLevel::Debug, "Reading the file");
@@ -190,9 +196,11 @@ git::PathRefusal writeRefusal(const std::string& written,
 }
 
 // Writes the list and the day's lines into the working folder, builds the
-// next tree from the tip's with plumbing and commits it on the tip.
-void buildCommit(const Cycle& cycle, budget::CycleBudget& budget, const ListAtTip& list,
-                 TakenRecords& taken, const std::vector<std::size_t>& added) {
+// next tree from the tip's with plumbing and commits it on the tip; answers
+// the paths written, which the commit holds as written.
+std::vector<std::string> buildCommit(const Cycle& cycle, budget::CycleBudget& budget,
+                                     const ListAtTip& list, TakenRecords& taken,
+                                     const std::vector<std::size_t>& added) {
   log::logFormatted(LogLevel::Info, "Added %d new addresses", added.size());
   lookUpMissingFacts(cycle.enrichment, budget, cycle.options.budget / kLookupReserveDivisor, taken,
                      added);
@@ -238,6 +246,9 @@ void buildCommit(const Cycle& cycle, budget::CycleBudget& budget, const ListAtTi
   log::logMessage(LogLevel::Debug, "Committing the changes");
   gitValueOrFatal(cycle.engine.commit(budget, s.branch, tree, list.base, reports.message,
                                       kRobotName, kRobotEmail));
+  std::vector<std::string> written = {listPath(s)};
+  if (day) written.push_back(day->staged);
+  return written;
 }
 
 // Pushes the commit built on `base`. Answers nothing once pushed. A refusal
@@ -317,13 +328,29 @@ std::optional<git::ObjectId> prepareRetry(const Cycle& cycle, budget::CycleBudge
   return remoteTip;
 }
 
-// Keeps the working copy's object store bounded. A failure costs disk only,
-// not addresses, so it is warned about and the cycle is done.
-void maintainWorkingCopy(const Cycle& cycle, budget::CycleBudget& budget) {
+// What the working folder shows an operator: the files of `shown` as the
+// tip has them, the index at the tip. Best effort: an index the tip's
+// trees cannot make costs a clean `git status`, never the cycle.
+void keepIndex(const Cycle& cycle, budget::CycleBudget& budget,
+               const std::vector<std::string>& shown) {
+  cycle.workingCopy.keepOnly(shown);
+  const auto kept =
+      cycle.engine.keepIndexAt(budget, "HEAD", shown, {std::string(kWorkingCopyMarker)});
+  if (!kept)
+    log::logFormatted(LogLevel::Debug, "Keeping the index at the tip failed: %s", kept.error());
+}
+
+// Keeps the working copy's object store bounded, then the index at the tip
+// with the `shown` files of the working folder. A failure costs disk only,
+// not addresses, so it is warned about and the cycle is done; the store's
+// line is the cycle's last.
+void maintainWorkingCopy(const Cycle& cycle, budget::CycleBudget& budget,
+                         const std::vector<std::string>& shown) {
   budget.alive();
   const auto size =
       cycle.engine.maintain(budget, cycle.settings.remote.url, cycle.settings.branch,
                             cycle.options.storeGrowthFactor, cycle.options.storeSlackBytes);
+  keepIndex(cycle, budget, shown);
   if (!size) {
     log::logFormatted(LogLevel::Warning, "Compacting the working copy failed: %s", size.error());
     return;
@@ -358,6 +385,9 @@ void showListAfterClone(const Cycle& cycle) {
         cycle, budget, tree, components, cycle.settings.repoFile, true,
         [](std::size_t, const std::string& mode) { return "not a regular file: " + mode; });
     if (content) okOrFatal(cycle.workingCopy.writeList(*content));
+    keepIndex(
+        cycle, budget,
+        content ? std::vector<std::string>{listPath(cycle.settings)} : std::vector<std::string>{});
   } catch (const FatalError& error) {
     // The first cycle reads the list again and says what is wrong with it.
     log::logFormatted(LogLevel::Debug, "The list is not shown in the working copy: %s",
@@ -377,6 +407,7 @@ CycleOutcome update(const Cycle& cycle) {
 
   CycleOutcome outcome;
   TakenRecords taken;
+  std::vector<std::string> shown;  // the files the working folder holds as the tip has them
   BackOff backOff(cycle.options.push);
   const auto deadline = std::min(std::chrono::steady_clock::now() + cycle.options.push.budget,
                                  budget.deadline() - cycle.options.budget / kRetryReserveDivisor);
@@ -391,10 +422,11 @@ CycleOutcome update(const Cycle& cycle) {
     if (added.empty()) {
       log::logMessage(LogLevel::Info, "No new addresses to add");
       cycle.queue.acknowledgeTake();
-      maintainWorkingCopy(cycle, budget);
+      // The working folder shows the list as read.
+      maintainWorkingCopy(cycle, budget, {listPath(s)});
       return outcome;
     }
-    buildCommit(cycle, budget, list, taken, added);
+    shown = buildCommit(cycle, budget, list, taken, added);
     const auto rejection = pushCommit(cycle, budget);
     if (!rejection) {
       outcome.added = added.size();
@@ -423,13 +455,14 @@ CycleOutcome update(const Cycle& cycle) {
       if (wait) deferred();
       cycle.queue.putBack(std::move(taken.records));
       outcome.deferred = true;
-      maintainWorkingCopy(cycle, budget);
+      // What was written is not at the tip the branch went back to.
+      maintainWorkingCopy(cycle, budget, {});
       return outcome;
     }
   }
   cycle.queue.acknowledgeTake();
   log::logMessage(LogLevel::Info, "Update complete");
-  maintainWorkingCopy(cycle, budget);
+  maintainWorkingCopy(cycle, budget, shown);
   return outcome;
 }
 

@@ -37,7 +37,7 @@ void runUpdateTask(const UpdateContext& context, std::stop_token stop, git::Secr
                       settings.remote.url);
   const git::GitRunner runner(settings.remote, std::string(kWorkingCopyFolder),
                               context.options.network, secrets);
-  const git::Engine engine(runner);
+  git::Engine engine(runner);
   {
     // The clone and the checks have a cycle's time, like any cycle.
     budget::CycleBudget budget = budget::CycleBudget::startingNow(

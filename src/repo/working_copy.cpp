@@ -267,6 +267,38 @@ Status WorkingCopy::writeList(std::string_view bytes) const {
   return {};
 }
 
+void WorkingCopy::keepOnly(const std::vector<std::string>& shown) const {
+  namespace fs = std::filesystem;
+  const fs::path top(kWorkingCopyFolder);
+  std::vector<fs::path> folders;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(top, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path inside = it->path().lexically_relative(top);
+    if (it.depth() == 0 && (inside == ".git" || inside == kWorkingCopyMarker)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    std::error_code kindError;
+    if (it->is_directory(kindError) && !it->is_symlink(kindError)) {
+      folders.push_back(it->path());
+      continue;
+    }
+    if (std::find(shown.begin(), shown.end(), inside.generic_string()) == shown.end()) {
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
+  }
+  // Deepest first; a folder that still holds something stays.
+  std::sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) {
+    return a.native().size() > b.native().size();
+  });
+  for (const auto& folder : folders) {
+    std::error_code ignored;
+    fs::remove(folder, ignored);
+  }
+}
+
 Result<std::string> WorkingCopy::appendDayLog(std::string_view logDir, const CalendarDay& day,
                                               std::string_view text, bool replace) const {
   auto planned = dayLogPath(logDir, day);

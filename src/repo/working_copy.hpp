@@ -103,6 +103,12 @@ class WorkingCopy {
   // symbolic link anywhere on the path is refused.
   Status writeList(std::string_view bytes) const;
 
+  // Removes every file of the folder but `shown` (paths inside it), its
+  // marker and the repository's own folder, and the folders that are left
+  // empty: the folder then holds the files the index shows and nothing
+  // else. Best effort; links are removed, never followed.
+  void keepOnly(const std::vector<std::string>& shown) const;
+
   // Appends the text to the day's file under logDir with one write, making
   // the missing folders (0755; their errors show when the file is opened)
   // and the file (0644). A symbolic link anywhere on the path is refused.
