@@ -126,7 +126,7 @@ GitStatus Engine::clone(budget::CycleBudget& budget, const std::string& url) {
   step.showServerText = true;
   auto ran = runner_.check(budget, step);
   if (!ran) return ran.failure();
-  clonedBytes_ = folderBytes(runner_.folder() + "/.git");
+  clonedBytes_ = folderBytes(runner_.folder() + "/.git/objects");
   return Done{};
 }
 
@@ -150,7 +150,7 @@ GitStatus Engine::refresh(budget::CycleBudget& budget, const std::string& url,
   }
   std::filesystem::remove_all(next, ignored);
   if (!ran) return ran.failure();
-  clonedBytes_ = folderBytes(runner_.folder() + "/.git");
+  clonedBytes_ = folderBytes(runner_.folder() + "/.git/objects");
   return Done{};
 }
 
@@ -508,7 +508,7 @@ GitResult<std::size_t> Engine::maintain(budget::CycleBudget& budget, const std::
   auto packed = runner_.check(budget, local("repack", {"repack", "-d", "-q", "--geometric=2"}));
   if (!packed) packed = runner_.check(budget, local("repack", {"repack", "-d", "-q"}));
   if (!packed) return packed.failure();
-  std::size_t size = folderBytes(gitDir);
+  std::size_t size = folderBytes(gitDir + "/objects");
   if (size > growthFactor * clonedBytes_ + slackBytes) {
     if (auto fresh = refresh(budget, url, branch); !fresh) return fresh.failure();
     size = clonedBytes_;

@@ -309,6 +309,8 @@ TEST_P(HostileTips, TheTrapPushesAndWritesNothingForThem) {
   waitReady();
   trap("203.0.113.7");
   ASSERT_TRUE(waitLog("Update complete", 1, 400)) << log();
+  // The cycle's last line: the working folder and the index are kept.
+  ASSERT_TRUE(waitLog("The working copy's object store holds", 1, 120)) << log();
   EXPECT_TRUE(running());
   EXPECT_EQ(showFile(bare(), "main", "blacklist.txt"), "1.2.3.4\n203.0.113.7");
   EXPECT_EQ(commitCount(bare(), "main"), 2);
@@ -327,6 +329,12 @@ TEST_P(HostileTips, TheTrapPushesAndWritesNothingForThem) {
   EXPECT_EQ(written,
             (std::vector<std::string>{".git", ".ipsnare-working-copy", "blacklist.txt", "logs"}));
   EXPECT_EQ(readFile(workDir() + "/repo/.git/config").find("evil"), std::string::npos);
+  // No fetch after the push: a wide root makes a large index, which is no
+  // growth of the object store to be dropped with a fresh clone.
+  const std::string requests = server_->requestLog();
+  EXPECT_EQ(requests.find("/git-upload-pack", requests.rfind("/git-receive-pack")),
+            std::string::npos)
+      << requests;
   EXPECT_FALSE(fileExists(workDir() + "/x"));
   EXPECT_EQ(outsideState(), before_);
   std::cout << "[ tip      ] " << c.name << ": peak " << app_->peakKib() / 1024 << " MiB\n";
