@@ -2,16 +2,18 @@
 // a time with a day file, against a remote whose root holds the list beside
 // N other files (anyone with push access can make it so). Per width: the
 // root tree's bytes, the cycle's time (best and median of the runs), the
-// time above the first row's per megabyte of root above its root, the
-// process's peak resident size during the cycles (the peak is reset before
-// each) against its size before them, and the largest git child's.
+// CPU time the trap and its git children spent on it (median; the server's
+// side is not counted, and on a busy machine this is the steadier figure),
+// that CPU time above the first row's per megabyte of root above its root,
+// the process's peak resident size during the cycles (the peak is reset
+// before each) against its size before them, and the largest git child's.
 //
 //   tests/netns-exec build/bench/tree/tree_bench [ENTRIES...]
 //
 // Without arguments: 0 (the cycle's fixed cost: fetch, push, lookups),
 // 75,000, 150,000, 300,000 and 600,000 entries. The goal at 600,000
 // entries: under 2 s and 100 MB a cycle. Linear in the bytes of the trees
-// on the path means a steady time per megabyte above the first row.
+// on the path means a steady CPU time per megabyte above the first row.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -75,13 +77,27 @@ void makeWideRemote(const std::string& remotes, std::size_t width) {
                      " -p main -m wide) && git update-ref refs/heads/main $c");
 }
 
-// The first row's root size and median, which the later rows are read
-// against.
+// The first row's root size and median CPU time, which the later rows are
+// read against.
 struct Base {
   bool set = false;
   std::size_t rootBytes = 0;
-  double medianMs = 0;
+  double cpuMs = 0;
 };
+
+// CPU time of this process and of its children waited for so far.
+double cpuMs() {
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  rusage self{}, children{};
+  ::getrusage(RUSAGE_SELF, &self);
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  return ms(self.ru_utime) + ms(self.ru_stime) + ms(children.ru_utime) + ms(children.ru_stime);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
 
 int measure(std::size_t width, Base& base) {
   fixtures::TempDir tmp;
@@ -125,7 +141,7 @@ int measure(std::size_t width, Base& base) {
   repo::TaskEvents events;
   const repo::Cycle cycle{engine, settings, workingCopy, queue, enrichment, options, {}, events};
 
-  std::vector<double> times;
+  std::vector<double> times, cpu;
   long peakKib = 0, baseKib = 0;
   std::uint32_t next = 0xC6120000u;  // 198.18.0.0, never in the list
   for (int run = 0; run < kRuns; ++run) {
@@ -134,23 +150,25 @@ int measure(std::size_t width, Base& base) {
     resetPeak();
     baseKib = std::max(baseKib, fixtures::procStatusKb("self", "VmRSS:"));
     const auto start = Clock::now();
+    const double cpuBefore = cpuMs();
     const repo::CycleOutcome outcome = repo::update(cycle);
     times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    cpu.push_back(cpuMs() - cpuBefore);
     peakKib = std::max(peakKib, fixtures::procStatusKb("self", "VmHWM:"));
     if (outcome.added != 1) {
       std::fprintf(table, "run %d added %zu addresses\n", run, outcome.added);
       return 1;
     }
   }
-  std::sort(times.begin(), times.end());
-  const double median = times[times.size() / 2];
+  const double cpuMedian = median(cpu);
   rusage children{};
   ::getrusage(RUSAGE_CHILDREN, &children);
-  if (!base.set) base = {true, rootBytes, median};
+  if (!base.set) base = {true, rootBytes, cpuMedian};
   const double megabytes = static_cast<double>(rootBytes - base.rootBytes) / 1e6;
-  const double perMegabyte = megabytes > 0 ? (median - base.medianMs) / megabytes : 0;
-  std::fprintf(table, "%10zu %12zu %10.0f %10.0f %10.0f %10ld %10ld %12ld\n", width, rootBytes,
-               times.front(), median, perMegabyte, baseKib, peakKib, children.ru_maxrss);
+  const double perMegabyte = megabytes > 0 ? (cpuMedian - base.cpuMs) / megabytes : 0;
+  std::fprintf(table, "%10zu %12zu %9.0f %10.0f %8.0f %11.0f %9ld %9ld %12ld\n", width, rootBytes,
+               *std::min_element(times.begin(), times.end()), median(times), cpuMedian, perMegabyte,
+               baseKib, peakKib, children.ru_maxrss);
   std::fflush(table);
   std::filesystem::current_path("/");
   return 0;
@@ -173,8 +191,9 @@ int main(int argc, char** argv) {
     widths.clear();
     for (int i = 1; i < argc; ++i) widths.push_back(std::strtoull(argv[i], nullptr, 10));
   }
-  std::fprintf(table, "%10s %12s %10s %10s %10s %10s %10s %12s\n", "entries", "root_bytes",
-               "best_ms", "median_ms", "ms_per_MB+", "rss_kib", "peak_kib", "git_max_kib");
+  std::fprintf(table, "%10s %12s %9s %10s %8s %11s %9s %9s %12s\n", "entries", "root_bytes",
+               "best_ms", "median_ms", "cpu_ms", "cpu_ms/MB+", "rss_kib", "peak_kib",
+               "git_max_kib");
   Base base;
   for (const std::size_t width : widths)
     if (int rc = measure(width, base); rc != 0) return rc;
