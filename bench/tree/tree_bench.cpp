@@ -27,19 +27,13 @@
 #include <string>
 #include <vector>
 
-#include "budget/cycle_budget.hpp"
-#include "enrich/geo.hpp"
+#include "fixtures/cycle_rig.hpp"
 #include "fixtures/git_remote.hpp"
 #include "fixtures/memory_file.hpp"
 #include "fixtures/proc_status.hpp"
 #include "fixtures/test_namespace.hpp"
 #include "fixtures/test_process.hpp"
-#include "git/engine.hpp"
-#include "git/runner.hpp"
 #include "log/log.hpp"
-#include "repo/update_cycle.hpp"
-#include "repo/working_copy.hpp"
-#include "trap/queue.hpp"
 
 namespace {
 
@@ -111,47 +105,24 @@ int measure(std::size_t width, Base& base) {
   const std::string work = tmp / "work";
   std::filesystem::create_directories(work);
   std::filesystem::current_path(work);  // the cycle writes "repo/..."
-  ::setenv("GIT_REPO", server.url("list").c_str(), 1);
-  ::setenv("GIT_USER", "robot", 1);
-  ::setenv("GIT_PASS", "Tree-Pa55", 1);
-  ::setenv("GIT_BRANCH", "main", 1);
-  ::setenv("REPO_FILE", "list.txt", 1);
-  ::setenv("REPO_LOG_DIR", "logs", 1);
-
-  const repo::UpdateSettings settings = repo::UpdateSettings::fromEnvironment();
-  const git::Secrets secrets;
-  const git::GitRunner runner(settings.remote, "repo", {}, secrets);
-  git::Engine engine(runner);
-  {
-    auto budget = budget::CycleBudget::unbounded();
-    if (auto cloned = engine.clone(budget, settings.remote.url); !cloned) {
-      std::fprintf(table, "clone: %s\n", cloned.error().c_str());
-      return 1;
-    }
+  fixtures::CycleRig rig(server.url("list"), "robot", "Tree-Pa55");
+  if (!rig.error().empty()) {
+    std::fprintf(table, "clone: %s\n", rig.error().c_str());
+    return 1;
   }
-  const repo::WorkingCopy workingCopy = repo::WorkingCopy::open(settings.repoFile).value();
-  trap::PendingQueue queue;
-  enrich::ProvisionSettings databases;
-  databases.mirrorBase = "http://127.0.0.1:9/";  // nothing there: no database, a warning
-  enrich::GeoDatabases readers(databases);
-  enrich::ResolverSettings resolvers;
-  resolvers.publicServers = {"127.0.0.1", "127.0.0.1", "127.0.0.1"};
-  const repo::Enrichment enrichment{resolvers, readers};
-  const repo::CycleOptions options;
-  repo::TaskEvents events;
-  const repo::Cycle cycle{engine, settings, workingCopy, queue, enrichment, options, {}, events};
 
   std::vector<double> times, cpu;
   long peakKib = 0, baseKib = 0;
   std::uint32_t next = 0xC6120000u;  // 198.18.0.0, never in the list
   for (int run = 0; run < kRuns; ++run) {
-    queue.enqueueAddr({net::IpAddress::fromV4(next++), std::chrono::system_clock::now(), ":2222"});
+    rig.queue.enqueueAddr(
+        {net::IpAddress::fromV4(next++), std::chrono::system_clock::now(), ":2222"});
     ::malloc_trim(0);
     resetPeak();
     baseKib = std::max(baseKib, fixtures::procStatusKb("self", "VmRSS:"));
     const auto start = Clock::now();
     const double cpuBefore = cpuMs();
-    const repo::CycleOutcome outcome = repo::update(cycle);
+    const repo::CycleOutcome outcome = rig.update();
     times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     cpu.push_back(cpuMs() - cpuBefore);
     peakKib = std::max(peakKib, fixtures::procStatusKb("self", "VmHWM:"));
@@ -177,15 +148,8 @@ int measure(std::size_t width, Base& base) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!fixtures::inTestNamespace()) {
-    std::fprintf(stderr, "run it in a network namespace of its own: tests/netns-exec %s\n",
-                 argv[0]);
-    return 2;
-  }
-  log::setLogLevel(log::LogLevel::Trace);
-  fixtures::CapturedLog quiet(sys::UniqueFd(::open("/dev/null", O_WRONLY)));
-  table = ::fdopen(::dup(STDOUT_FILENO), "w");
-  ::dup2(::open("/dev/null", O_WRONLY), STDOUT_FILENO);
+  table = fixtures::cycleBenchTable(argv[0]);
+  if (!table) return 2;
   std::vector<std::size_t> widths = {0, 75'000, 150'000, 300'000, 600'000};
   if (argc > 1) {
     widths.clear();
