@@ -384,7 +384,9 @@ GitResult<RunOutput> GitRunner::run(budget::CycleBudget& budget, const Step& ste
 
   const auto deadline = budget.deadlineWithin(limits_.operation);
   const auto period = budget.alivePeriod();
-  ProgressWriter progress(progressFd_, secrets_);
+  // Only the clone and the push show what the server says; any other
+  // step's server lines are dropped.
+  ProgressWriter progress(step.showServerText ? progressFd_ : -1, secrets_);
   ErrorLines errorLines(progress);
   RunOutput output;
   std::size_t written = 0;

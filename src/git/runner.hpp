@@ -51,6 +51,7 @@ struct Step {
   std::string input;                       // standard input
   bool inRepository = true;                // runs in the working copy
   bool remote = false;                     // talks to the remote (operation limit)
+  bool showServerText = false;             // the server's lines go to standard output
   std::size_t maxOutput = 16u << 20;       // standard output beyond this fails the step
   std::map<std::string, std::string> env;  // added to the clean environment
 };

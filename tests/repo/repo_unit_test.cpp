@@ -3,6 +3,7 @@
 // copy's writes under hostile content.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,9 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "budget/cycle_budget.hpp"
 #include "fixtures/test_process.hpp"
+#include "git/engine.hpp"
 #include "git/progress_writer.hpp"
 #include "git/redact.hpp"
+#include "git/remote_access.hpp"
 #include "git/runner.hpp"
 #include "log/log.hpp"
 #include "log/outside_text.hpp"
@@ -409,6 +413,61 @@ TEST(GitRunner, DeadlineEndsTheProcessGroupAndLeavesNoDescriptor) {
   EXPECT_EQ(countFds(), fdsBefore);
   int status = 0;
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child is left to reap";
+}
+
+// What start-up may remove in the working copy's place: the trap's own
+// folder, an empty one, and a working copy an earlier build left for the
+// same remote (its config may hold the credentials in the URL); anything
+// else stays and is refused.
+TEST(WorkingCopyPlace, OnlyTheTrapsOwnOrAnEarlierBuildsWorkingCopyIsRemoved) {
+  const std::string gitRepo = "http://127.0.0.1:9/team/list.git";
+  const auto oldClone = [](const std::string& origin) {
+    return "git init -q repo && git -C repo config remote.origin.url '" + origin +
+           "' && echo 1.2.3.4 > repo/list.txt";
+  };
+  struct Case {
+    const char* what;
+    std::string make;  // shell, in the working directory
+    bool removed;
+  } cases[] = {
+      {"nothing there", "true", true},
+      {"marked by this build", "mkdir repo && touch repo/.ipsnare-working-copy repo/x", true},
+      {"an empty folder", "mkdir repo", true},
+      {"an earlier build's working copy", oldClone(gitRepo), true},
+      {"an earlier build's, credentials in its origin",
+       oldClone("http://robot:Pa55%40w@127.0.0.1:9/team/list.git"), true},
+      {"a working copy of another remote", oldClone("http://127.0.0.1:9/team/other.git"), false},
+      {"a working copy of another host", oldClone("http://127.0.0.2:9/team/list.git"), false},
+      {"a working copy without origin", "git init -q repo", false},
+      {"a config that is a link",
+       oldClone(gitRepo) + " && mv repo/.git/config cfg && ln -s ../../cfg repo/.git/config",
+       false},
+      {"a config that includes the origin",
+       "git init -q repo && printf '[remote \"origin\"]\\n\\turl = " + gitRepo +
+           "\\n' > inc && git -C repo config include.path \"$PWD/inc\"",
+       false},
+      {"a plain folder", "mkdir repo && echo mine > repo/notes.txt", false},
+      {"a link to a marked folder",
+       "mkdir copy && touch copy/.ipsnare-working-copy && ln -s copy repo", false},
+      {"a file", "echo mine > repo", false},
+  };
+  const git::Secrets secrets;
+  const git::GitRunner runner(git::remoteAccess(gitRepo, "", ""), "repo", {}, secrets);
+  const git::Engine engine(runner);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fixtures::ScratchDir dir;
+    ASSERT_EQ(fixtures::runShell(c.make), 0);
+    auto budget = budget::CycleBudget::unbounded();
+    const auto removed = removeWorkingCopy(engine, budget, gitRepo);
+    EXPECT_EQ(removed.ok(), c.removed) << (removed ? "" : removed.error());
+    struct stat info {};
+    EXPECT_EQ(::lstat("repo", &info) == 0, !c.removed);
+    if (!c.removed) {
+      EXPECT_NE(removed.error().find("holds something ipsnare did not make"), std::string::npos)
+          << removed.error();
+    }
+  }
 }
 
 TEST(ReportLines, FragmentsInOrderWithValuesUnchangedButForControls) {
