@@ -45,8 +45,9 @@ Step local(std::string name, std::vector<std::string> args) {
 }
 
 // Trees larger than this are refused rather than read: a root of a million
-// entries is about 3 MB.
-constexpr std::size_t kMaxTreeBytes = 64u << 20;
+// entries with short names is about 35 MB, and the cycle holds a tree once
+// (with the slack of its growth while it is read).
+constexpr std::size_t kMaxTreeBytes = 256u << 20;
 
 // The local time as a commit stores it: "<seconds since the epoch> +hhmm".
 std::string commitTime() {
