@@ -5,7 +5,6 @@
 
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
 
 #include "app/config_check.hpp"
@@ -16,6 +15,7 @@
 #include "repo/startup_checks.hpp"
 #include "repo/update_task.hpp"
 #include "sys/fd_io.hpp"
+#include "sys/private_folder.hpp"
 
 namespace ipsnare::app {
 namespace {
@@ -46,33 +46,12 @@ ConfigFinding asConfigFinding(const repo::RemoteFinding& finding) {
   return {ConfigFinding::Verdict::Mistake, finding.text};
 }
 
-// A folder of the check's own (0700) under `base`, removed with everything
-// in it.
-class PrivateFolder {
- public:
-  explicit PrivateFolder(const std::string& base) {
-    std::string pattern = base + "/ipsnare-check.XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~PrivateFolder() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  PrivateFolder(const PrivateFolder&) = delete;
-  PrivateFolder& operator=(const PrivateFolder&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // The clone, the branch and the list file, as start-up checks them.
 std::vector<ConfigFinding> checkRemote(const git::Secrets& secrets,
                                        const repo::UpdateSettings& settings,
                                        const repo::UpdateOptions& options,
                                        const std::string& tempDir) {
-  const PrivateFolder folder(tempDir);
+  const sys::PrivateFolder folder(tempDir, "ipsnare-check");
   if (folder.path().empty())
     return {{ConfigFinding::Verdict::Mistake,
              "No temporary folder for the clone could be made (TMPDIR or /tmp); the remote "

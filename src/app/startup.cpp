@@ -13,6 +13,7 @@
 
 #include "app/check_option.hpp"
 #include "app/config_check.hpp"
+#include "app/export_command.hpp"
 #include "app/options.hpp"
 #include "app/version.hpp"
 #include "git/remote_access.hpp"
@@ -144,7 +145,8 @@ void runApplication(const config::Settings& settings, const config::EnvFileLoad&
 
 int runProcess(std::span<char* const> argv, const BuiltIns& builtIns) {
   const Options options = readOptions(argv);
-  if (options.action != Action::Run && options.action != Action::Check)
+  if (options.action != Action::Run && options.action != Action::Check &&
+      options.action != Action::Export)
     return answerInformationOption(options);
   keepSecretsInProcess();
   // Before any record and before any other thread: the loader fills in
@@ -153,6 +155,7 @@ int runProcess(std::span<char* const> argv, const BuiltIns& builtIns) {
   const config::EnvFileLoad envFile = config::loadEnvFile();
   const config::Settings settings = config::readSettings();
   if (options.action == Action::Check) return runCheckOption(settings, envFile, builtIns);
+  if (options.action == Action::Export) return runExportCommand(argv.subspan(2), settings, envFile);
   runApplication(settings, envFile, builtIns);
 }
 
