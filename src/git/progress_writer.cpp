@@ -43,7 +43,9 @@ void ProgressWriter::emit(std::string_view text) {
 int ProgressWriter::callback(const char* text, int length, void* payload) noexcept {
   // Called from C: nothing may unwind through it.
   try {
-    if (length > 0) static_cast<ProgressWriter*>(payload)->feed(std::string_view(text, length));
+    if (length > 0)
+      static_cast<ProgressWriter*>(payload)->feed(
+          std::string_view(text, static_cast<std::size_t>(length)));
   } catch (...) {
   }
   return 0;

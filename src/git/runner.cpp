@@ -325,7 +325,8 @@ std::vector<std::string> GitRunner::environment(const Step& step) const {
       {"GIT_NO_REPLACE_OBJECTS", "1"},
   };
   // Commit times are local times, as the process sees them.
-  if (const char* tz = std::getenv("TZ")) env["TZ"] = tz;
+  // Nothing writes the environment once the settings are read.
+  if (const char* tz = std::getenv("TZ")) env["TZ"] = tz;  // NOLINT(concurrency-mt-unsafe)
   for (const auto& [name, value] : step.env) env[name] = value;
   std::vector<std::string> out;
   for (const auto& [name, value] : env) out.push_back(name + "=" + value);
@@ -417,7 +418,7 @@ GitResult<RunOutput> GitRunner::run(budget::CycleBudget& budget, const Step& ste
       fds[n++] = {-1, 0, 0};
     int timeout = msUntil(deadline);
     if (period.count() > 0) timeout = std::min<int>(timeout, static_cast<int>(period.count()));
-    const int ready = ::poll(fds, n, timeout);
+    const int ready = ::poll(fds, static_cast<nfds_t>(n), timeout);
     if (ready < 0 && errno != EINTR) {
       timedOut = true;  // cannot wait any more: end it as at the deadline
       break;
