@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -22,6 +21,7 @@
 
 #include "git/progress_writer.hpp"
 #include "git/redact.hpp"
+#include "git/spawn.hpp"
 #include "sys/fd_io.hpp"
 #include "sys/os_error.hpp"
 
@@ -299,7 +299,13 @@ std::vector<std::string> GitRunner::argv(const Step& step) const {
     args.push_back("-c");
     args.push_back("http.sslCAInfo=" + limits_.caFile);
   }
-  if (credentials_) {
+  if (!step.remote) {
+    // A local step never reaches the remote, not even for an object a
+    // partial clone left there: that is a step that talks to the remote,
+    // and says so.
+    args.push_back("-c");
+    args.push_back("protocol.allow=never");
+  } else if (credentials_) {
     args.push_back("-c");
     args.push_back(std::string("credential.helper=") + kHelper);
   }
@@ -347,31 +353,14 @@ GitResult<RunOutput> GitRunner::run(budget::CycleBudget& budget, const Step& ste
   for (const auto& e : env) envPtrs.push_back(const_cast<char*>(e.c_str()));
   envPtrs.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
-  if (credentials_) posix_spawn_file_actions_adddup2(&actions, credentials_.get(), 3);
-  posix_spawn_file_actions_addclosefrom_np(&actions, credentials_ ? 4 : 3);
-  // Its own process group, so that the deadline ends git and every helper
-  // it started; signals as the program expects them.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  const int spawned =
-      ::posix_spawn(&pid, kGitProgram, &actions, &attr, argvPtrs.data(), envPtrs.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (spawned != 0) return failStart("spawn", spawned);
+  // Only a step that talks to the remote gets the credentials.
+  SpawnPlan plan{
+      kGitProgram, argvPtrs.data(), envPtrs.data(), in.read.get(), out.write.get(), err.write.get(),
+      -1};
+  if (step.remote && credentials_) plan.credentials = credentials_.get();
+  auto spawned = spawnTied(plan);
+  if (!spawned) return GitError{FailureKind::Other, step.name + ": " + spawned.error()};
+  const pid_t pid = *spawned;
   in.read.reset();
   out.write.reset();
   err.write.reset();
@@ -382,7 +371,9 @@ GitResult<RunOutput> GitRunner::run(budget::CycleBudget& budget, const Step& ste
   ::fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC);
   ::fcntl(in.write.get(), F_SETFL, O_NONBLOCK);
 
-  const auto deadline = budget.deadlineWithin(limits_.operation);
+  // The operation limit is the remote's: a local step has the cycle's
+  // deadline alone.
+  const auto deadline = step.remote ? budget.deadlineWithin(limits_.operation) : budget.deadline();
   const auto period = budget.alivePeriod();
   ProgressWriter progress(progressFd_, secrets_);
   ErrorLines errorLines(progress);
@@ -461,9 +452,11 @@ GitResult<RunOutput> GitRunner::run(budget::CycleBudget& budget, const Step& ste
   output.err = errorLines.text();
   output.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   if (timedOut) {
-    const auto minutes = std::chrono::duration_cast<std::chrono::seconds>(limits_.operation);
+    if (!step.remote)
+      return GitError{FailureKind::Other, step.name + ": no end within the update's deadline"};
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limits_.operation);
     return GitError{FailureKind::Unreachable, step.name + ": no end within the time allowed (" +
-                                                  std::to_string(minutes.count()) +
+                                                  std::to_string(seconds.count()) +
                                                   " s, or the update's own deadline)"};
   }
   if (tooLong)

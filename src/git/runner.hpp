@@ -46,11 +46,13 @@ struct NetworkLimits {
 
 // One run of git.
 struct Step {
-  std::string name;                        // "clone", "fetch", ... for texts
-  std::vector<std::string> args;           // after "git" and the runner's own options
-  std::string input;                       // standard input
-  bool inRepository = true;                // runs in the working copy
-  bool remote = false;                     // talks to the remote (operation limit)
+  std::string name;               // "clone", "fetch", ... for texts
+  std::vector<std::string> args;  // after "git" and the runner's own options
+  std::string input;              // standard input
+  bool inRepository = true;       // runs in the working copy
+  // Talks to the remote: only such a step gets the credentials' descriptor
+  // and the operation limit; any other is kept from reaching the remote.
+  bool remote = false;
   std::size_t maxOutput = 16u << 20;       // standard output beyond this fails the step
   std::map<std::string, std::string> env;  // added to the clean environment
 };

@@ -393,6 +393,7 @@ TEST(GitRunner, DeadlineEndsTheProcessGroupAndLeavesNoDescriptor) {
   git::Step step;
   step.name = "hold";
   step.inRepository = false;
+  step.remote = true;  // the operation limit is the remote's
   step.args = {"-c", "alias.hold=!touch " + marker + "; " + nap, "hold"};
   auto budget = budget::CycleBudget::unbounded();
   const auto start = std::chrono::steady_clock::now();
