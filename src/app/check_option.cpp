@@ -102,7 +102,7 @@ int runCheckOption() {
   // line.
   const repo::UpdateSettings settings = repo::UpdateSettings::fromEnvironment();
   git::Secrets secrets;
-  secrets.addRemote(settings.remote.credentials.password, settings.url);
+  secrets.addRemote(settings.remote, settings.url);
 
   std::string out;
   if (auto finding = envFileFinding(envFile, values.workingDirectory))

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "git/failure_kinds.hpp"
 #include "git/progress_writer.hpp"
 #include "git/redact.hpp"
 #include "git/spawn.hpp"
@@ -30,10 +31,6 @@ namespace ipsnare::git {
 namespace {
 
 constexpr const char* kGitProgram = "/usr/bin/git";
-
-// What the helper prints on git's standard error when git asks for
-// credentials of another scheme or host; the classification looks for it.
-constexpr std::string_view kNotOffered = "ipsnare-credentials: none for ";
 
 // The helper answers a "get" only for the protocol and host (with port, as
 // the URL spells it) written in the first two lines of descriptor 3. It
@@ -50,20 +47,6 @@ constexpr const char* kHelper =
 
 // The kept part of git's standard error for the failure text.
 constexpr std::size_t kMaxErrorText = 16 * 1024;
-
-// Scheme and "host[:port]" the way git reads them from a URL for its
-// credential requests.
-bool credentialTarget(const std::string& url, std::string& protocol, std::string& host) {
-  const auto schemeEnd = url.find("://");
-  if (schemeEnd == std::string::npos || schemeEnd == 0) return false;
-  protocol = url.substr(0, schemeEnd);
-  const std::size_t start = schemeEnd + 3;
-  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  std::string authority = url.substr(start, end - start);
-  if (const auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-  host = authority;
-  return !host.empty();
-}
 
 sys::UniqueFd highCloexec(int fd) {
   // Above the descriptors the child gets, so that no dup2 onto itself can
@@ -115,131 +98,91 @@ ssize_t writeNoSignal(int fd, const char* data, std::size_t size) {
 
 // git's standard error split into lines: the server's ("remote: ") go to
 // standard output as they come, escaped; git's own lines are kept for the
-// failure text, progress redraws ("\r") dropped.
+// failure text, progress redraws ("\r") dropped. A line is the server's or
+// git's by how it starts, to its end, however long it is; one too long to
+// hold is masked before it is cut.
 class ErrorLines {
  public:
-  explicit ErrorLines(ProgressWriter& progress) : progress_(progress) {}
+  ErrorLines(ProgressWriter& progress, const Secrets& secrets)
+      : progress_(progress), secrets_(secrets) {}
 
   void feed(std::string_view chunk) {
     for (char c : chunk) {
       line_ += c;
-      if (c == '\n' || c == '\r' || line_.size() >= 4096) take();
+      if (c == '\n' || c == '\r')
+        endLine();
+      else if (line_.size() >= kLineCut)
+        cutLine();
     }
   }
   void finish() {
-    if (!line_.empty()) take();
+    if (!line_.empty()) endLine();
     progress_.flush();
   }
   std::string text() const { return kept_; }
 
  private:
-  void take() {
-    if (line_.rfind("remote: ", 0) == 0) {
-      progress_.feed(line_);
-    } else if (line_.back() != '\r') {
-      kept_ += line_;
-      if (kept_.size() > kMaxErrorText) kept_.erase(0, kept_.size() - kMaxErrorText);
+  static constexpr std::size_t kLineCut = 4096;
+  enum class Source { Unknown, Server, Git };
+
+  void decide() {
+    if (source_ == Source::Unknown)
+      source_ = line_.rfind("remote: ", 0) == 0 ? Source::Server : Source::Git;
+  }
+  void cutLine() {
+    decide();
+    if (source_ == Source::Server) {
+      progress_.feed(line_);  // masks it, whole lines or before its own cut
+      line_.clear();
+    } else {
+      keep(secrets_.redactFront(line_));
     }
+  }
+  void endLine() {
+    decide();
+    if (source_ == Source::Server)
+      progress_.feed(line_);
+    else if (line_.back() != '\r')
+      keep(secrets_.redact(line_));
     line_.clear();
+    source_ = Source::Unknown;
+  }
+  void keep(const std::string& masked) {
+    kept_ += masked;
+    if (kept_.size() > kMaxErrorText) kept_.erase(0, kept_.size() - kMaxErrorText);
   }
 
   ProgressWriter& progress_;
+  const Secrets& secrets_;
   std::string line_;
+  Source source_ = Source::Unknown;
   std::string kept_;
 };
+
+// The trap's connection settings as git gets them. The proxy variables go
+// as they are: libcurl reads the same names for the database download.
+// git's libcurl (GnuTLS in Debian's build) reads neither SSL_CERT_FILE nor
+// SSL_CERT_DIR, so they become git's own GIT_SSL_CAINFO and GIT_SSL_CAPATH
+// where those are not set. The test build's CA file comes before them all:
+// git lets the environment win over its configuration.
+std::map<std::string, std::string> connectionEnvironment(
+    const std::map<std::string, std::string>& set, const std::string& caFile) {
+  std::map<std::string, std::string> env;
+  for (const char* name : kConnectionVariables)
+    if (const auto found = set.find(name); found != set.end()) env[name] = found->second;
+  if (!env.count("GIT_SSL_CAINFO") && env.count("SSL_CERT_FILE"))
+    env["GIT_SSL_CAINFO"] = env["SSL_CERT_FILE"];
+  if (env.count("SSL_CERT_DIR")) env["GIT_SSL_CAPATH"] = env["SSL_CERT_DIR"];
+  if (!caFile.empty()) env["GIT_SSL_CAINFO"] = caFile;
+  return env;
+}
 
 int msUntil(budget::Clock::time_point end) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - budget::Clock::now());
   return static_cast<int>(std::clamp<long long>(left.count(), 0, 3'600'000));
 }
 
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// git's reason: its "fatal:"/"error:" lines (the last few), without the
-// prefix; otherwise its last line.
-std::string reasonOf(const std::string& err) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < err.size()) {
-    std::size_t end = err.find('\n', start);
-    if (end == std::string::npos) end = err.size();
-    std::string line = err.substr(start, end - start);
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    if (!line.empty()) lines.push_back(std::move(line));
-    start = end + 1;
-  }
-  std::string reason;
-  for (const auto& line : lines) {
-    for (const char* prefix : {"fatal: ", "error: "}) {
-      if (line.rfind(prefix, 0) == 0) {
-        if (!reason.empty()) reason += "; ";
-        reason += line.substr(std::strlen(prefix));
-      }
-    }
-  }
-  if (reason.empty() && !lines.empty()) reason = lines.back();
-  return reason;
-}
-
 }  // namespace
-
-GitError classify(const std::string& step, const std::string& err, int status,
-                  const Secrets& secrets) {
-  // First match wins; texts of git 2.39 (LC_ALL=C), compared in lower case.
-  struct Row {
-    const char* text;
-    FailureKind kind;
-  };
-  static const Row table[] = {
-      {"authentication failed", FailureKind::AuthenticationRefused},
-      {"returned error: 403", FailureKind::AuthenticationRefused},
-      {"could not read username", FailureKind::NoCredentials},
-      {"could not read password", FailureKind::NoCredentials},
-      {"terminal prompts disabled", FailureKind::NoCredentials},
-      {"couldn't find remote ref", FailureKind::BranchNotFound},
-      {"not found in upstream", FailureKind::BranchNotFound},
-      {"does not appear to be a git repository", FailureKind::RepositoryNotFound},
-      {"returned error: 404", FailureKind::RepositoryNotFound},
-      {"not found", FailureKind::RepositoryNotFound},
-      {"[rejected]", FailureKind::NonFastForward},
-      {"non-fast-forward", FailureKind::NonFastForward},
-      {"could not resolve host", FailureKind::Unreachable},
-      {"failed to connect", FailureKind::Unreachable},
-      {"couldn't connect", FailureKind::Unreachable},
-      {"connection refused", FailureKind::Unreachable},
-      {"timed out", FailureKind::Unreachable},
-      {"too slow", FailureKind::Unreachable},
-      {"early eof", FailureKind::Unreachable},
-      {"remote end hung up", FailureKind::Unreachable},
-      {"empty reply from server", FailureKind::Unreachable},
-      {"recv failure", FailureKind::Unreachable},
-      {"send failure", FailureKind::Unreachable},
-      {"ssl", FailureKind::Unreachable},
-      {"rpc failed", FailureKind::Unreachable},
-  };
-  // The helper's own line says the request was for another host: the
-  // credentials stayed where they belong.
-  for (std::size_t at = 0; (at = err.find(kNotOffered, at)) != std::string::npos; ++at) {
-    if (at == 0 || err[at - 1] == '\n')
-      return {FailureKind::NoCredentials,
-              "authentication required by a host the credentials are not for"};
-  }
-  const std::string lower = lowered(err);
-  FailureKind kind = FailureKind::Other;
-  for (const Row& row : table) {
-    if (lower.find(row.text) != std::string::npos) {
-      kind = row.kind;
-      break;
-    }
-  }
-  std::string reason = reasonOf(err);
-  if (reason.empty()) reason = "git exited with status " + std::to_string(status);
-  return {kind, secrets.redact(step + ": " + reason)};
-}
 
 GitRunner::GitRunner(const RemoteAccess& remote, std::string folder, NetworkLimits limits,
                      const Secrets& secrets, int progressFd)
@@ -247,14 +190,15 @@ GitRunner::GitRunner(const RemoteAccess& remote, std::string folder, NetworkLimi
       limits_(std::move(limits)),
       secrets_(secrets),
       progressFd_(progressFd) {
-  std::string protocol, host;
-  const bool target = credentialTarget(remote.url, protocol, host);
-  httpsOnly_ = target && lowered(protocol) == "https";
+  const auto target = credentialTarget(remote.url);
+  httpsOnly_ = target && target->protocol == "https";
   if (remote.credentials.present() && target &&
       remote.credentials.user.find('\n') == std::string::npos &&
       remote.credentials.password.find('\n') == std::string::npos)
-    credentials_ = sealedMemoryFile(protocol + "\n" + host + "\n" + remote.credentials.user + "\n" +
-                                    remote.credentials.password + "\n");
+    credentials_ =
+        sealedMemoryFile(target->protocol + "\n" + target->host + "\n" + remote.credentials.user +
+                         "\n" + remote.credentials.password + "\n");
+  connection_ = connectionEnvironment(remote.connection, limits_.caFile);
 }
 
 std::vector<std::string> GitRunner::argv(const Step& step) const {
@@ -295,10 +239,6 @@ std::vector<std::string> GitRunner::argv(const Step& step) const {
     args.push_back("-c");
     args.push_back("protocol.http.allow=never");
   }
-  if (!limits_.caFile.empty()) {
-    args.push_back("-c");
-    args.push_back("http.sslCAInfo=" + limits_.caFile);
-  }
   if (!step.remote) {
     // A local step never reaches the remote, not even for an object a
     // partial clone left there: that is a step that talks to the remote,
@@ -332,6 +272,7 @@ std::vector<std::string> GitRunner::environment(const Step& step) const {
   };
   // Commit times are local times, as the process sees them.
   if (const char* tz = std::getenv("TZ")) env["TZ"] = tz;
+  for (const auto& [name, value] : connection_) env[name] = value;
   for (const auto& [name, value] : step.env) env[name] = value;
   std::vector<std::string> out;
   for (const auto& [name, value] : env) out.push_back(name + "=" + value);
@@ -376,7 +317,7 @@ GitResult<RunOutput> GitRunner::run(budget::CycleBudget& budget, const Step& ste
   const auto deadline = step.remote ? budget.deadlineWithin(limits_.operation) : budget.deadline();
   const auto period = budget.alivePeriod();
   ProgressWriter progress(progressFd_, secrets_);
-  ErrorLines errorLines(progress);
+  ErrorLines errorLines(progress, secrets_);
   RunOutput output;
   std::size_t written = 0;
   if (step.input.empty()) in.write.reset();
@@ -474,10 +415,15 @@ GitResult<RunOutput> GitRunner::check(budget::CycleBudget& budget, const Step& s
 
 GitError GitRunner::failure(const Step& step, const RunOutput& output) const {
   GitError error = classify(step.name, output.err, output.status, secrets_);
+  // A local step's failure is this host's, whatever its text says.
+  if (!step.remote) {
+    error.kind = FailureKind::Other;
+    return error;
+  }
+  const GitReading reading = readFailure(output.err);
   // curl's refusal of a redirect to a protocol git does not allow: for an
   // https remote, plain http.
-  if (httpsOnly_ &&
-      lowered(output.err).find("protocol \"http\" not supported") != std::string::npos) {
+  if (httpsOnly_ && reading.plainHttpRefused) {
     error.kind = FailureKind::PlainHttpRedirect;
     error.message = step.name +
                     ": the remote redirects from https to plain http, which is not "
@@ -485,7 +431,7 @@ GitError GitRunner::failure(const Step& step, const RunOutput& output) const {
     return error;
   }
   // The stall limit is the runner's own: say so in its terms.
-  if (lowered(output.err).find("too slow") != std::string::npos) {
+  if (reading.stalled) {
     const long seconds = std::max<long>(1, static_cast<long>((limits_.stall.count() + 999) / 1000));
     error.message = secrets_.redact(step.name + ": no progress for " + std::to_string(seconds) +
                                     " s (" + reasonOf(output.err) + ")");

@@ -343,6 +343,10 @@ UpdateSettings UpdateSettings::fromEnvironment() {
   if (char* value = std::getenv("GIT_PASS")) ::explicit_bzero(value, std::strlen(value));
   ::unsetenv("GIT_PASS");
   s.remote = git::remoteAccess(s.url, user, password);
+  // Proxies and trusted certificates reach git as they reach the database
+  // download.
+  for (const char* name : git::kConnectionVariables)
+    if (const char* value = std::getenv(name)) s.remote.connection[name] = value;
   return s;
 }
 

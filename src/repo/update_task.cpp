@@ -27,7 +27,7 @@ void stopOnFinding(const RemoteFinding& finding, const git::Secrets& secrets) {
 
 void runUpdateTask(const UpdateContext& context, std::stop_token stop, git::Secrets& secrets) {
   const UpdateSettings settings = UpdateSettings::fromEnvironment();
-  secrets.addRemote(settings.remote.credentials.password, settings.url);
+  secrets.addRemote(settings.remote, settings.url);
 
   log::logFormatted(log::LogLevel::Trace, "Initializing the repository %s",
                     git::redactUrlPassword(settings.url));

@@ -1,19 +1,23 @@
 // The runner's children: what they hold and that they end with the trap.
 // Each case runs the real git program with an alias that reports from
 // inside, as any helper git starts would see it.
+#include "git/runner.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fixtures/test_process.hpp"
 #include "git/remote_access.hpp"
-#include "git/runner.hpp"
 
 namespace ipsnare::git {
 namespace {
@@ -127,6 +131,130 @@ TEST(GitChild, NothingStartedOutlivesTheTrap) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(anyProcessMatches(pattern)) << "a helper outlived the trap";
   EXPECT_FALSE(anyProcessMatches("[g]it -c .*alias.probe=!" + nap)) << "git outlived the trap";
+}
+
+// A git child that outlives its deadline is ended with its whole process
+// group, the failure says so, and nothing is left behind: no process, no
+// descriptor.
+TEST(GitRunner, DeadlineEndsTheProcessGroupAndLeavesNoDescriptor) {
+  TempDir dir;
+  const auto countFds = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  NetworkLimits limits;
+  limits.operation = std::chrono::milliseconds(1500);
+  const Secrets secrets;
+  const GitRunner runner(RemoteAccess{}, dir.path(), limits, secrets);
+  const std::size_t fdsBefore = countFds();
+  // A helper that git starts and that would sleep for a minute; the
+  // fraction names this run's sleep among any other test's on the machine.
+  const std::string marker = dir / "started";
+  const std::string nap = "sleep 60." + std::to_string(::getpid());
+  Step step;
+  step.name = "hold";
+  step.inRepository = false;
+  step.remote = true;  // the operation limit is the remote's
+  step.args = {"-c", "alias.hold=!touch " + marker + "; " + nap, "hold"};
+  auto budget = budget::CycleBudget::unbounded();
+  const auto start = std::chrono::steady_clock::now();
+  const auto ran = runner.run(budget, step);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(ran.ok());
+  EXPECT_EQ(ran.failure().kind, FailureKind::Unreachable);
+  EXPECT_EQ(ran.error().rfind("hold: no end within the time allowed (1 s", 0), 0u) << ran.error();
+  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  std::string left;
+  fixtures::runShell("pgrep -f '[s]" + nap.substr(1) + "$' || true", &left);
+  EXPECT_EQ(left, "");
+  EXPECT_EQ(countFds(), fdsBefore);
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child is left to reap";
+}
+
+// The trap's proxy and certificate settings reach git as libcurl reads them
+// for the database download; what git's libcurl does not read is turned
+// into git's own names, and the test build's CA file comes first.
+TEST(GitRunner, ConnectionSettingsReachGitUnderTheNamesItReads) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> set;
+    std::string caFile;
+    std::vector<std::string> expected;  // "NAME=value" lines of git's environment
+    std::vector<std::string> absent;    // names git must not get
+  } cases[] = {
+      {"proxies",
+       {{"http_proxy", "http://proxy:3128"},
+        {"HTTPS_PROXY", "http://proxy:3129"},
+        {"all_proxy", "socks5://p"},
+        {"NO_PROXY", "internal.example"},
+        {"HTTP_PROXY", "http://ignored"}},
+       "",
+       {"http_proxy=http://proxy:3128", "HTTPS_PROXY=http://proxy:3129", "all_proxy=socks5://p",
+        "NO_PROXY=internal.example"},
+       {"HTTP_PROXY", "GIT_SSL_CAINFO", "GIT_SSL_CAPATH"}},
+      {"OpenSSL's names become git's",
+       {{"SSL_CERT_FILE", "/etc/private/ca.pem"}, {"SSL_CERT_DIR", "/etc/private/certs"}},
+       "",
+       {"GIT_SSL_CAINFO=/etc/private/ca.pem", "GIT_SSL_CAPATH=/etc/private/certs",
+        "SSL_CERT_FILE=/etc/private/ca.pem"},
+       {}},
+      {"git's own name first",
+       {{"GIT_SSL_CAINFO", "/etc/git/ca.pem"}, {"SSL_CERT_FILE", "/etc/private/ca.pem"}},
+       "",
+       {"GIT_SSL_CAINFO=/etc/git/ca.pem"},
+       {}},
+      {"the test build's file before all",
+       {{"GIT_SSL_CAINFO", "/etc/git/ca.pem"}},
+       "/tmp/test-ca.pem",
+       {"GIT_SSL_CAINFO=/tmp/test-ca.pem"},
+       {}},
+      {"nothing set", {}, "", {}, {"GIT_SSL_CAINFO", "http_proxy", "SSL_CERT_FILE"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    RemoteAccess remote = remoteAccess("https://git.example/list.git", "robot", "pw");
+    remote.connection = c.set;
+    NetworkLimits limits;
+    limits.caFile = c.caFile;
+    const Secrets secrets;
+    const GitRunner runner(remote, dir.path(), limits, secrets, -1);
+    auto budget = budget::CycleBudget::unbounded();
+    const auto ran = runner.run(budget, aliasStep("env", true));
+    ASSERT_TRUE(ran.ok()) << ran.error();
+    const auto lines = fixtures::splitLines(ran->out);
+    for (const std::string& line : c.expected)
+      EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n"
+                                                                          << ran->out;
+    for (const std::string& name : c.absent)
+      for (const std::string& line : lines) EXPECT_NE(line.rfind(name + "=", 0), 0u) << line;
+  }
+}
+
+// The credential helper is told the scheme and host as git names them when
+// it asks: the port only where the URL names one, the host as spelled.
+TEST(RemoteAccess, CredentialTargetIsWhatGitAsksFor) {
+  struct Case {
+    const char* url;
+    const char* protocol;
+    const char* host;
+  } cases[] = {
+      {"https://git.example/team/list.git", "https", "git.example"},
+      {"http://127.0.0.1:8080/list.git", "http", "127.0.0.1:8080"},
+      {"https://Git.Example:443/list.git", "https", "Git.Example:443"},
+      {"http://[::1]:9/list.git", "http", "[::1]:9"},
+      {"https://robot:pw@git.example/list.git", "https", "git.example"},
+  };
+  for (const auto& c : cases) {
+    const auto target = credentialTarget(c.url);
+    ASSERT_TRUE(target) << c.url;
+    EXPECT_EQ(target->protocol, c.protocol) << c.url;
+    EXPECT_EQ(target->host, c.host) << c.url;
+  }
+  EXPECT_FALSE(credentialTarget("/srv/git/list.git"));
 }
 
 }  // namespace
