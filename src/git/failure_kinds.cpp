@@ -53,7 +53,8 @@ struct CurlShape {
 };
 
 constexpr std::string_view kStalled = "Operation too slow. ";
-constexpr std::string_view kPlainHttpRefused = "Protocol \"http\" not supported or disabled in libcurl";
+constexpr std::string_view kPlainHttpRefused =
+    "Protocol \"http\" not supported or disabled in libcurl";
 
 constexpr CurlShape kCurl[] = {
     {"Could not resolve host: ", Kind::Unreachable},

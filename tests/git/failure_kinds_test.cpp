@@ -3,9 +3,9 @@
 // smart-HTTP server, only the port changed; the decoys carry the words the
 // table once searched for ("not found", "ssl", "error: 404") where no
 // verdict of git's stands.
-#include <gtest/gtest.h>
-
 #include "git/failure_kinds.hpp"
+
+#include <gtest/gtest.h>
 
 namespace ipsnare::git {
 namespace {
@@ -18,13 +18,15 @@ struct KindCase {
 
 TEST(FailureKinds, EachKindFromGitsOwnLine) {
   const KindCase cases[] = {
-      {"refused login", "remote: Unauthorized\nfatal: Authentication failed for "
-                        "'http://127.0.0.1:45683/list.git/'\n",
+      {"refused login",
+       "remote: Unauthorized\nfatal: Authentication failed for "
+       "'http://127.0.0.1:45683/list.git/'\n",
        FailureKind::AuthenticationRefused},
       {"no credentials",
        "fatal: could not read Username for 'http://127.0.0.1:45683': terminal prompts disabled\n",
        FailureKind::NoCredentials},
-      {"repository not found", "fatal: repository 'http://127.0.0.1:45683/missing.git/' not found\n",
+      {"repository not found",
+       "fatal: repository 'http://127.0.0.1:45683/missing.git/' not found\n",
        FailureKind::RepositoryNotFound},
       {"local path", "fatal: repository '/tmp/gk/nothere' does not exist\n",
        FailureKind::RepositoryNotFound},

@@ -36,36 +36,40 @@ void expectMasks(const Secrets& secrets, const std::vector<MaskCase>& cases) {
 // A password that is also a word: only where it stands as the password.
 TEST(Masking, APasswordThatIsAWordIsMaskedOnlyWhereItStandsAsOne) {
   const Secrets secrets = secretsFor("http://host/lablist.git", "robot", "lab");
-  expectMasks(secrets, {
-      {"other text holding it", "GIT_REPO 'http://host/lablist.git'",
-       "GIT_REPO 'http://host/lablist.git'"},
-      {"a word", "remote: the lab is closed", "remote: the lab is closed"},
-      {"a URL's user-info", "fatal: unable to access 'http://robot:lab@host/lablist.git/'",
-       "fatal: unable to access 'http://robot:xxxxx@host/lablist.git/'"},
-      {"another user's URL", "see http://admin:lab@host/", "see http://admin:xxxxx@host/"},
-      {"the login echoed", "remote: login robot:lab refused", "remote: login robot:xxxxx refused"},
-      {"a Basic header", "remote: Authorization: Basic cm9ib3Q6bGFi",
-       "remote: Authorization: Basic xxxxx"},
-      {"git's credential line", "password=lab", "password=xxxxx"},
-      {"a prompt's echo", "remote: Password: lab", "remote: Password: xxxxx"},
-      {"the user alone", "remote: user robot", "remote: user robot"},
-  });
+  expectMasks(
+      secrets,
+      {
+          {"other text holding it", "GIT_REPO 'http://host/lablist.git'",
+           "GIT_REPO 'http://host/lablist.git'"},
+          {"a word", "remote: the lab is closed", "remote: the lab is closed"},
+          {"a URL's user-info", "fatal: unable to access 'http://robot:lab@host/lablist.git/'",
+           "fatal: unable to access 'http://robot:xxxxx@host/lablist.git/'"},
+          {"another user's URL", "see http://admin:lab@host/", "see http://admin:xxxxx@host/"},
+          {"the login echoed", "remote: login robot:lab refused",
+           "remote: login robot:xxxxx refused"},
+          {"a Basic header", "remote: Authorization: Basic cm9ib3Q6bGFi",
+           "remote: Authorization: Basic xxxxx"},
+          {"git's credential line", "password=lab", "password=xxxxx"},
+          {"a prompt's echo", "remote: Password: lab", "remote: Password: xxxxx"},
+          {"the user alone", "remote: user robot", "remote: user robot"},
+      });
 }
 
 TEST(Masking, EncodedFormsOfThePassword) {
   const Secrets secrets = secretsFor("https://host/list.git", "robot", "p@ss w/rd");
-  expectMasks(secrets, {
-      {"as sent", "remote: bad robot:p@ss w/rd", "remote: bad robot:xxxxx"},
-      {"percent-encoded in a URL", "https://robot:p%40ss%20w%2Frd@host/list.git",
-       "https://robot:xxxxx@host/list.git"},
-      {"lower-case hex", "https://robot:p%40ss%20w%2frd@host/list.git",
-       "https://robot:xxxxx@host/list.git"},
-      {"percent-encoded after its key", "remote: password=p%40ss%20w%2Frd",
-       "remote: password=xxxxx"},
-      {"base64 of the login", "Basic cm9ib3Q6cEBzcyB3L3Jk", "Basic xxxxx"},
-      {"base64 of the login, padded", "Basic cm9ib3Q6cEBzcyB3L3Jk==", "Basic xxxxx=="},
-      {"base64 of the password", "token cEBzcyB3L3Jk", "token xxxxx"},
-  });
+  expectMasks(secrets,
+              {
+                  {"as sent", "remote: bad robot:p@ss w/rd", "remote: bad robot:xxxxx"},
+                  {"percent-encoded in a URL", "https://robot:p%40ss%20w%2Frd@host/list.git",
+                   "https://robot:xxxxx@host/list.git"},
+                  {"lower-case hex", "https://robot:p%40ss%20w%2frd@host/list.git",
+                   "https://robot:xxxxx@host/list.git"},
+                  {"percent-encoded after its key", "remote: password=p%40ss%20w%2Frd",
+                   "remote: password=xxxxx"},
+                  {"base64 of the login", "Basic cm9ib3Q6cEBzcyB3L3Jk", "Basic xxxxx"},
+                  {"base64 of the login, padded", "Basic cm9ib3Q6cEBzcyB3L3Jk==", "Basic xxxxx=="},
+                  {"base64 of the password", "token cEBzcyB3L3Jk", "token xxxxx"},
+              });
 }
 
 // GIT_REPO's own user-info, however it spells the password: the URL as the
@@ -74,17 +78,19 @@ TEST(Masking, UrlPasswordsWithAndWithoutSecrets) {
   const std::string url = "https://u:p@ss@host:8080/r";
   const Secrets secrets = secretsFor(url, "", "");
   expectMasks(secrets, {
-      {"an ambiguous URL", url, "https://xxxxx@host:8080/r"},
-      {"in running text", "cloning " + url + " failed", "cloning https://xxxxx@host:8080/r failed"},
-  });
-  expectMasks(Secrets{}, {
-      {"a sure password", "http://u:pw@host/repo.git", "http://u:xxxxx@host/repo.git"},
-      {"a user alone", "http://u@host/r", "http://u@host/r"},
-      {"no user-info", "http://host/r", "http://host/r"},
-      {"does not parse", "malformed URL 'http://u:pw@[::1/repo.git'",
-       "malformed URL 'http://xxxxx@[::1/repo.git'"},
-      {"empty", "", ""},
-  });
+                           {"an ambiguous URL", url, "https://xxxxx@host:8080/r"},
+                           {"in running text", "cloning " + url + " failed",
+                            "cloning https://xxxxx@host:8080/r failed"},
+                       });
+  expectMasks(Secrets{},
+              {
+                  {"a sure password", "http://u:pw@host/repo.git", "http://u:xxxxx@host/repo.git"},
+                  {"a user alone", "http://u@host/r", "http://u@host/r"},
+                  {"no user-info", "http://host/r", "http://host/r"},
+                  {"does not parse", "malformed URL 'http://u:pw@[::1/repo.git'",
+                   "malformed URL 'http://xxxxx@[::1/repo.git'"},
+                  {"empty", "", ""},
+              });
   EXPECT_EQ(redactUrlPassword("http://u:hunter2@h/x"), "http://u:xxxxx@h/x");
   EXPECT_EQ(urlPassword("http://u:p%40ss@h/x"), "p%40ss");
   EXPECT_TRUE(urlUserInfoIsAmbiguous(url));
@@ -119,8 +125,8 @@ TEST(ProgressWriter, RedactsSecretsSplitAcrossCallbacks) {
   {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
     ProgressWriter writer(fd, secrets);
-    for (std::string_view chunk : {"Counting objects: 1\r", "remote says robot:hun", "ter2 ok\n",
-                                   "\x1b]0;title\x07tail"})
+    for (std::string_view chunk :
+         {"Counting objects: 1\r", "remote says robot:hun", "ter2 ok\n", "\x1b]0;title\x07tail"})
       ProgressWriter::callback(chunk.data(), static_cast<int>(chunk.size()), &writer);
     writer.flush();
     ::close(fd);
@@ -148,8 +154,8 @@ TEST(ProgressWriter, LongLinesAreMaskedBeforeTheyAreCut) {
   // zeros, " robot:", then the password.
   const auto line = [&](const char* prefix, std::size_t cut) {
     const std::size_t zeros = cut - 6 - std::string(prefix).size() - 7;
-    return "printf '" + std::string(prefix) + "%0" + std::to_string(zeros) + "d robot:" +
-           password + " end\\n' 0 >&2";
+    return "printf '" + std::string(prefix) + "%0" + std::to_string(zeros) + "d robot:" + password +
+           " end\\n' 0 >&2";
   };
   Step step;
   step.name = "probe";

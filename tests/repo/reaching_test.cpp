@@ -30,8 +30,8 @@ struct TlsCase {
   // The trap's certificate variables; "CERT" stands for the certificate's
   // file, "DIR" for a folder that holds it.
   std::map<std::string, std::string> env;
-  int status;          // 0: the trap runs and pushes
-  std::string fatal;   // in the log when it ends
+  int status;         // 0: the trap runs and pushes
+  std::string fatal;  // in the log when it ends
 };
 
 void PrintTo(const TlsCase& c, std::ostream* os) { *os << c.name; }
