@@ -1,5 +1,5 @@
-// The command line: three options, everything else that starts with "-"
-// refused.
+// The command line: the export subcommand, three options, everything else
+// that starts with "-" refused.
 #include "app/options.hpp"
 
 #include <string_view>
@@ -8,6 +8,7 @@ namespace ipsnare::app {
 
 Options readOptions(std::span<char* const> argv) {
   Options options;
+  if (argv.size() > 1 && std::string_view(argv[1]) == "export") return {Action::Export, {}};
   for (const char* argument : argv.subspan(argv.empty() ? 0 : 1)) {
     const std::string_view text = argument;
     Action action = Action::Usage;

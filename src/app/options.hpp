@@ -1,7 +1,8 @@
 // The command line. The trap takes its settings from the environment alone;
-// the only arguments it looks at are three options that answer and end.
-// Anything else that looks like an option is refused before anything is
-// touched, so that a mistyped "-h" never starts a trap.
+// the only arguments it looks at are three options that answer and end, and
+// the subcommand "export" as the first argument, which reads options of its
+// own. Anything else that looks like an option is refused before anything
+// is touched, so that a mistyped "-h" never starts a trap.
 #pragma once
 
 #include <span>
@@ -19,6 +20,7 @@ enum class Action {
   Version,  // --version
   Check,    // --check: check the settings, print the verdicts, end
   Usage,    // an argument starting with "-" that is none of them
+  Export,   // "export" first: the arguments after it are the export's
 };
 
 struct Options {
@@ -26,9 +28,9 @@ struct Options {
   std::string refused;  // the first refused argument, for Action::Usage
 };
 
-// Reads main's arguments after the program name. Any refused argument wins;
-// otherwise the first of the three options; arguments that do not start
-// with "-" are ignored.
+// Reads main's arguments after the program name. "export" as the first
+// argument wins; then any refused argument; otherwise the first of the
+// three options; arguments that do not start with "-" are ignored.
 Options readOptions(std::span<char* const> argv);
 
 }  // namespace ipsnare::app

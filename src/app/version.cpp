@@ -13,6 +13,7 @@ std::string_view versionText() { return IPSNARE_VERSION_TEXT; }
 
 std::string helpText() {
   return "Usage: ipsnare [--help | --version | --check]\n"
+         "       ipsnare export [OPTIONS] [FILE | -]\n"
          "\n"
          "Traps TCP connections on ports no legitimate client uses and adds the peers'\n"
          "IPv4 addresses to a blacklist kept in a git repository.\n"
@@ -23,6 +24,9 @@ std::string helpText() {
          "             into a temporary folder and check the branch and the list\n"
          "             file; print one line per check, and exit: 0 when all pass,\n"
          "             78 when one fails (./repo is not touched)\n"
+         "\n"
+         "  export     write the list as an nftables or ipset set, or as a plain list\n"
+         "             of prefixes, on standard output (ipsnare export --help)\n"
          "\n"
          "Without an option the trap starts. All settings come from the environment,\n"
          "or from a .env file in the working directory for variables the environment\n"
@@ -52,7 +56,8 @@ int answerInformationOption(const Options& options) {
     case Action::Help: return sys::writeAll(STDOUT_FILENO, helpText()) == 0 ? 0 : 1;
     case Action::Usage:
     case Action::Run:
-    case Action::Check: break;
+    case Action::Check:
+    case Action::Export: break;
   }
   (void)sys::writeAll(STDERR_FILENO,
                       "ipsnare: unknown option " + options.refused + "\n\n" + helpText());

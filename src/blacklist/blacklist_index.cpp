@@ -19,6 +19,7 @@
 
 #include "blacklist/blacklist.hpp"
 #include "blacklist/cidr.hpp"
+#include "blacklist/entry_cover.hpp"
 #include "blacklist/first_index_map.hpp"
 
 namespace ipsnare::blacklist {
@@ -26,8 +27,6 @@ namespace ipsnare::blacklist {
 namespace {
 
 constexpr std::uint32_t kNone = FirstIndexMap::kNone;
-
-std::uint32_t prefixMask(int bits) { return bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits); }
 
 }  // namespace
 
@@ -72,35 +71,10 @@ struct BlacklistIndex::Impl {
       addV6(block->prefixBits, block->network, position);
   }
 
-  // A pattern covers an IPv4 address when each of its first four parts is
-  // "*" or the address's part, and every later part is "*". A part that is
-  // not a canonical decimal octet never equals an IPv4 address's part.
   void addWildcard(std::string_view entry, std::uint32_t position) {
-    std::uint32_t mask = 0, key = 0;
-    bool allStars = true, coversV4 = true;
-    size_t partIndex = 0;
-    for (size_t start = 0;; ++partIndex) {
-      size_t dot = entry.find('.', start);
-      std::string_view part =
-          entry.substr(start, dot == std::string_view::npos ? dot : dot - start);
-      if (part != "*") {
-        allStars = false;
-        auto octet = partIndex < 4 ? parseCanonicalOctet(part) : std::nullopt;
-        if (!octet) {
-          coversV4 = false;
-          break;
-        }
-        int shift = 24 - 8 * static_cast<int>(partIndex);
-        mask |= std::uint32_t{0xff} << shift;
-        key |= std::uint32_t{*octet} << shift;
-      }
-      if (dot == std::string_view::npos) break;
-      start = dot + 1;
-    }
-    if (coversV4) addV4(mask, key, position);
-    // An IPv6 text has no dot, so it is one part that holds a ":"; only a
-    // "*" passes it, and every part beyond it must be "*" as well.
-    if (allStars && v6AllStars == kNone) v6AllStars = position;
+    const WildcardCover cover = wildcardCover(entry);
+    if (cover.v4) addV4(cover.v4->mask, cover.v4->key, position);
+    if (cover.allStars && v6AllStars == kNone) v6AllStars = position;
   }
 
   // An entry without "/", ":" or "*" covers only by exact text.
@@ -116,15 +90,13 @@ struct BlacklistIndex::Impl {
   }
 
   void add(const std::string& entry) {
-    std::uint32_t position = count++;
-    if (entry.find('/') != std::string::npos)
-      addCidr(entry, position);
-    else if (entry.find(':') != std::string::npos)
-      addExact(entry, position);
-    else if (entry.find('*') != std::string::npos)
-      addWildcard(entry, position);
-    else
-      addExact(entry, position);
+    const std::uint32_t position = count++;
+    switch (entryKind(entry)) {
+      case EntryKind::Cidr: addCidr(entry, position); break;
+      case EntryKind::Wildcard: addWildcard(entry, position); break;
+      case EntryKind::Ipv6Text:
+      case EntryKind::Plain: addExact(entry, position); break;
+    }
   }
 
   std::uint32_t firstCovering(const net::IpAddress& address) const {

@@ -9,13 +9,10 @@
 #include <fcntl.h>
 #include <strings.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <memory>
 #include <mutex>
 
-#include "enrich/alive_ticker.hpp"
 #include "sys/fd_io.hpp"
 #include "sys/open_regular.hpp"
 #include "sys/os_error.hpp"
@@ -42,30 +39,16 @@ struct MultiDeleter {
   void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
 };
 
-using budget::Clock;
-using std::chrono::milliseconds;
-
-// Milliseconds from now to `deadline`, rounded up so that a wait does not
-// end just before it, at least 1 and at most `cap`.
-long millisecondsUntil(Clock::time_point deadline, long cap) {
-  const auto now = Clock::now();
-  if (deadline <= now) return 1;
-  const auto left = deadline - now;
-  if (left >= milliseconds(cap)) return cap;
-  return std::max(1L, static_cast<long>(std::chrono::ceil<milliseconds>(left).count()));
-}
-
 // The cycle's side of a transfer: "alive" from its waits, and whether the
 // cycle's deadline ended it.
 struct CycleWatch {
-  explicit CycleWatch(budget::CycleBudget& budget) : ticker(budget) {}
-  AliveTicker ticker;
+  budget::CycleBudget& budget;
   bool stoppedAtDeadline = false;
 
   // False once the deadline has passed.
   bool keepGoing() {
-    ticker.tick();
-    if (!ticker.budget().expired()) return true;
+    budget.alive();
+    if (!budget.expired()) return true;
     stoppedAtDeadline = true;
     return false;
   }
@@ -83,8 +66,8 @@ int onProgress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexce
 }
 
 // Drives one transfer to its end on a multi handle. Each wait is bounded by
-// the ticker's interval and by the cycle's deadline, which ends the transfer
-// even before libcurl's own time-out fires.
+// the budget (the next alive and the cycle's deadline, which ends the
+// transfer even before libcurl's own time-out fires).
 CURLcode runTransfer(CURL* easy, CycleWatch& watch) {
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!multi) return CURLE_OUT_OF_MEMORY;
@@ -96,15 +79,13 @@ CURLcode runTransfer(CURL* easy, CycleWatch& watch) {
     ~Detach() { curl_multi_remove_handle(multi, easy); }
   } detach{multi.get(), easy};
 
-  const auto deadline = watch.ticker.budget().deadline();
-  const long interval = static_cast<long>(watch.ticker.interval().count());
   for (;;) {
     int running = 0;
     if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return CURLE_FAILED_INIT;
     if (running == 0) break;
     if (!watch.keepGoing()) return CURLE_OPERATION_TIMEDOUT;
-    const long wait = millisecondsUntil(deadline, interval);
-    if (curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait), nullptr) != CURLM_OK)
+    // libcurl's own timers shorten the wait further when they must.
+    if (curl_multi_poll(multi.get(), nullptr, 0, watch.budget.pollTimeout(), nullptr) != CURLM_OK)
       return CURLE_FAILED_INIT;
   }
   int left = 0;
@@ -182,7 +163,7 @@ Status downloadFile(std::string_view url, const std::string& path, const Downloa
   const std::string urlText(url);
   char errorBuffer[CURL_ERROR_SIZE] = {};
   Sink sink;
-  CycleWatch watch(budget);
+  CycleWatch watch{budget};
   sink.fd = file.get();
   sink.maxBytes = limits.maxBytes;
 

@@ -19,6 +19,8 @@
 
 namespace ipsnare::enrich {
 
+struct ResolverChannels;
+
 // The public resolvers, asked in this order after the system resolver.
 struct PublicResolver {
   std::string_view name;           // operator
@@ -37,17 +39,6 @@ inline constexpr std::uint16_t kDnsPort = 53;
 // Per-query limit for a public resolver; one try, so a silent server costs
 // exactly this long.
 inline constexpr int kPublicTimeoutMs = 5000;
-
-inline constexpr const char* kResolvConfPath = "/etc/resolv.conf";
-
-// Per-query time-out and tries of the system resolver, from the "options
-// timeout:N attempts:N" lines of a resolv.conf text; 5 s and 2 by default,
-// as the C library's resolver reads them.
-struct SystemResolverTiming {
-  int timeoutMs = 5000;
-  int tries = 2;
-};
-SystemResolverTiming systemResolverTiming(std::string_view resolvConf);
 
 // Queries a resolver has in flight at most; a finished one lets the next
 // start. Enough to keep a resolver 50 ms away busy (about 1,300 queries a
@@ -89,8 +80,9 @@ class ReverseDns {
 
   // Host names of each address, in the order given: the union of what the
   // system resolver and the three public resolvers answer, each name once
-  // (letter case aside), capped at kMaxHostNames, preferring the system
-  // resolver's names, then Cloudflare's, Google's, Yandex's. The resolvers
+  // (as an exact text: letter case counts), capped at kMaxHostNames,
+  // preferring the system resolver's names, then Cloudflare's, Google's,
+  // Yandex's. The resolvers
   // work side by side, each with up to `window` queries in flight, so a
   // silent resolver costs about one time-out per batch; one that timed out
   // `timeoutsInARow` times in a row is asked no more. The batch wakes at
@@ -109,10 +101,8 @@ class ReverseDns {
   // in table order.
   const std::array<std::size_t, 4>& failures() const { return failures_; }
 
-  struct Channels;
-
  private:
-  std::unique_ptr<Channels> channels_;
+  std::unique_ptr<ResolverChannels> channels_;
   std::size_t window_;
   std::size_t timeoutsInARow_;
   std::array<std::size_t, 4> failures_{};

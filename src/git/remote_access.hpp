@@ -46,19 +46,12 @@ struct BoundCredentials {
   bool present() const { return !user.empty() && !password.empty(); }
 };
 
-// The trap's own environment that reaches git, so that git goes where the
-// database download goes: the proxy variables, which libcurl reads, and the
-// certificates an operator trusts for a private authority. Read once with
-// the other settings; the runner never reads the environment itself.
-inline constexpr const char* kConnectionVariables[] = {
-    "http_proxy", "https_proxy", "HTTPS_PROXY",    "all_proxy",     "ALL_PROXY",
-    "no_proxy",   "NO_PROXY",    "GIT_SSL_CAINFO", "SSL_CERT_FILE", "SSL_CERT_DIR",
-};
-
 struct RemoteAccess {
   std::string url;  // GIT_REPO without the password of its user-info
   BoundCredentials credentials;
-  // Those of kConnectionVariables that are set (name, value).
+  // The trap's proxy and certificate variables that are set (name, value):
+  // git goes where the database download goes. Read with the other
+  // settings; the runner never reads the environment itself.
   std::map<std::string, std::string> connection;
   // Credentials would travel over plain HTTP, unencrypted.
   bool credentialsInClear() const;

@@ -167,9 +167,7 @@ class ErrorLines {
 // git lets the environment win over its configuration.
 std::map<std::string, std::string> connectionEnvironment(
     const std::map<std::string, std::string>& set, const std::string& caFile) {
-  std::map<std::string, std::string> env;
-  for (const char* name : kConnectionVariables)
-    if (const auto found = set.find(name); found != set.end()) env[name] = found->second;
+  std::map<std::string, std::string> env = set;
   if (!env.count("GIT_SSL_CAINFO") && env.count("SSL_CERT_FILE"))
     env["GIT_SSL_CAINFO"] = env["SSL_CERT_FILE"];
   if (env.count("SSL_CERT_DIR")) env["GIT_SSL_CAPATH"] = env["SSL_CERT_DIR"];

@@ -5,14 +5,11 @@
 // queue for the next cycle. Nothing the cycle took is dropped.
 #include "repo/update_cycle.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <cstdlib>
-#include <cstring>
-#include <mutex>
 #include <optional>
-#include <random>
 #include <vector>
 
 #include "blacklist/blacklist.hpp"
@@ -27,10 +24,8 @@ namespace {
 
 using log::LogLevel;
 
-std::string readVariable(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
+// A list file above this size is followed by a malloc_trim once decoded.
+constexpr std::size_t kTrimAfterDecodingAbove = std::size_t{1} << 20;
 
 // The records a cycle took, with the lookups made for them so far: a retried
 // attempt reuses them instead of asking the resolvers again.
@@ -116,6 +111,10 @@ ListAtTip readList(const Cycle& cycle, budget::CycleBudget& budget) {
   // The working folder shows the list as read.
   okOrFatal(cycle.workingCopy.writeList(content));
   list.entries = valueOrFatal(blacklist::decodeBlacklist(s.repoFile, content));
+  // Decoding a large list (through yaml-cpp above all, some 40 bytes an
+  // item) leaves freed memory between the entries: handed back now, it does
+  // not add to the cycle's peak while the merge and the encoding allocate.
+  if (content.size() > kTrimAfterDecodingAbove) ::malloc_trim(0);
   return list;
 }
 
@@ -153,8 +152,8 @@ void lookUpMissingFacts(const Enrichment& enrichment, budget::CycleBudget& budge
     missing.push_back(i);
     addresses.push_back(taken.records[i].IP);
   }
-  const auto narrowed = budget.narrowTo(budget.deadline() - reserve);
-  auto found = lookupAddressFacts(enrichment, addresses, budget);
+  budget::CycleBudget lookups = budget.narrowed(budget.deadline() - reserve);
+  auto found = lookupAddressFacts(enrichment, addresses, lookups);
   for (std::size_t k = 0; k < missing.size(); ++k) taken.facts[missing[k]] = std::move(found[k]);
 }
 
@@ -201,9 +200,9 @@ void buildCommit(const Cycle& cycle, budget::CycleBudget& budget, const ListAtTi
   const UpdateSettings& s = cycle.settings;
 
   const std::string bytes = valueOrFatal(blacklist::encodeBlacklist(s.repoFile, list.entries));
-  // Read afresh by each cycle that adds addresses, and refused before
-  // anything is written when it could lead out of the working copy.
-  const std::string logDir = readVariable("REPO_LOG_DIR");
+  // Checked at start-up already; refused again before anything is written,
+  // as whatever could lead out of the working copy is.
+  const std::string& logDir = s.logDir;
   if (!logDir.empty()) okOrFatal(checkLogDir(logDir));
   log::logMessage(LogLevel::Debug, "Writing to file");
   const auto listComponents = valueOrFatal(componentsInside("REPO_FILE", s.repoFile));
@@ -253,47 +252,6 @@ std::optional<std::string> pushCommit(const Cycle& cycle, budget::CycleBudget& b
   return std::move(pushed.error.message);
 }
 
-// The growing, jittered pause between two attempts, so that traps that
-// collided do not collide again in lock step.
-class BackOff {
- public:
-  explicit BackOff(const PushPolicy& policy) : policy_(policy), random_(std::random_device{}()) {}
-
-  std::chrono::milliseconds next() {
-    auto ceiling = policy_.firstBackOff;
-    for (int i = 0; i < rounds_ && ceiling < policy_.maxBackOff; ++i) ceiling *= 2;
-    ceiling = std::min(ceiling, policy_.maxBackOff);
-    ++rounds_;
-    std::uniform_int_distribution<long long> pick(ceiling.count() / 2, ceiling.count());
-    return std::chrono::milliseconds(pick(random_));
-  }
-
- private:
-  const PushPolicy& policy_;
-  std::minstd_rand random_;
-  int rounds_ = 0;
-};
-
-}  // namespace
-
-void sleepFor(std::chrono::milliseconds pause, std::stop_token stop, budget::CycleBudget& budget) {
-  std::mutex mutex;
-  std::condition_variable_any wakeUp;
-  std::unique_lock lock(mutex);
-  const auto period = budget.alivePeriod();
-  const auto end = budget.deadlineWithin(pause);
-  for (;;) {
-    budget.alive();
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= end || stop.stop_requested()) return;
-    auto next = end;
-    if (period.count() > 0 && period < end - now) next = now + period;
-    wakeUp.wait_until(lock, stop, next, [] { return false; });
-  }
-}
-
-namespace {
-
 // After a refused push: waits the back-off `wait`, fetches, and answers the
 // new remote tip to rebuild on, with the working copy already moved there.
 // A refusal while the remote tip is still the commit this attempt built on
@@ -301,10 +259,11 @@ namespace {
 // push failure. Without a `wait` (the budget does not allow another
 // attempt) it fetches and resets at once and answers nothing.
 std::optional<git::ObjectId> prepareRetry(const Cycle& cycle, budget::CycleBudget& budget,
-                                          const git::ObjectId& base, const std::string& rejection,
+                                          budget::CycleBudget& retries, const git::ObjectId& base,
+                                          const std::string& rejection,
                                           std::optional<std::chrono::milliseconds> wait) {
   const bool lastChance = !wait;
-  if (!lastChance) sleepFor(*wait, cycle.stop, budget);
+  if (!lastChance) retries.wait(*wait, cycle.stop);
   const UpdateSettings& s = cycle.settings;
   const git::ObjectId remoteTip = remoteValueOrFatal(s, cycle.engine.fetchTip(budget, s.branch));
   if (remoteTip == base) raiseFatal(rejection);
@@ -331,23 +290,10 @@ void maintainWorkingCopy(const Cycle& cycle, budget::CycleBudget& budget) {
 
 }  // namespace
 
-UpdateSettings UpdateSettings::fromEnvironment() {
-  UpdateSettings s;
-  s.url = readVariable("GIT_REPO");
-  const std::string user = readVariable("GIT_USER");
-  const std::string password = readVariable("GIT_PASS");
-  s.branch = readVariable("GIT_BRANCH");
-  s.repoFile = readVariable("REPO_FILE");
-  // Scrubbed as well as unset: unsetenv alone leaves the bytes where the
-  // environment came from (and in /proc/<pid>/environ).
-  if (char* value = std::getenv("GIT_PASS")) ::explicit_bzero(value, std::strlen(value));
-  ::unsetenv("GIT_PASS");
-  s.remote = git::remoteAccess(s.url, user, password);
-  // Proxies and trusted certificates reach git as they reach the database
-  // download.
-  for (const char* name : git::kConnectionVariables)
-    if (const char* value = std::getenv(name)) s.remote.connection[name] = value;
-  return s;
+git::Secrets UpdateSettings::secrets() const {
+  git::Secrets secrets;
+  secrets.addRemote(remote, url);
+  return secrets;
 }
 
 void showListAfterClone(const Cycle& cycle) {
@@ -379,9 +325,12 @@ CycleOutcome update(const Cycle& cycle) {
 
   CycleOutcome outcome;
   TakenRecords taken;
-  BackOff backOff(cycle.options.push);
-  const auto deadline = std::min(std::chrono::steady_clock::now() + cycle.options.push.budget,
-                                 budget.deadline() - cycle.options.budget / kRetryReserveDivisor);
+  PushBackOff backOff(cycle.options.push);
+  // The retries end by the push budget, and early enough in the cycle's for
+  // the last fetch and reset.
+  budget::CycleBudget retries =
+      budget.narrowed(std::min(budget.deadlineWithin(cycle.options.push.budget),
+                               budget.deadline() - cycle.options.budget / kRetryReserveDivisor));
   for (int attempt = 1;; ++attempt) {
     ListAtTip list = readList(cycle, budget);
     // Only now: a cycle that fails before this point leaves the queue alone.
@@ -412,15 +361,14 @@ CycleOutcome update(const Cycle& cycle) {
                         "update",
                         attempt, added.size());
     };
-    std::optional<std::chrono::milliseconds> wait = backOff.next();
-    if (std::chrono::steady_clock::now() + *wait >= deadline || cycle.stop.stop_requested())
-      wait.reset();
+    std::optional<std::chrono::milliseconds> wait = backOff.next(retries);
+    if (cycle.stop.stop_requested()) wait.reset();
     if (wait)
       log::logFormatted(LogLevel::Warning, "Push rejected, retrying the update (attempt %d)",
                         attempt + 1);
     else
       deferred();
-    if (!prepareRetry(cycle, budget, list.base, *rejection, wait)) {
+    if (!prepareRetry(cycle, budget, retries, list.base, *rejection, wait)) {
       // A stop during the back-off ends the retries too.
       if (wait) deferred();
       cycle.queue.putBack(std::move(taken.records));

@@ -9,10 +9,12 @@
 
 #include "budget/cycle_budget.hpp"
 #include "git/engine.hpp"
+#include "git/redact.hpp"
 #include "git/remote_access.hpp"
 #include "metrics/counters.hpp"
 #include "repo/address_report.hpp"
 #include "repo/cycle_outcome.hpp"
+#include "repo/push_back_off.hpp"
 #include "repo/task_events.hpp"
 #include "repo/working_copy.hpp"
 #include "trap/queue.hpp"
@@ -22,29 +24,18 @@ namespace ipsnare::repo {
 inline constexpr const char* kRobotName = "Blacklist Robot";
 inline constexpr const char* kRobotEmail = "blacklist-robot@ipsnare.invalid";
 
-// How a cycle competes with other traps for the branch. After a push that
-// was refused because the branch moved, the cycle waits a random back-off
-// (doubling from `firstBackOff` up to `maxBackOff`, jittered) before it
-// fetches and rebuilds, and keeps trying for `budget`. When the budget runs
-// out, the cycle gives its records back to the queue for the next cycle.
-struct PushPolicy {
-  std::chrono::milliseconds budget{300'000};
-  std::chrono::milliseconds firstBackOff{250};
-  std::chrono::milliseconds maxBackOff{8'000};
-};
-
-// The settings the update task reads from the environment when it starts,
-// in the order GIT_REPO, GIT_USER, GIT_PASS, GIT_BRANCH, REPO_FILE, and
-// uses as read.
+// The update task's part of the settings, read at start-up: GIT_REPO,
+// GIT_USER and GIT_PASS as the remote with the credentials bound to it,
+// GIT_BRANCH, REPO_FILE and REPO_LOG_DIR, used as read.
 struct UpdateSettings {
   std::string url;           // GIT_REPO as read
   git::RemoteAccess remote;  // what is cloned, and the credentials bound to it
   std::string branch;
   std::string repoFile;
+  std::string logDir;  // empty: no per-day log
 
-  // Reads the five variables, then takes GIT_PASS out of the environment:
-  // the password lives on in this value only.
-  static UpdateSettings fromEnvironment();
+  // The texts never to print: the password, and the URL's own.
+  git::Secrets secrets() const;
 };
 
 // How long one cycle may take, from its pull to its last push attempt: every
@@ -107,10 +98,5 @@ void showListAfterClone(const Cycle& cycle);
 // budget that ran out (the records back in the queue); every other outcome
 // is a FatalError.
 CycleOutcome update(const Cycle& cycle);
-
-// Sleeps for the pause, or less when a stop is requested or the budget ends,
-// saying alive through the budget as often as it asks (and so only while it
-// lasts).
-void sleepFor(std::chrono::milliseconds pause, std::stop_token stop, budget::CycleBudget& budget);
 
 }  // namespace ipsnare::repo

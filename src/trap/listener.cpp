@@ -11,6 +11,7 @@
 
 #include "log/log.hpp"
 #include "net/endpoint_text.hpp"
+#include "net/host_range.hpp"
 #include "net/ip_address.hpp"
 #include "net/listen_address.hpp"
 #include "net/private_ip.hpp"
@@ -142,6 +143,15 @@ void handleConnection(sys::UniqueFd connection, const sockaddr* peer, socklen_t 
     return;
   }
 
+  // This host or its own link (a knock from localhost, a metadata service):
+  // never an attacker another host can meet, and never to be listed.
+  if (const net::HostRange range = net::hostRangeOf(endpoint->ip); range != net::HostRange::None) {
+    log::logFormatted(LogLevel::Warning, "Got request from %s IP %s, ignoring request",
+                      net::hostRangeName(range), remote.text());
+    if (counts) metrics::bump(counts->privatePeer);
+    return;
+  }
+
   // A queued peer is closed before its line is written.
   connection.reset();
   log::logWithFields({{"ip", remote.address()}, {"remote", remote.text()}, {"server", server}},
@@ -190,19 +200,19 @@ Listener listen(std::string address, metrics::Counters* counters) {
   return Listener{std::move(address), std::move(fd).value(), counts};
 }
 
-void runListener(const Listener& listener, PendingQueue& queue) noexcept {
+void runListener(const Listener& listener, PendingQueue& queue, std::stop_token stop) noexcept {
   // A failure nobody expected (an allocation while handling a peer) still
   // ends the process the way a listener failure does, not by an abort.
   try {
-    serveListener(listener, queue);
+    serveListener(listener, queue, stop);
   } catch (const std::exception& error) {
     log::logFatal(error.what());
   } catch (...) {
     log::logFatal("listener: unknown failure");
   }
-  // Without a stop token the loop has no way out; should that ever change,
-  // a listener that ends still takes the process with it.
-  log::logFatal("listener stopped accepting");
+  // The loop leaves only for a stop; should that ever change, a listener
+  // that ends unasked still takes the process with it.
+  if (!stop.stop_requested()) log::logFatal("listener stopped accepting");
 }
 
 }  // namespace ipsnare::trap

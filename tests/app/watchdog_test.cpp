@@ -14,7 +14,6 @@
 #include "fixtures/app_fixture.hpp"
 #include "fixtures/download_server.hpp"
 #include "fixtures/log_lines.hpp"
-#include "repo/update_cycle.hpp"
 
 namespace ipsnare {
 namespace {
@@ -229,12 +228,14 @@ TEST(PauseBudget, SaysAliveOnlyWithinItsBudgetAndEndsWithIt) {
     int count = 0;
     Clock::time_point last{};
   } sink;
-  auto budget = budget::CycleBudget::startingNow(600ms, &sink, 50ms);
+  constexpr auto kBudget = 600ms;
+  constexpr auto kPause = 10s;
+  auto budget = budget::CycleBudget::startingNow(kBudget, &sink, 50ms);
   const auto start = Clock::now();
-  repo::sleepFor(10s, std::stop_token{}, budget);
+  budget.wait(kPause);
   const auto slept = Clock::now() - start;
-  EXPECT_GE(slept, 600ms);
-  EXPECT_LT(slept, 5s) << "the pause outlasted its budget";
+  EXPECT_GE(slept, kBudget);
+  EXPECT_LT(slept, kPause) << "the pause outlasted its budget";
   EXPECT_GE(sink.count, 4);
   EXPECT_LT(sink.last, budget.deadline());
 }

@@ -70,6 +70,8 @@ TEST(Package, ListsExactlyTheExpectedFilesWithTheirModes) {
   const std::map<std::string, std::string> expected = {
       {"./usr/bin/ipsnare", "-rwxr-xr-x"},
       {"./lib/systemd/system/ipsnare.service", "-rw-r--r--"},
+      {"./lib/systemd/system/ipsnare-export.service", "-rw-r--r--"},
+      {"./lib/systemd/system/ipsnare-export.timer", "-rw-r--r--"},
       {"./etc/ipsnare/ipsnare.env", "-rw-------"},
       {"./usr/share/man/man8/ipsnare.8.gz", "-rw-r--r--"},
       {"./usr/share/doc/ipsnare/README.md.gz", "-rw-r--r--"},
@@ -143,7 +145,7 @@ TEST_F(Unpacked, ShippedBinaryAnswersVersionAndHelp) {
 
   ASSERT_EQ(run(binary + " --help", out), 0) << out;
   for (const char* text : {"LISTEN", "GIT_REPO", "GIT_USER", "GIT_PASS", "GIT_BRANCH", "REPO_FILE",
-                           "REPO_LOG_DIR", "--check", "78", "ipsnare(8)"})
+                           "REPO_LOG_DIR", "--check", "78", "ipsnare(8)", "ipsnare export"})
     EXPECT_NE(out.find(text), std::string::npos) << text << " not in:\n" << out;
 
   // An answer that cannot be written is no success.
@@ -181,6 +183,38 @@ TEST_F(Unpacked, UnitPassesSystemdAnalyzeVerify) {
             0)
       << out;
   EXPECT_EQ(out, "");
+}
+
+// The example export's unit and timer: they pass the same verification,
+// the export runs without privileges and only the load of a script written
+// whole runs with them, and the package enables neither.
+TEST_F(Unpacked, ExportUnitAndTimerPassSystemdAnalyzeVerify) {
+  const std::string unit = readFile(path("/lib/systemd/system/ipsnare-export.service"));
+  for (const char* line : {"\nType=oneshot\n", "\nDynamicUser=yes\n",
+                           "\nExecStart=/bin/sh -c 'exec /usr/bin/ipsnare export --to=nft "
+                           ">%t/ipsnare-export/blacklist.nft'\n",
+                           "\nExecStart=+/usr/sbin/nft -f %t/ipsnare-export/blacklist.nft\n"})
+    EXPECT_NE(unit.find(line), std::string::npos) << line;
+
+  TempDir units;
+  for (const char* name : {"ipsnare-export.service", "ipsnare-export.timer"})
+    writeFile(units / name, readFile(path(std::string("/lib/systemd/system/") + name)));
+  std::string out;
+  EXPECT_EQ(run("MANPATH=" + shellQuote(path("/usr/share/man")) + " systemd-analyze verify " +
+                    shellQuote(units / "ipsnare-export.service") + " " +
+                    shellQuote(units / "ipsnare-export.timer"),
+                out),
+            0)
+      << out;
+  EXPECT_EQ(out, "");
+
+  // Installing enables nothing: no link in the package (see the list of
+  // files), no enable in the scripts it runs.
+  for (const char* script : {"postinst", "prerm", "postrm"})
+    for (const std::string& line :
+         splitLines(readFile(std::string(IPSNARE_SOURCE_DIR "/packaging/debian/") + script)))
+      EXPECT_TRUE(line.starts_with("#") || line.find("enable") == std::string::npos)
+          << script << ": " << line;
 }
 
 TEST(Package, LintianReportsNoError) {
