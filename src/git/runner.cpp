@@ -175,11 +175,6 @@ std::map<std::string, std::string> connectionEnvironment(
   return env;
 }
 
-int msUntil(budget::Clock::time_point end) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - budget::Clock::now());
-  return static_cast<int>(std::clamp<long long>(left.count(), 0, 3'600'000));
-}
-
 }  // namespace
 
 GitRunner::GitRunner(const RemoteAccess& remote, std::string folder, NetworkLimits limits,
@@ -311,9 +306,9 @@ GitResult<RunOutput> GitRunner::run(budget::CycleBudget& budget, const Step& ste
   ::fcntl(in.write.get(), F_SETFL, O_NONBLOCK);
 
   // The operation limit is the remote's: a local step has the cycle's
-  // deadline alone.
-  const auto deadline = step.remote ? budget.deadlineWithin(limits_.operation) : budget.deadline();
-  const auto period = budget.alivePeriod();
+  // deadline alone. The budget bounds every wait and says alive.
+  budget::CycleBudget part =
+      budget.narrowed(step.remote ? budget.deadlineWithin(limits_.operation) : budget.deadline());
   ProgressWriter progress(progressFd_, secrets_);
   ErrorLines errorLines(progress, secrets_);
   RunOutput output;
@@ -323,8 +318,8 @@ GitResult<RunOutput> GitRunner::run(budget::CycleBudget& budget, const Step& ste
   bool groupEnded = false, timedOut = false, tooLong = false;
   char buffer[65536];
   while (out.read || err.read || !exited) {
-    budget.alive();
-    if (budget::Clock::now() >= deadline) {
+    part.alive();
+    if (part.expired()) {
       timedOut = true;
       break;
     }
@@ -343,9 +338,7 @@ GitResult<RunOutput> GitRunner::run(budget::CycleBudget& budget, const Step& ste
       add(pidfd, POLLIN);
     else
       fds[n++] = {-1, 0, 0};
-    int timeout = msUntil(deadline);
-    if (period.count() > 0) timeout = std::min<int>(timeout, static_cast<int>(period.count()));
-    const int ready = ::poll(fds, n, timeout);
+    const int ready = ::poll(fds, n, part.pollTimeout());
     if (ready < 0 && errno != EINTR) {
       timedOut = true;  // cannot wait any more: end it as at the deadline
       break;

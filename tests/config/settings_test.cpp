@@ -1,9 +1,9 @@
 // Reading the settings once: the connection variables the trap passes on to
 // git are taken as libcurl reads them for the download.
+#include "config/settings.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
-
-#include "config/settings.hpp"
 
 namespace ipsnare::config {
 namespace {

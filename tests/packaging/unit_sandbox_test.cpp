@@ -80,11 +80,7 @@ TEST_P(UnitSandboxCycle, TrapPushesThroughTheCredentialHelperInsideIt) {
   if (tls) {
     options.tlsCert = tmp_ / "cert.pem";
     options.tlsKey = tmp_ / "key.pem";
-    ASSERT_EQ(runShell("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
-                       " -addext subjectAltName=IP:127.0.0.1 -keyout " +
-                       shellQuote(options.tlsKey) + " -out " + shellQuote(options.tlsCert) +
-                       " >/dev/null 2>&1"),
-              0);
+    ASSERT_TRUE(makeSelfSignedCertificate(options.tlsCert, options.tlsKey));
     env["GIT_SSL_CAINFO"] = options.tlsCert;
   }
   GitHttpServer server(remotes_, kUser, kPassword, tmp_.path(), options);

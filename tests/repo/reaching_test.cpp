@@ -15,15 +15,6 @@ using namespace fixtures;
 
 constexpr const char* kAddress = "203.0.113.7";
 
-// A self-signed certificate for `subjectAltName` (its own authority).
-void makeCertificate(const std::string& cert, const std::string& key, const std::string& san) {
-  ASSERT_EQ(runShell("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=ipsnare-test"
-                     " -addext subjectAltName=" +
-                     san + " -keyout " + shellQuote(key) + " -out " + shellQuote(cert) +
-                     " >/dev/null 2>&1"),
-            0);
-}
-
 struct TlsCase {
   const char* name;
   bool otherHostName;  // the certificate names another host than GIT_REPO's
@@ -46,8 +37,8 @@ TEST_P(RemoteOverTls, PrivateAuthorityIsTrustedThroughTheTrapsVariables) {
   GitServerOptions options;
   options.tlsCert = folder + "/cert.pem";
   options.tlsKey = tmp_ / "key.pem";
-  makeCertificate(options.tlsCert, options.tlsKey,
-                  c.otherHostName ? "DNS:other.example" : "IP:127.0.0.1");
+  ASSERT_TRUE(makeSelfSignedCertificate(options.tlsCert, options.tlsKey,
+                                        c.otherHostName ? "DNS:other.example" : "IP:127.0.0.1"));
   GitHttpServer server(remotes_, kUser, kPassword, tmp_.path(), options);
   auto env = defaultEnv("list.txt");
   env["GIT_REPO"] = server.url("list");
