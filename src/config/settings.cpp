@@ -39,6 +39,8 @@ Settings readSettings() {
   s.repoFile = variable("REPO_FILE");
   s.repoLogDir = variable("REPO_LOG_DIR");
   s.metricsListen = variable("METRICS_LISTEN");
+  for (const char* name : kConnectionVariables)
+    if (auto value = variable(name)) s.connection[name] = std::move(*value);
 
   s.notifySocket = variable("NOTIFY_SOCKET").value_or("");
   // libsystemd reads the watchdog's two variables and knows whether they

@@ -455,9 +455,8 @@ Engine::PushResult Engine::push(budget::CycleBudget& budget, const std::string& 
           open + 1,
           (close == std::string::npos || close < open ? summary.size() : close) - open - 1);
     }
-    const bool moved = summary.find("[rejected]") != std::string::npos;
     return {PushOutcome::Rejected,
-            {moved ? FailureKind::NonFastForward : FailureKind::Other,
+            {pushRefusalKind(summary),
              runner_.secrets().redact("failed to push " + ref + ": " + reason)}};
   }
   if (ran->status == 0) return {PushOutcome::Pushed, {}};
