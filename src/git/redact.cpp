@@ -92,15 +92,15 @@ std::string base64Core(std::string_view bytes) {
   std::string out;
   std::size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) |
-                       (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
+    const unsigned n = (unsigned{static_cast<unsigned char>(bytes[i])} << 16U) |
+                       (unsigned{static_cast<unsigned char>(bytes[i + 1])} << 8U) |
+                       unsigned{static_cast<unsigned char>(bytes[i + 2])};
     for (int shift : {18, 12, 6, 0}) out += kDigits[(n >> shift) & 63];
   }
   const std::size_t left = bytes.size() - i;
   if (left > 0) {
-    unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
-    if (left == 2) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    unsigned n = unsigned{static_cast<unsigned char>(bytes[i])} << 16U;
+    if (left == 2) n |= unsigned{static_cast<unsigned char>(bytes[i + 1])} << 8U;
     out += kDigits[(n >> 18) & 63];
     out += kDigits[(n >> 12) & 63];
     if (left == 2) out += kDigits[(n >> 6) & 63];
