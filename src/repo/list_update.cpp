@@ -184,17 +184,24 @@ Result<NextTree> buildListTree(const git::Engine& engine, budget::CycleBudget& b
   if (!paths.logDir.empty()) {
     auto day = dayLogPath(paths.logDir, today);
     if (!day) return day.failure();
-    // The list's new blob stands where the day's folders would go when
-    // they cross it: the same refusal as the write would give.
-    const auto dayTree = engine.changeTree(budget, list.tree, {changes.front()});
-    if (!dayTree) return dayTree.failure();
+    // Looked up in the tip's tree, where the list already stands as a file:
+    // day folders that cross it are refused as the write would refuse them.
+    // A day file that is the list itself goes on from the list just built.
     const auto refuse = writeRefusal(day->written, day->components);
-    auto file = readTreeFile(engine, budget, *dayTree, day->components, day->written, true, refuse);
-    if (!file) return file.failure();
-    if (file->problem) {
-      next.dayProblem = std::move(file->problem);
+    std::optional<std::string> content;
+    if (day->components == *listComponents) {
+      content = listBytes;
     } else {
-      next.dayContent = std::move(file->content).value_or(std::string());
+      auto file =
+          readTreeFile(engine, budget, list.tree, day->components, day->written, true, refuse);
+      if (!file) return file.failure();
+      if (file->problem)
+        next.dayProblem = std::move(file->problem);
+      else
+        content = std::move(file->content);
+    }
+    if (!next.dayProblem) {
+      next.dayContent = std::move(content).value_or(std::string());
       next.dayContent += dayLog;
       const auto dayBlob = engine.writeBlob(budget, next.dayContent);
       if (!dayBlob) return dayBlob.failure();

@@ -59,6 +59,16 @@ T listValueOrEnd(const UpdateSettings& s, ListProblem problem, Result<T>&& resul
   return std::move(result).value();
 }
 
+// The list file's path inside the working copy, cleaned, as the index has it.
+std::string listPath(const UpdateSettings& s) {
+  std::string path;
+  for (const std::string& component : valueOrFatal(componentsInside("REPO_FILE", s.repoFile))) {
+    if (!path.empty()) path += '/';
+    path += component;
+  }
+  return path;
+}
+
 // One cycle while it runs: its budget, the batch it works on, and the commit
 // of its own that the local branch holds until the push lands.
 struct Run {
@@ -67,6 +77,7 @@ struct Run {
   TakenRecords batch;
   std::optional<git::ObjectId> committedOn;  // the base of an unpushed commit of ours
   CycleOutcome outcome;
+  std::vector<std::string> shown;  // the files the working folder holds as the tip has them
 };
 
 ListAtTip readList(Run& run) {
@@ -160,6 +171,8 @@ void buildCommit(Run& run, const ListAtTip& list, const Reports& reports) {
   gitValueOrEnd(s,
                 commitList(cycle.engine, run.budget, s.branch, list, next.tree, reports.message));
   run.committedOn = list.base;
+  run.shown = {listPath(s)};
+  if (next.day) run.shown.push_back(next.day->staged);
 }
 
 // What became of a push that did not fail outright.
@@ -275,6 +288,8 @@ void runCycle(Run& run) {
     outcome.listEntries = list.entries.size();
     if (added.empty()) {
       log::logMessage(LogLevel::Info, "No new addresses to add");
+      // The working folder shows the list as read.
+      run.shown = {listPath(s)};
       batchLanded(run);
       return;
     }
@@ -318,18 +333,36 @@ void runCycle(Run& run) {
       if (wait) deferred();
       putRecordsBack(run);
       outcome.deferred = true;
+      // What was written is not at the tip the branch went back to.
+      run.shown.clear();
       return;
     }
   }
 }
 
-// Keeps the working copy's object store bounded. A failure costs disk only,
-// not addresses, so it is warned about and the cycle is done.
-void maintainWorkingCopy(const Cycle& cycle, budget::CycleBudget& budget) {
+// What the working folder shows an operator: the files of `shown` as the
+// tip has them, the index at the tip. Best effort: an index the tip's
+// trees cannot make costs a clean `git status`, never the cycle.
+void keepIndex(const Cycle& cycle, budget::CycleBudget& budget,
+               const std::vector<std::string>& shown) {
+  cycle.workingCopy.keepOnly(shown);
+  const auto kept =
+      cycle.engine.keepIndexAt(budget, "HEAD", shown, {std::string(kWorkingCopyMarker)});
+  if (!kept)
+    log::logFormatted(LogLevel::Debug, "Keeping the index at the tip failed: %s", kept.error());
+}
+
+// Keeps the working copy's object store bounded, then the index at the tip
+// with the `shown` files of the working folder. A failure costs disk only,
+// not addresses, so it is warned about and the cycle is done; the store's
+// line is the cycle's last.
+void maintainWorkingCopy(const Cycle& cycle, budget::CycleBudget& budget,
+                         const std::vector<std::string>& shown) {
   budget.alive();
   const auto size =
       cycle.engine.maintain(budget, cycle.settings.remote.url, cycle.settings.branch,
                             cycle.options.storeGrowthFactor, cycle.options.storeSlackBytes);
+  keepIndex(cycle, budget, shown);
   if (!size) {
     log::logFormatted(LogLevel::Warning, "Compacting the working copy failed: %s", size.error());
     return;
@@ -341,19 +374,27 @@ void maintainWorkingCopy(const Cycle& cycle, budget::CycleBudget& budget) {
 
 git::Secrets UpdateSettings::secrets() const {
   git::Secrets secrets;
-  secrets.addRemote(remote.credentials.password, url);
+  secrets.addRemote(remote, url);
   return secrets;
 }
 
 void showListAfterClone(const Cycle& cycle) {
   budget::CycleBudget budget = budget::CycleBudget::startingNow(cycle.options.budget, &cycle.events,
                                                                 cycle.events.alivePeriod());
-  // The first cycle reads the list again and says what is wrong with it.
-  const auto tree = cycle.engine.treeOf(budget, "HEAD");
-  if (!tree) return;
-  const auto file = readListFile(cycle.engine, budget, *tree, cycle.settings.repoFile);
-  if (!file || file->problem) return;
-  okOrFatal(cycle.workingCopy.writeList(*file->content));
+  try {
+    const git::ObjectId tree = valueOrFatal(cycle.engine.treeOf(budget, "HEAD"));
+    const TreeFile file =
+        valueOrFatal(readListFile(cycle.engine, budget, tree, cycle.settings.repoFile));
+    const bool shown = file.content && !file.problem;
+    if (shown) okOrFatal(cycle.workingCopy.writeList(*file.content));
+    keepIndex(cycle, budget,
+              shown ? std::vector<std::string>{listPath(cycle.settings)}
+                    : std::vector<std::string>{});
+  } catch (const FatalError& error) {
+    // The first cycle reads the list again and says what is wrong with it.
+    log::logFormatted(LogLevel::Debug, "The list is not shown in the working copy: %s",
+                      error.what());
+  }
 }
 
 CycleOutcome update(const Cycle& cycle) {
@@ -361,6 +402,7 @@ CycleOutcome update(const Cycle& cycle) {
   Run run{cycle,
           budget::CycleBudget::startingNow(cycle.options.budget, &cycle.events,
                                            cycle.events.alivePeriod()),
+          {},
           {},
           {},
           {}};
@@ -383,7 +425,7 @@ CycleOutcome update(const Cycle& cycle) {
     run.outcome.failure = std::move(ended.failure);
     return std::move(run.outcome);
   }
-  maintainWorkingCopy(cycle, run.budget);
+  maintainWorkingCopy(cycle, run.budget, run.shown);
   return std::move(run.outcome);
 }
 

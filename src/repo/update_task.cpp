@@ -63,15 +63,15 @@ class Outage {
 // A fresh clone of the remote in "repo", and the checks of the branch and
 // the list on it. Nothing when all went well; a failed check keeps the
 // clone, a failed clone leaves no working copy.
-std::optional<TryFailure> cloneAfresh(const git::Engine& engine, const UpdateContext& context,
+std::optional<TryFailure> cloneAfresh(git::Engine& engine, const UpdateContext& context,
                                       std::optional<WorkingCopy>& workingCopy) {
   const UpdateSettings& settings = context.settings;
   workingCopy.reset();
-  // The trap's own folder; anything else there was refused at start.
-  okOrFatal(removeWorkingCopy());
   // The clone and the checks have a cycle's time, like any cycle.
   budget::CycleBudget budget = budget::CycleBudget::startingNow(
       context.options.cycle.budget, &context.events, context.events.alivePeriod());
+  // The trap's own folder; anything else there was refused at start.
+  okOrFatal(removeWorkingCopy(engine, budget, settings.url));
   okOrFatal(markCloneStarted());
   const RemoteFinding cloned = checkClone(engine, settings, budget);
   if (cloned.verdict != RemoteFinding::Verdict::Ok)
@@ -97,10 +97,18 @@ void runUpdateTask(const UpdateContext& context, std::stop_token stop,
     log::logFormatted(log::LogLevel::Warning,
                       "The credentials for %s are sent over plain HTTP, unencrypted",
                       settings.remote.url);
-  if (auto removed = removeWorkingCopy(); !removed) exitWithConfigError(removed.error(), secrets);
   const git::GitRunner runner(settings.remote, std::string(kWorkingCopyFolder),
                               context.options.network, secrets);
-  const git::Engine engine(runner);
+  git::Engine engine(runner);
+  {
+    // A "repo" the trap did not make ends the start (status 78) before any
+    // clone; what the trap made, or an earlier build's working copy of
+    // GIT_REPO, goes.
+    budget::CycleBudget budget = budget::CycleBudget::startingNow(
+        context.options.cycle.budget, &context.events, context.events.alivePeriod());
+    if (auto removed = removeWorkingCopy(engine, budget, settings.url); !removed)
+      exitWithConfigError(removed.error(), secrets);
+  }
 
   Outage outage(context.options.retry, context.events);
   std::optional<WorkingCopy> workingCopy;
