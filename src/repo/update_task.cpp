@@ -114,9 +114,10 @@ void runUpdateTask(const UpdateContext& context, std::stop_token stop,
   std::optional<WorkingCopy> workingCopy;
   // Taken from the queue, not landed yet: a cycle's batch is bounded.
   std::vector<trap::QueueAddr> backlog;
-  // A failed cycle put records back: the next try runs a cycle for them,
-  // after a fresh clone too, whether anything was queued since or not.
-  bool recordsPutBack = false;
+  // The last try failed: the next one runs a cycle (after a fresh clone
+  // too) whether anything was queued since or not, for the records a failed
+  // cycle put back, or for a look at the list a failed check found unusable.
+  bool tryDue = false;
   CycleInterval interval({context.options.pause, context.options.maxPauseFactor});
   const auto cycleOn = [&](const WorkingCopy& copy) {
     return Cycle{engine,
@@ -134,6 +135,7 @@ void runUpdateTask(const UpdateContext& context, std::stop_token stop,
     std::chrono::milliseconds pause{0};
     if (!workingCopy) {
       if (auto failure = cloneAfresh(engine, context, workingCopy)) {
+        tryDue = true;
         pause = outage.failed(workingCopy ? "Checking the list" : "Cloning the list",
                               std::move(*failure));
       } else {
@@ -146,14 +148,14 @@ void runUpdateTask(const UpdateContext& context, std::stop_token stop,
       // A cycle runs when something was queued since the last look, when
       // the last batch left records, and as the next try after a failed one.
       const bool queued = context.queue.testAndLowerQueueUpdated();
-      if (queued || !backlog.empty() || recordsPutBack) {
+      if (queued || !backlog.empty() || tryDue) {
         context.events.cycleStarted();
         CycleOutcome outcome = update(cycleOn(*workingCopy));
         context.events.cycleDone(outcome);
         // A cycle allocates and frees the whole list (tens of MB for a large
         // one); give what it freed back rather than hold it through the pause.
         ::malloc_trim(0);
-        recordsPutBack = outcome.failure.has_value();
+        tryDue = outcome.failure.has_value();
         if (outcome.failure) {
           // The next try clones afresh in place of a working copy that
           // cannot serve.

@@ -167,6 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
         OutageCase{"ServerDownBetweenTwoUpdates", Way::ServerDown, false, "Update failed: "},
         OutageCase{"LoginRefusedThenThePasswordFixedOnTheServer", Way::PasswordRotated, true,
                    "Cloning the list failed: GIT_USER 'robot' and GIT_PASS: the remote at "},
+        OutageCase{"ListFileMissingAtStartThenRestored", Way::ListDeleted, true,
+                   "REPO_FILE 'list.txt' on branch 'main' of GIT_REPO "},
         OutageCase{"ListFileDeletedThenRestored", Way::ListDeleted, false,
                    "Update failed: REPO_FILE 'list.txt' on branch 'main' of GIT_REPO "},
         OutageCase{"BranchDeletedThenRecreated", Way::BranchDeleted, false,

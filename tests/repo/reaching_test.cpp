@@ -21,8 +21,8 @@ struct TlsCase {
   // The trap's certificate variables; "CERT" stands for the certificate's
   // file, "DIR" for a folder that holds it.
   std::map<std::string, std::string> env;
-  int status;         // 0: the trap runs and pushes
-  std::string fatal;  // in the log when it ends
+  // In the clone's error line; empty: the trap clones and pushes.
+  std::string refused;
 };
 
 void PrintTo(const TlsCase& c, std::ostream* os) { *os << c.name; }
@@ -46,10 +46,14 @@ TEST_P(RemoteOverTls, PrivateAuthorityIsTrustedThroughTheTrapsVariables) {
     env[name] = value == "CERT" ? options.tlsCert : value == "DIR" ? folder : value;
   startApp(env);
 
-  if (c.status != 0) {
-    EXPECT_EQ(exitCode(), c.status) << log();
-    EXPECT_NE(log().find(c.fatal), std::string::npos) << log();
+  if (!c.refused.empty()) {
+    // Said for what it is at every try, while the trap traps on.
+    waitListening();
+    ASSERT_TRUE(waitLog("Cloning the list failed: ")) << log();
+    EXPECT_NE(log().find(c.refused), std::string::npos) << log();
     EXPECT_EQ(log().find("this may pass"), std::string::npos) << log();
+    trap(kAddress);
+    EXPECT_TRUE(running()) << log();
   } else {
     waitReady();
     trap(kAddress);
@@ -65,15 +69,13 @@ INSTANTIATE_TEST_SUITE_P(
         TlsCase{"Untrusted",
                 false,
                 {},
-                78,
                 "the server's certificate is not signed by an authority this host trusts"},
-        TlsCase{"SslCertFile", false, {{"SSL_CERT_FILE", "CERT"}}, 0, ""},
-        TlsCase{"GitSslCaInfo", false, {{"GIT_SSL_CAINFO", "CERT"}}, 0, ""},
-        TlsCase{"SslCertDir", false, {{"SSL_CERT_DIR", "DIR"}}, 0, ""},
+        TlsCase{"SslCertFile", false, {{"SSL_CERT_FILE", "CERT"}}, ""},
+        TlsCase{"GitSslCaInfo", false, {{"GIT_SSL_CAINFO", "CERT"}}, ""},
+        TlsCase{"SslCertDir", false, {{"SSL_CERT_DIR", "DIR"}}, ""},
         TlsCase{"OtherHostName",
                 true,
                 {{"GIT_SSL_CAINFO", "CERT"}},
-                78,
                 "the server's certificate is for another host name (clone: unable to access"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -101,7 +103,9 @@ TEST_P(RemoteBehindAProxy, GitGoesThroughTheProxyAsTheDownloadDoes) {
 
   const std::string proxied = "\"path\": \"http://git.example.invalid:8080/list.git/info/refs";
   if (GetParam().bypassed) {
-    EXPECT_EQ(exitCode(), 2) << log();
+    waitListening();
+    ASSERT_TRUE(waitLog("Cloning the list failed: ")) << log();
+    EXPECT_TRUE(running()) << log();
     EXPECT_NE(log().find("could not be reached (clone: unable to access"), std::string::npos)
         << log();
     EXPECT_EQ(proxy.requestLog().find(proxied), std::string::npos) << proxy.requestLog();
