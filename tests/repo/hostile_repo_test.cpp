@@ -152,8 +152,7 @@ struct HostileCase {
   const char* name;
   Content content;
   std::map<std::string, std::string> env;  // "@" in a value stands for the work folder
-  std::string text;  // the failure's text; "@" as above, "%D" for today's file
-  bool listWritten;  // whether the cycle got as far as the list file
+  std::string text;                        // the failure's text; "@" as above
 };
 
 void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
@@ -163,14 +162,8 @@ class HostileRows : public HostileRepo, public ::testing::WithParamInterface<Hos
 TEST_P(HostileRows, NothingOutsideTheWorkingCopyChangesAndTheCycleEnds) {
   const HostileCase& c = GetParam();
   startServer();
-  // Links for today and tomorrow, so a cycle just after midnight meets one too.
-  const std::time_t now = std::time(nullptr);
-  const Day today = localDay(now);
-  const Day tomorrow = localDay(now + 24 * 3600);
+  const Day today = localDay(std::time(nullptr));
   Content content = c.content;
-  content.links.clear();
-  for (const Day& day : {today, tomorrow})
-    for (const auto& [path, target] : c.content.links) content.links[fill(path, day)] = target;
   const bool listTaken = content.links.count("blacklist.txt") ||
                          content.files.count("blacklist.txt/x") || !content.shell.empty();
   if (!listTaken) content.files["blacklist.txt"] = "1.2.3.4\n";
@@ -179,13 +172,11 @@ TEST_P(HostileRows, NothingOutsideTheWorkingCopyChangesAndTheCycleEnds) {
   for (const auto& [name, value] : c.env) env[name] = fill(value, today);
 
   const std::string err = runUntilFatal(env);
-  EXPECT_TRUE(saysFailure(err, fill(c.text, localDay(std::time(nullptr))))) << err;
+  EXPECT_TRUE(saysFailure(err, fill(c.text, today))) << err;
   EXPECT_EQ(outsideState(), before_);
   EXPECT_EQ(commitCount(bare(), "main"), 1);
   // Refused settings and list files end the cycle before anything is written.
-  if (!c.listWritten) {
-    EXPECT_EQ(err.find("Writing to file"), std::string::npos) << err;
-  }
+  EXPECT_EQ(err.find("Writing to file"), std::string::npos) << err;
 }
 
 // The list file as a link whose text the text list would read as a comment
@@ -199,38 +190,33 @@ INSTANTIATE_TEST_SUITE_P(
                     kListLink,
                     {},
                     "the path 'blacklist.txt' is a symbolic link (mode 120000), not a regular "
-                    "file",
-                    false},
+                    "file"},
         HostileCase{"ListFileIsAFolder",
                     {{{"blacklist.txt/x", "1.2.3.4\n"}}, {}, ""},
                     {},
-                    "the path 'blacklist.txt' is a folder (mode 040000), not a regular file",
-                    false},
+                    "the path 'blacklist.txt' is a folder (mode 040000), not a regular file"},
         HostileCase{"ListFileIsASubmodule",
                     {{},
                      {},
                      "git update-index --add --cacheinfo "
                      "160000,1111111111111111111111111111111111111111,blacklist.txt"},
                     {},
-                    "the path 'blacklist.txt' is a submodule (mode 160000), not a regular file",
-                    false},
+                    "the path 'blacklist.txt' is a submodule (mode 160000), not a regular file"},
         HostileCase{"LogFolderClimbsOut",
                     {},
                     {{"REPO_LOG_DIR", "../sentinel-dir"}},
                     "REPO_LOG_DIR '../sentinel-dir' refused: a \"..\" component could leave the "
-                    "working copy",
-                    false},
+                    "working copy"},
         HostileCase{"ListFileClimbsOut",
                     {},
                     {{"REPO_FILE", "logs/../../sentinel.txt"}},
                     "REPO_FILE 'logs/../../sentinel.txt' refused: a \"..\" component could leave "
-                    "the working copy",
-                    false},
-        HostileCase{"ListFileIsAbsolute",
-                    {},
-                    {{"REPO_FILE", "@/sentinel.txt"}},
-                    "REPO_FILE '@/sentinel.txt' refused: an absolute path leaves the working copy",
-                    false}),
+                    "the working copy"},
+        HostileCase{
+            "ListFileIsAbsolute",
+            {},
+            {{"REPO_FILE", "@/sentinel.txt"}},
+            "REPO_FILE '@/sentinel.txt' refused: an absolute path leaves the working copy"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // What a push places where the day's file or its folders belong, today or
