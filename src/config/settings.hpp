@@ -6,10 +6,18 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 
 namespace ipsnare::config {
+
+// The proxy variables (the names libcurl reads: HTTP_PROXY in upper case is
+// not one of them) and the certificate files and folders to trust.
+inline constexpr const char* kConnectionVariables[] = {
+    "http_proxy", "https_proxy", "HTTPS_PROXY",    "all_proxy",     "ALL_PROXY",
+    "no_proxy",   "NO_PROXY",    "GIT_SSL_CAINFO", "SSL_CERT_FILE", "SSL_CERT_DIR",
+};
 
 struct Settings {
   // The trap's own variables, as read. Unset and empty are told apart only
@@ -22,6 +30,12 @@ struct Settings {
   std::optional<std::string> repoFile;       // REPO_FILE
   std::optional<std::string> repoLogDir;     // REPO_LOG_DIR
   std::optional<std::string> metricsListen;  // METRICS_LISTEN
+
+  // How the remote is reached from this network, as the database download
+  // reaches its mirror: the proxy variables libcurl reads and the
+  // certificate variables that name a private authority (those of
+  // kConnectionVariables that are set). git gets them too.
+  std::map<std::string, std::string> connection;
 
   // The service manager's: where its notify socket is (NOTIFY_SOCKET; empty:
   // none), and its watchdog interval when the watchdog is meant for this

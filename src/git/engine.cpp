@@ -46,8 +46,9 @@ Step local(std::string name, std::vector<std::string> args) {
 }
 
 // Trees larger than this are refused rather than read: a root of a million
-// entries is about 3 MB.
-constexpr std::size_t kMaxTreeBytes = 64u << 20;
+// entries with short names is about 35 MB, and the cycle holds a tree once
+// (with the slack of its growth while it is read).
+constexpr std::size_t kMaxTreeBytes = 256u << 20;
 
 // The local time as a commit stores it: "<seconds since the epoch> +hhmm".
 std::string commitTime() {
@@ -476,9 +477,8 @@ Engine::PushResult Engine::push(budget::CycleBudget& budget, const std::string& 
           open + 1,
           (close == std::string::npos || close < open ? summary.size() : close) - open - 1);
     }
-    const bool moved = summary.find("[rejected]") != std::string::npos;
     return {PushOutcome::Rejected,
-            {moved ? FailureKind::NonFastForward : FailureKind::Other,
+            {pushRefusalKind(summary),
              runner_.secrets().redact("failed to push " + ref + ": " + reason)}};
   }
   if (ran->status == 0) return {PushOutcome::Pushed, {}};

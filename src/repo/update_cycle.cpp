@@ -173,7 +173,7 @@ void maintainWorkingCopy(const Cycle& cycle, budget::CycleBudget& budget,
 
 git::Secrets UpdateSettings::secrets() const {
   git::Secrets secrets;
-  secrets.addRemote(remote.credentials.password, url);
+  secrets.addRemote(remote, url);
   return secrets;
 }
 

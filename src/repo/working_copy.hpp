@@ -60,9 +60,10 @@ Result<DayLogPath> dayLogPath(std::string_view logDir, const CalendarDay& day);
 inline constexpr std::string_view kWorkingCopyMarker = ".ipsnare-working-copy";
 
 // Left beside the working copy's folder from just before a clone until the
-// marker is in it: a clone cut short (the process killed, or its git child
-// finishing after it) leaves a folder without the marker that is still the
-// trap's own.
+// marker is in it: a clone cut short (the process killed while git ran)
+// leaves a folder without the marker that is still the trap's own. Nothing
+// of the killed run touches it any more: git and every helper it started
+// end with the trap (git/spawn.hpp).
 inline constexpr std::string_view kCloneStartedMarker = ".ipsnare-clone-started";
 
 // Removes the working copy's folder with everything in it when the trap

@@ -390,7 +390,7 @@ TEST(UrlPasswordMask, NoPieceOfThePasswordIsEverPrinted) {
         const std::string url = scheme + user + password + rest;
         SCOPED_TRACE(url);
         git::Secrets secrets;
-        secrets.addRemote("", url);
+        secrets.addRemote(git::remoteAccess(url, "", ""), url);
         const std::vector<std::string> outputs = {
             git::redactUrlPassword(url),
             secrets.redact("fatal: unable to access '" + url + "/': Could not resolve host"),
