@@ -3,7 +3,9 @@
 // and where its working copy holds links. Each row serves a crafted bare
 // remote over smart HTTP, traps one address and checks that nothing outside
 // the working copy changed, and that the cycle ends with the expected text
-// (or completes, for the harmless spellings of one log folder).
+// (or completes: for the harmless spellings of one log folder, and for
+// whatever stands where the day's file belongs, which costs the day's lines
+// only).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 
 #include "blacklist/blacklist.hpp"
 #include "fixtures/proc_status.hpp"
+#include "repo/list_update.hpp"
 #include "repo/repo_test_support.hpp"
 
 namespace ipsnare::repotest {
@@ -116,6 +119,20 @@ class HostileRepo : public RepoEndToEnd {
     return log();
   }
 
+  // The text with "@" as the work folder, and "%D", "%F" and "%Y" as the
+  // day's file, folder and year.
+  std::string fill(std::string text, const Day& day) const {
+    for (std::size_t at; (at = text.find('@')) != std::string::npos;)
+      text.replace(at, 1, workDir());
+    for (std::size_t at; (at = text.find("%D")) != std::string::npos;)
+      text.replace(at, 2, day.file());
+    for (std::size_t at; (at = text.find("%F")) != std::string::npos;)
+      text.replace(at, 2, day.folder());
+    for (std::size_t at; (at = text.find("%Y")) != std::string::npos;)
+      text.replace(at, 2, std::to_string(day.year));
+    return text;
+  }
+
   std::string before_;
 };
 
@@ -135,36 +152,18 @@ struct HostileCase {
   const char* name;
   Content content;
   std::map<std::string, std::string> env;  // "@" in a value stands for the work folder
-  std::string text;  // the failure's text; "@" as above, "%D" for today's file
-  bool listWritten;  // whether the cycle got as far as the list file
+  std::string text;                        // the failure's text; "@" as above
 };
 
 void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
 
-class HostileRows : public HostileRepo, public ::testing::WithParamInterface<HostileCase> {
- protected:
-  std::string fill(std::string text, const Day& day) const {
-    for (std::size_t at; (at = text.find('@')) != std::string::npos;)
-      text.replace(at, 1, workDir());
-    for (std::size_t at; (at = text.find("%D")) != std::string::npos;)
-      text.replace(at, 2, day.file());
-    for (std::size_t at; (at = text.find("%Y")) != std::string::npos;)
-      text.replace(at, 2, std::to_string(day.year));
-    return text;
-  }
-};
+class HostileRows : public HostileRepo, public ::testing::WithParamInterface<HostileCase> {};
 
 TEST_P(HostileRows, NothingOutsideTheWorkingCopyChangesAndTheCycleEnds) {
   const HostileCase& c = GetParam();
   startServer();
-  // Links for today and tomorrow, so a cycle just after midnight meets one too.
-  const std::time_t now = std::time(nullptr);
-  const Day today = localDay(now);
-  const Day tomorrow = localDay(now + 24 * 3600);
+  const Day today = localDay(std::time(nullptr));
   Content content = c.content;
-  content.links.clear();
-  for (const Day& day : {today, tomorrow})
-    for (const auto& [path, target] : c.content.links) content.links[fill(path, day)] = target;
   const bool listTaken = content.links.count("blacklist.txt") ||
                          content.files.count("blacklist.txt/x") || !content.shell.empty();
   if (!listTaken) content.files["blacklist.txt"] = "1.2.3.4\n";
@@ -173,13 +172,11 @@ TEST_P(HostileRows, NothingOutsideTheWorkingCopyChangesAndTheCycleEnds) {
   for (const auto& [name, value] : c.env) env[name] = fill(value, today);
 
   const std::string err = runUntilFatal(env);
-  EXPECT_TRUE(saysFailure(err, fill(c.text, localDay(std::time(nullptr))))) << err;
+  EXPECT_TRUE(saysFailure(err, fill(c.text, today))) << err;
   EXPECT_EQ(outsideState(), before_);
   EXPECT_EQ(commitCount(bare(), "main"), 1);
   // Refused settings and list files end the cycle before anything is written.
-  if (!c.listWritten) {
-    EXPECT_EQ(err.find("Writing to file"), std::string::npos) << err;
-  }
+  EXPECT_EQ(err.find("Writing to file"), std::string::npos) << err;
 }
 
 // The list file as a link whose text the text list would read as a comment
@@ -193,53 +190,165 @@ INSTANTIATE_TEST_SUITE_P(
                     kListLink,
                     {},
                     "the path 'blacklist.txt' is a symbolic link (mode 120000), not a regular "
-                    "file",
-                    false},
+                    "file"},
         HostileCase{"ListFileIsAFolder",
                     {{{"blacklist.txt/x", "1.2.3.4\n"}}, {}, ""},
                     {},
-                    "the path 'blacklist.txt' is a folder (mode 040000), not a regular file",
-                    false},
+                    "the path 'blacklist.txt' is a folder (mode 040000), not a regular file"},
         HostileCase{"ListFileIsASubmodule",
                     {{},
                      {},
                      "git update-index --add --cacheinfo "
                      "160000,1111111111111111111111111111111111111111,blacklist.txt"},
                     {},
-                    "the path 'blacklist.txt' is a submodule (mode 160000), not a regular file",
-                    false},
-        HostileCase{"LogFolderIsALink",
-                    {{}, {{"logs", "../sentinel-dir"}}, ""},
-                    {{"REPO_LOG_DIR", "logs"}},
-                    "refusing to write repo/logs/%D: repo/logs is a symbolic link",
-                    true},
-        HostileCase{"YearFolderIsALink",
-                    {{}, {{"logs/%Y", "../../sentinel-dir"}}, ""},
-                    {{"REPO_LOG_DIR", "logs/"}},
-                    "refusing to write repo/logs//%D: repo/logs/%Y is a symbolic link",
-                    true},
-        HostileCase{"DayFileIsALink",
-                    {{}, {{"logs/%D", "../../../../sentinel.txt"}}, ""},
-                    {{"REPO_LOG_DIR", "logs"}},
-                    "refusing to write repo/logs/%D: repo/logs/%D is a symbolic link",
-                    true},
+                    "the path 'blacklist.txt' is a submodule (mode 160000), not a regular file"},
         HostileCase{"LogFolderClimbsOut",
                     {},
                     {{"REPO_LOG_DIR", "../sentinel-dir"}},
                     "REPO_LOG_DIR '../sentinel-dir' refused: a \"..\" component could leave the "
-                    "working copy",
-                    false},
+                    "working copy"},
         HostileCase{"ListFileClimbsOut",
                     {},
                     {{"REPO_FILE", "logs/../../sentinel.txt"}},
                     "REPO_FILE 'logs/../../sentinel.txt' refused: a \"..\" component could leave "
-                    "the working copy",
-                    false},
-        HostileCase{"ListFileIsAbsolute",
+                    "the working copy"},
+        HostileCase{
+            "ListFileIsAbsolute",
+            {},
+            {{"REPO_FILE", "@/sentinel.txt"}},
+            "REPO_FILE '@/sentinel.txt' refused: an absolute path leaves the working copy"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What a push places where the day's file or its folders belong, today or
+// for days to come, costs the day's lines only: the list lands with the
+// address, the log path stays as pushed, one warning names what stands
+// there, and nothing is written for it. A day's file the trap can append to
+// (the clean row) takes the lines after those already in it.
+struct DayLogCase {
+  const char* name;
+  Content content;  // paths and shell with "%D", "%F", "%Y" as in fill()
+  // Why the lines are left out, as the warning says, "%N" for a number the
+  // lines decide; empty: they are appended.
+  std::string leftOut;
+};
+
+// Whether the text is the pattern with its one "%N", if any, a number.
+bool matchesWithNumber(const std::string& text, const std::string& pattern) {
+  const std::size_t at = pattern.find("%N");
+  if (at == std::string::npos) return text == pattern;
+  const std::size_t tail = pattern.size() - at - 2;
+  if (text.size() <= at + tail || text.compare(0, at, pattern, 0, at) != 0 ||
+      text.compare(text.size() - tail, tail, pattern, at + 2, tail) != 0)
+    return false;
+  return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(at),
+                     text.end() - static_cast<std::ptrdiff_t>(tail),
+                     [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
+void PrintTo(const DayLogCase& c, std::ostream* os) { *os << c.name; }
+
+class DayLogRows : public HostileRepo, public ::testing::WithParamInterface<DayLogCase> {};
+
+TEST_P(DayLogRows, TheListLandsAndTheDayLogPathStaysAsPushed) {
+  const DayLogCase& c = GetParam();
+  startServer();
+  // For today and tomorrow, so a cycle just after midnight meets it too.
+  const std::time_t now = std::time(nullptr);
+  Content content;
+  content.files["blacklist.txt"] = "1.2.3.4\n";
+  for (const Day& day : {localDay(now), localDay(now + 24 * 3600)}) {
+    for (const auto& [path, text] : c.content.files) content.files[fill(path, day)] = text;
+    for (const auto& [path, target] : c.content.links) content.links[fill(path, day)] = target;
+    if (!c.content.shell.empty())
+      content.shell += (content.shell.empty() ? "" : " && ") + fill(c.content.shell, day);
+  }
+  createRemote(content);
+  const std::string pushed = gitOutput(bare(), "ls-tree -r --full-tree main -- logs");
+
+  auto env = defaultEnv("blacklist.txt");
+  env["REPO_LOG_DIR"] = "logs";
+  startApp(env);
+  waitReady();
+  trap("203.0.113.7");
+  ASSERT_TRUE(waitLog("Update complete", 1, 120)) << log();
+  EXPECT_TRUE(running());
+  EXPECT_EQ(showFile(bare(), "main", "blacklist.txt"), "1.2.3.4\n203.0.113.7");
+  EXPECT_EQ(commitCount(bare(), "main"), 2);
+  const Day today = localDay(std::time(nullptr));
+  const std::string dayFile = "logs/" + today.file();
+  const auto messages = logMessages(log());
+  const auto warned = [&](const std::string& pattern) {
+    return std::count_if(messages.begin(), messages.end(),
+                         [&](const std::string& m) { return matchesWithNumber(m, pattern); });
+  };
+  const std::string warning = "Not appending to the day file repo/" + dayFile + ": " +
+                              fill(c.leftOut, today) + "; the list goes without the day's lines";
+  if (c.leftOut.empty()) {
+    const std::string lines = showFile(bare(), "main", dayFile);
+    EXPECT_EQ(lines.rfind(c.content.files.at("logs/%D"), 0), 0u) << lines;
+    EXPECT_NE(lines.find(" addr='203.0.113.7'\n"), std::string::npos) << lines;
+    EXPECT_EQ(readFile(workDir() + "/repo/" + dayFile), lines);
+  } else {
+    EXPECT_EQ(warned(warning), 1) << log();
+    EXPECT_EQ(gitOutput(bare(), "ls-tree -r --full-tree main -- logs"), pushed);
+    EXPECT_EQ(gitOutput(bare(), "show --format= --name-only main"), "blacklist.txt");
+    EXPECT_FALSE(
+        std::filesystem::exists(std::filesystem::symlink_status(workDir() + "/repo/logs")));
+  }
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) {
+                            return m.rfind("Not appending to the day file", 0) == 0;
+                          }),
+            c.leftOut.empty() ? 0 : 1)
+      << log();
+  EXPECT_EQ(outsideState(), before_);
+}
+
+// A 100644 entry whose object is a tree: git stores and serves it.
+const std::string kTreeAtTheDayFile =
+    "b=$(printf 'b\\n' | git hash-object -w --stdin) && "
+    "t=$(printf '100644 blob %s\\tinner\\n' $b | git mktree) && "
+    "git update-index --add --cacheinfo 100644,$t,logs/%D";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DayLogRows,
+    ::testing::Values(
+        DayLogCase{"Clean", {{{"logs/%D", "2000-01-01T00:00:00Z earlier line\n"}}, {}, ""}, ""},
+        DayLogCase{"LogFolderIsALink",
+                   {{}, {{"logs", "../sentinel-dir"}}, ""},
+                   "repo/logs is a symbolic link"},
+        DayLogCase{"YearFolderIsALink",
+                   {{}, {{"logs/%Y", "../../sentinel-dir"}}, ""},
+                   "repo/logs/%Y is a symbolic link"},
+        DayLogCase{"DayFileIsALink",
+                   {{}, {{"logs/%D", "../../../../sentinel.txt"}}, ""},
+                   "repo/logs/%D is a symbolic link"},
+        DayLogCase{
+            "LogFolderIsAFile", {{{"logs", "x\n"}}, {}, ""}, "repo/logs is a file, not a folder"},
+        DayLogCase{"MonthFolderIsAFile",
+                   {{{"logs/%F", "x\n"}}, {}, ""},
+                   "repo/logs/%F is a file, not a folder"},
+        DayLogCase{
+            "DayFileIsAFolder", {{{"logs/%D/x", "x\n"}}, {}, ""}, "repo/logs/%D is a folder"},
+        DayLogCase{"DayFileIsASubmodule",
+                   {{},
                     {},
-                    {{"REPO_FILE", "@/sentinel.txt"}},
-                    "REPO_FILE '@/sentinel.txt' refused: an absolute path leaves the working copy",
-                    false}),
+                    "git update-index --add --cacheinfo "
+                    "160000,1111111111111111111111111111111111111111,logs/%D"},
+                   "repo/logs/%D is a submodule"},
+        DayLogCase{"DayFileIsATree",
+                   {{}, {}, kTreeAtTheDayFile},
+                   "repo/logs/%D is a tree object under the file mode 100644"},
+        // At the limit: it is read, but no line more fits. The blob is the
+        // real size (it packs small), so no seam lowers the limit.
+        DayLogCase{"DayFileAtTheSizeLimit",
+                   {{},
+                    {},
+                    "mkdir -p logs/%F && yes 203.0.113.1 | head -c " +
+                        std::to_string(repo::kMaxDayFileBytes) + " > logs/%D && git add logs/%D"},
+                   "repo/logs/%D holds " + std::to_string(repo::kMaxDayFileBytes) +
+                       " bytes; this update's %N more would pass the limit of " +
+                       std::to_string(repo::kMaxDayFileBytes)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Tips whose trees hold what a checkout refuses, what git's own tree
