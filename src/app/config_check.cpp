@@ -10,6 +10,7 @@
 #include "app/startup.hpp"
 #include "blacklist/blacklist.hpp"
 #include "git/redact.hpp"
+#include "inbox/inbox_name.hpp"
 #include "log/log.hpp"
 #include "net/listen_address.hpp"
 #include "repo/fatal_error.hpp"
@@ -97,6 +98,19 @@ ConfigFinding checkRepoFile(const std::optional<std::string>& repoFile) {
                  " (in lower case)");
 }
 
+// Inbox mode: set, the name must be one the merger finds and nothing else
+// is taken for.
+ConfigFinding checkInbox(const std::string& gitInbox) {
+  if (auto checked = inbox::checkInboxName(gitInbox); !checked)
+    return mistake("GIT_INBOX=" + shown(gitInbox) + " is no inbox name: " + checked.error() +
+                   "; set it to " + std::string(inbox::kInboxPrefix) +
+                   "<this trap's name>, for example " + std::string(inbox::kInboxPrefix) +
+                   "eu-west-1, or unset it to write the list itself");
+  return ok("GIT_INBOX=" + shown(gitInbox) +
+            ": the trap sends its records to this branch, and a merger (ipsnare merge) adds "
+            "them to the list");
+}
+
 bool nothingSet(const ConfigValues& v) {
   for (const auto* value :
        {&v.listen, &v.gitRepo, &v.gitUser, &v.gitBranch, &v.repoFile, &v.repoLogDir})
@@ -116,6 +130,7 @@ ConfigValues ConfigValues::fromEnvironment() {
   values.gitBranch = variable("GIT_BRANCH");
   values.repoFile = variable("REPO_FILE");
   values.repoLogDir = variable("REPO_LOG_DIR");
+  values.gitInbox = variable("GIT_INBOX");
   values.workingDirectory = currentDirectory();
   return values;
 }
@@ -128,13 +143,16 @@ std::vector<ConfigFinding> checkConfiguration(const ConfigValues& values) {
                 envFilePath(values.workingDirectory) +
                 "; set at least GIT_REPO, GIT_BRANCH and REPO_FILE (the packaged service "
                 "reads /etc/ipsnare/ipsnare.env)")};
-  return {
+  std::vector<ConfigFinding> findings = {
       checkListen(values.listen),
       checkGitRepo(values.gitRepo),
       checkCredentials(values),
       required("GIT_BRANCH", values.gitBranch, "the branch that holds the list, for example main"),
       checkRepoFile(values.repoFile),
   };
+  if (values.gitInbox && !values.gitInbox->empty())
+    findings.push_back(checkInbox(*values.gitInbox));
+  return findings;
 }
 
 std::optional<ConfigFinding> envFileFinding(const config::EnvFileLoad& load,

@@ -22,6 +22,7 @@ struct ConfigValues {
   std::optional<std::string> gitBranch;
   std::optional<std::string> repoFile;
   std::optional<std::string> repoLogDir;
+  std::optional<std::string> gitInbox;
   std::string workingDirectory;  // where .env is read
 
   static ConfigValues fromEnvironment();

@@ -19,6 +19,7 @@
 #include "app/service_notifier.hpp"
 #include "config/env_file.hpp"
 #include "enrich/geo.hpp"
+#include "inbox/inbox_task.hpp"
 #include "log/log.hpp"
 #include "metrics/endpoint.hpp"
 #include "repo/update_task.hpp"
@@ -107,8 +108,18 @@ void runApplication(const BuiltIns& builtIns) {
       metricsValue ? metricsValue : "",
       [&counters, &queue, &journal] { return metricsText(counters, queue, &journal); });
 
+  // Inbox mode: the records go to the trap's own branch instead of the
+  // list (checked above).
+  const char* inboxValue = std::getenv("GIT_INBOX");
+  const std::string inbox = inboxValue ? inboxValue : "";
+
   std::vector<std::jthread> tasks;
-  tasks.emplace_back([&update](std::stop_token stop) { repo::updateRunner(update, stop); });
+  tasks.emplace_back([&update, &inbox](std::stop_token stop) {
+    if (inbox.empty())
+      repo::updateRunner(update, stop);
+    else
+      inbox::inboxRunner(update, inbox, stop);
+  });
 
   // Every socket listens before any listener task starts; one that cannot
   // ends the process here, with its fatal record.
