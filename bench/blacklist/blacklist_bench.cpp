@@ -10,6 +10,7 @@
 // the update cycle does: one index for the cycle, one isListed per address,
 // an append for every address not covered.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -213,6 +214,11 @@ void measurePeak(const char* name, const char* fileName, Step step) {
   });
 }
 
+// What the update cycle does once it has decoded a list over 1 MiB.
+void afterDecoding(const std::string& content) {
+  if (content.size() > (std::size_t{1} << 20)) malloc_trim(0);
+}
+
 int peakMemoryReport() {
   for (const char* fileName : {"list.txt", "list.json", "list.yaml"}) {
     measurePeak((std::string(fileName) + " decode").c_str(), fileName,
@@ -223,17 +229,20 @@ int peakMemoryReport() {
     measurePeak((std::string(fileName) + " decode+encode").c_str(), fileName,
                 [&](const std::string& content) {
                   auto decoded = decodeBlacklist(fileName, content);
+                  afterDecoding(content);
                   auto encoded = encodeBlacklist(fileName, *decoded);
                   benchmark::DoNotOptimize(encoded.value().data());
                 });
   }
   measurePeak("list.yaml (parser)", "list.yaml", [](const std::string& content) {
     auto decoded = decodeYamlListWithParser(content);
+    afterDecoding(content);
     auto encoded = encodeBlacklist("list.yaml", *decoded);
     benchmark::DoNotOptimize(encoded.value().data());
   });
   measurePeak("merge 100k (txt)", "list.txt", [](const std::string& content) {
     auto decoded = decodeBlacklist("list.txt", content);
+    afterDecoding(content);
     Generated list{std::move(*decoded), {}};
     for (const auto& entry : list.entries)
       if (auto address = net::IpAddress::parse(entry)) list.listedAddresses.push_back(*address);

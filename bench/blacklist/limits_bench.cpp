@@ -91,6 +91,8 @@ void measure(const char* filter, const std::string& name, const std::string& fil
 
     std::string outcome;
     auto decoded = decodeBlacklist(fileName, content);
+    // As the update cycle does once it has decoded a list over 1 MiB.
+    if (content.size() > (std::size_t{1} << 20)) malloc_trim(0);
     if (!decoded) {
       outcome = "refused: " + decoded.error();
     } else {

@@ -37,9 +37,9 @@ namespace {
 
 std::uint32_t nextSource = 0;
 
-// One connection from a fresh 127.16/12 address; waits for the close.
+// One connection from a fresh 100.64/10 address; waits for the close.
 bool trapOnce(int port) {
-  const std::uint32_t source = 0x7F100000u + (nextSource++ % (1u << 20)) + 1;
+  const std::uint32_t source = fixtures::kManyPeersBase + (nextSource++ % (1u << 20)) + 1;
   return fixtures::knock(source, static_cast<std::uint16_t>(port), 0) == fixtures::Knock::Closed;
 }
 
@@ -99,6 +99,11 @@ double median(std::vector<double> values) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
   const int connections = argc > 2 ? std::atoi(argv[2]) : 20000;
+  if (!fixtures::makeManyPeersLocal()) {
+    std::fprintf(stderr, "metrics_bench: run it in a namespace of its own: tests/netns-exec %s\n",
+                 argv[0]);
+    return 1;
+  }
 
   char logPath[] = "/tmp/ipsnare-metrics-bench-XXXXXX";
   const int logFd = ::mkstemp(logPath);

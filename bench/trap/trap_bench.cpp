@@ -30,13 +30,14 @@
 //   on one CPU (taskset -c N) for steady figures; IPSNARE_ROUNDS sets the
 //   number of rounds.
 //   BM_FloodPeakMemory    a child process runs the listener while 1,000,000
-//                         connections from many 127/8 addresses arrive and
+//                         connections from many 100.64/10 addresses arrive and
 //                         nothing takes the queue; reports the child's VmHWM
 //                         (goal <= 200 MB). IPSNARE_FLOOD changes the count.
 //
-// Clients bind distinct source addresses in 127.16/12 (all of 127/8 is local
-// on lo), wait for the server's close, and reset on close so that no
-// TIME_WAIT piles up.
+// Clients bind distinct source addresses in 100.64/10 (made local on lo;
+// loopback peers are ignored, not queued), wait for the server's close, and
+// reset on close so that no TIME_WAIT piles up. Run it in a namespace of its
+// own: tests/netns-exec build/bench/trap/trap_bench
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -75,10 +76,10 @@ namespace {
 std::atomic<std::uint32_t> nextSource{0};
 std::atomic<std::uint32_t> sourceCount{1u << 20};
 
-// One connection from a fresh 127.16/12 address; waits for the close.
+// One connection from a fresh 100.64/10 address; waits for the close.
 bool trapOnce(int port) {
   const std::uint32_t n = nextSource.fetch_add(1) % sourceCount.load();
-  return fixtures::knock(0x7F100000u + n + 1, static_cast<std::uint16_t>(port), 0) ==
+  return fixtures::knock(fixtures::kManyPeersBase + n + 1, static_cast<std::uint16_t>(port), 0) ==
          fixtures::Knock::Closed;
 }
 
@@ -474,6 +475,11 @@ class Comparison : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!fixtures::makeManyPeersLocal()) {
+    std::fprintf(stderr, "trap_bench: run it in a namespace of its own: tests/netns-exec %s\n",
+                 argv[0]);
+    return 1;
+  }
   Comparison comparison;
   benchmark::RunSpecifiedBenchmarks(&comparison);
   comparison.printSummary();

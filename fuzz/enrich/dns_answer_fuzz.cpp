@@ -1,6 +1,6 @@
 // Fuzzes the PTR answer reader with raw DNS messages: no crash, no read
 // outside the message, and whatever it keeps obeys the host-name rule, the
-// cap and the one-spelling-per-name rule.
+// cap and the each-name-once rule.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,10 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::unordered_set<std::string> seen;
   for (const auto& name : answer.names) {
     if (!isValidHostName(name) || name.back() != '.') std::abort();
-    std::string key = name;
-    for (char& c : key)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (!seen.insert(key).second) std::abort();
+    if (!seen.insert(name).second) std::abort();
   }
   return 0;
 }

@@ -12,7 +12,6 @@
 // lightest form that reads back as the same text, for yaml-cpp and for
 // YAML 1.1 readers alike (which resolve more plain texts, such as "y" or
 // "1:20", to other types).
-#include <malloc.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
@@ -410,10 +409,6 @@ Result<structuredBlacklist> decodeYamlList(std::string_view content) {
   return decodeYamlListWithParser(content);
 }
 
-namespace {
-constexpr std::size_t kReturnFreedAbove = std::size_t{1} << 20;
-}  // namespace
-
 Result<structuredBlacklist> decodeYamlListWithParser(std::string_view content) {
   const std::size_t maxBytes = std::min(kMaxListDecodedBytes, kMaxYamlExpansion * content.size());
   const std::optional<std::string> converted = utf8FromWideText(content);
@@ -424,18 +419,16 @@ Result<structuredBlacklist> decodeYamlListWithParser(std::string_view content) {
   if (bound > kMaxListEntries) {
     ListEvents count(text, maxBytes, nullptr);
     auto counted = parseYamlList(text, count);
-    malloc_trim(0);
     if (!counted) return fail(counted.error());
     bound = count.budget.entries();
   }
   structuredBlacklist entries;
   entries.reserve(listCapacity(bound));
   ListEvents events(text, maxBytes, &entries);
-  auto parsed = parseYamlList(text, events);
   // yaml-cpp leaves some 40 bytes an item of freed memory between the
-  // entries (160 MB at the entry limit), which would otherwise stay with the
-  // process through the merge and the encoding.
-  if (text.size() > kReturnFreedAbove) malloc_trim(0);
+  // entries (160 MB at the entry limit); the caller decides whether to hand
+  // it back (the update cycle does, before its merge and encoding).
+  auto parsed = parseYamlList(text, events);
   if (!parsed) return fail(parsed.error());
   return entries;
 }

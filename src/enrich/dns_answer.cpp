@@ -101,9 +101,7 @@ std::string absoluteHostName(std::string_view name) {
 }
 
 void HostNameSet::offer(std::string_view name) {
-  std::string key(name);
-  std::transform(key.begin(), key.end(), key.begin(), lower);
-  if (!seen_.insert(std::move(key)).second) return;
+  if (!seen_.emplace(name).second) return;
   if (names_.size() < limit_) names_.emplace_back(name);
 }
 

@@ -29,10 +29,11 @@ bool isValidHostName(std::string_view name);
 // a dot; a name without any dot stays as written.
 std::string absoluteHostName(std::string_view name);
 
-// Distinct host names, compared without regard to letter case (DNS names
-// are case-insensitive), the first spelling met kept. At most `limit` are
-// kept, in the order offered; `omitted()` counts the further distinct names
-// that were offered and left out.
+// Distinct host names, compared as exact texts: names that differ only in
+// letter case are two names, each kept as the resolver spelled it (a report
+// shows what was answered). At most `limit` are kept, in the order offered;
+// `omitted()` counts the further distinct names that were offered and left
+// out.
 class HostNameSet {
  public:
   explicit HostNameSet(std::size_t limit = kMaxHostNames) : limit_(limit) {}
@@ -45,7 +46,7 @@ class HostNameSet {
  private:
   std::size_t limit_;
   std::vector<std::string> names_;
-  std::unordered_set<std::string> seen_;  // lower-case forms, kept or not
+  std::unordered_set<std::string> seen_;  // kept or not
 };
 
 enum class AnswerStatus {

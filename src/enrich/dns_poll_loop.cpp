@@ -57,6 +57,8 @@ void drive(const ResolverChannels& channels, const std::vector<ares_channel>& li
   std::vector<std::size_t> owner;  // index into `live` of each pollfd
   std::vector<Lookup*> advancing;
   advancing.reserve(progress.waiting.capacity());
+  // One per channel: the wait ares_timeout answers points into one of them.
+  std::vector<timeval> buffers(live.size());
   for (;;) {
     // Hosts-file lookups settle at once, and so do the lookups of a resolver
     // that is given up: go round until only queries in flight are left.
@@ -82,7 +84,6 @@ void drive(const ResolverChannels& channels, const std::vector<ares_channel>& li
 
     fds.clear();
     owner.clear();
-    timeval buffers[8]{};
     timeval* wait = nullptr;
     for (std::size_t c = 0; c < live.size(); ++c) {
       ares_socket_t socks[ARES_GETSOCK_MAXNUM];

@@ -118,32 +118,6 @@ Status checkDatabase(const std::string& archivePath, std::string_view member,
 
 std::string failedKey(std::string_view edition) { return "download:" + std::string(edition); }
 
-// Counts the members passed over on the way to the database member, and
-// says so in one line per archive, however many there were.
-class SkippedMembers {
- public:
-  explicit SkippedMembers(const std::string& archivePath) : archivePath_(archivePath) {}
-  ~SkippedMembers() {
-    try {
-      report();
-    } catch (...) {
-      // A log line that cannot be built is lost, never the caller's result.
-    }
-  }
-  SkippedMembers(const SkippedMembers&) = delete;
-  SkippedMembers& operator=(const SkippedMembers&) = delete;
-  void add() { ++count_; }
-  void report() {
-    if (count_ > 0)
-      log::logFormatted(log::LogLevel::Debug, "Skipped members of %s: %d", archivePath_, count_);
-    count_ = 0;
-  }
-
- private:
-  const std::string& archivePath_;
-  std::int64_t count_ = 0;
-};
-
 }  // namespace
 
 Status ensureDatabase(std::string_view edition, const ProvisionSettings& settings,
@@ -194,7 +168,6 @@ Status extractDatabase(const std::string& archivePath, std::string_view edition,
     return fail(archivePath + ": not a gzip stream");
   }
 
-  SkippedMembers skipped(archivePath);
   const std::string tooFar = archivePath + ": more than " + std::to_string(limits.maxSkippedBytes) +
                              " bytes unpacked before the database member";
   for (std::int64_t looked = 0;; ++looked) {
@@ -208,21 +181,21 @@ Status extractDatabase(const std::string& archivePath, std::string_view edition,
     int rc = archive_read_next_header(a, &entry);
     if (rc == ARCHIVE_EOF) return {};
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail(archiveError(archivePath, a));
+    // Every member read is named, before its name is looked at; the member
+    // cap above keeps that to a thousand lines.
+    const char* name = archive_entry_pathname(entry);
+    const std::string member = name != nullptr ? name : "";
+    log::logFormatted(log::LogLevel::Debug, "Extracting %s", member);
     // What the tar stream took so far: headers and the data of the members
     // skipped (libarchive inflates what it skips; gzip cannot seek).
     const std::int64_t unpacked = archive_filter_bytes(a, 0);
     if (unpacked > limits.maxSkippedBytes) return fail(tooFar);
 
-    const char* name = archive_entry_pathname(entry);
     if (!endsWithMmdb(name)) {
-      skipped.add();
       // Refused before the next header would inflate it.
       if (archive_entry_size(entry) > limits.maxSkippedBytes - unpacked) return fail(tooFar);
       continue;
     }
-    const std::string member = name;
-    skipped.report();
-    log::logFormatted(log::LogLevel::Debug, "Extracting %s", member);
     if (!isRegularFile(entry)) {
       return fail(archivePath + ": database member '" + member + "' is not a regular file");
     }

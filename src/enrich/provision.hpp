@@ -68,8 +68,9 @@ Status ensureDatabase(std::string_view edition, const ProvisionSettings& setting
 // the edition's lookup serves (a City database for a City edition, an ASN
 // one for an ASN edition); otherwise nothing is written and the error
 // returned. An archive without such an entry is no error and writes nothing.
-// Looking further than `limits` allow before that entry is an error. One
-// debug line counts the members skipped, one names the member unpacked.
+// Looking further than `limits` allow before that entry is an error. Each
+// member read gets a debug line "Extracting <name>", the database member's
+// included, before its name is looked at.
 // The unpack says "alive" to the budget as it goes and stops with an error
 // once the budget's deadline has passed.
 Status extractDatabase(const std::string& archivePath, std::string_view edition,

@@ -80,8 +80,9 @@ class ReverseDns {
 
   // Host names of each address, in the order given: the union of what the
   // system resolver and the three public resolvers answer, each name once
-  // (letter case aside), capped at kMaxHostNames, preferring the system
-  // resolver's names, then Cloudflare's, Google's, Yandex's. The resolvers
+  // (as an exact text: letter case counts), capped at kMaxHostNames,
+  // preferring the system resolver's names, then Cloudflare's, Google's,
+  // Yandex's. The resolvers
   // work side by side, each with up to `window` queries in flight, so a
   // silent resolver costs about one time-out per batch; one that timed out
   // `timeoutsInARow` times in a row is asked no more. The batch wakes at

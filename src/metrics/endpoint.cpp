@@ -1,5 +1,8 @@
+// The metrics endpoint over libmicrohttpd: the listening socket is made here
+// (so its errors read like a listener's), the daemon serves it.
 #include "metrics/endpoint.hpp"
 
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <sys/socket.h>
 
@@ -13,10 +16,6 @@
 
 namespace ipsnare::metrics {
 namespace {
-
-// A scraper needs one or two connections; a few more cover a second one.
-constexpr unsigned kConnectionLimit = 16;
-constexpr unsigned kConnectionTimeoutSeconds = 10;
 
 Result<sys::UniqueFd> openSocket(std::string_view address) {
   auto target = net::resolveListenAddress(address);
@@ -74,9 +73,17 @@ MHD_Result answer(void* scrape, MHD_Connection* connection, const char* url, con
 
 }  // namespace
 
-Result<std::unique_ptr<Endpoint>> Endpoint::start(std::string_view address, Scrape scrape) {
+Result<std::unique_ptr<Endpoint>> Endpoint::start(std::string_view address, Scrape scrape,
+                                                  const EndpointLimits& limits) {
   auto fd = openSocket(address);
   if (!fd) return fail(fd.error());
+  // The daemon takes the descriptor, and whether it closes it when it fails
+  // to start is not said: a copy kept here shuts the socket down in that
+  // case, so no listening socket is left with nobody to accept (its clients
+  // would wait in the backlog for ever).
+  sys::UniqueFd spare(::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0));
+  if (!spare)
+    return fail("listen tcp " + std::string(address) + ": dup: " + sys::lowerErrorText(errno));
   std::unique_ptr<Endpoint> endpoint(new Endpoint(std::move(scrape)));
   // No MHD_USE_ERROR_LOG: the library writes nothing to standard error,
   // which carries the log. epoll: the descriptors of a busy trap may be
@@ -84,13 +91,16 @@ Result<std::unique_ptr<Endpoint>> Endpoint::start(std::string_view address, Scra
   endpoint->daemon_ = MHD_start_daemon(
       MHD_USE_EPOLL_INTERNAL_THREAD, 0, nullptr, nullptr, &answer, &endpoint->scrape_,
       MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd->get()), MHD_OPTION_CONNECTION_LIMIT,
-      kConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds, MHD_OPTION_END);
-  // From here the daemon owns the socket (it closes it when it stops); should
-  // it fail to start, the descriptor is left open rather than risk closing it
-  // twice.
+      limits.connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.perAddress,
+      MHD_OPTION_CONNECTION_TIMEOUT, limits.idleSeconds, MHD_OPTION_END);
+  // From here the daemon owns its descriptor (it closes it when it stops);
+  // should it fail to start, that descriptor is left alone rather than risk
+  // closing it twice.
   (void)fd->release();
-  if (endpoint->daemon_ == nullptr)
+  if (endpoint->daemon_ == nullptr) {
+    ::shutdown(spare.get(), SHUT_RDWR);
     return fail("listen tcp " + std::string(address) + ": the HTTP server did not start");
+  }
   return endpoint;
 }
 

@@ -17,12 +17,24 @@ namespace ipsnare::metrics {
 // Makes the body of one scrape.
 using Scrape = std::function<std::string()>;
 
+// How many connections the endpoint serves at once, how many of them one
+// client address may hold, and how long an idle one is kept. A scraper
+// needs one or two; no one address may hold the places a scraper from
+// elsewhere needs, and nobody can hold a place by merely keeping a
+// connection open: a scrape's request comes at once.
+struct EndpointLimits {
+  unsigned connections = 16;
+  unsigned perAddress = 4;
+  unsigned idleSeconds = 3;
+};
+
 class Endpoint {
  public:
   // Listens on `address` (host:port, as one LISTEN element) and serves. The
   // error reads like a listener's: "listen tcp 127.0.0.1:9464: bind:
   // address already in use".
-  static Result<std::unique_ptr<Endpoint>> start(std::string_view address, Scrape scrape);
+  static Result<std::unique_ptr<Endpoint>> start(std::string_view address, Scrape scrape,
+                                                 const EndpointLimits& limits = {});
   ~Endpoint();
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;

@@ -5,6 +5,8 @@
 // queue for the next cycle. Nothing the cycle took is dropped.
 #include "repo/update_cycle.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -23,6 +25,9 @@ namespace ipsnare::repo {
 namespace {
 
 using log::LogLevel;
+
+// A list file above this size is followed by a malloc_trim once decoded.
+constexpr std::size_t kTrimAfterDecodingAbove = std::size_t{1} << 20;
 
 std::string readVariable(const char* name) {
   const char* value = std::getenv(name);
@@ -113,6 +118,10 @@ ListAtTip readList(const Cycle& cycle, budget::CycleBudget& budget) {
   // The working folder shows the list as read.
   okOrFatal(cycle.workingCopy.writeList(content));
   list.entries = valueOrFatal(blacklist::decodeBlacklist(s.repoFile, content));
+  // Decoding a large list (through yaml-cpp above all, some 40 bytes an
+  // item) leaves freed memory between the entries: handed back now, it does
+  // not add to the cycle's peak while the merge and the encoding allocate.
+  if (content.size() > kTrimAfterDecodingAbove) ::malloc_trim(0);
   return list;
 }
 

@@ -48,6 +48,9 @@ void runUpdateTask(const UpdateContext& context, std::stop_token stop, git::Secr
     okOrFatal(markWorkingCopy());
     for (const RemoteFinding& finding : checkBranchAndList(engine, settings, budget))
       stopOnFinding(finding, secrets);
+    // The checks decoded the whole list: what that freed goes back now, not
+    // after the first cycle, which may be long in coming.
+    ::malloc_trim(0);
   }
   const WorkingCopy workingCopy = valueOrFatal(WorkingCopy::open(settings.repoFile));
   const Cycle cycle{engine,        settings,           workingCopy,

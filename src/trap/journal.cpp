@@ -1,214 +1,55 @@
 // The journal's segments: appends, the switch at a take, the removal after a
-// push, the streamed restore at start-up, and the thread that syncs written
-// records to the disk.
+// push and the streamed restore at start-up. The line format is
+// journal_line's, the file names journal_segment's, the syncing
+// journal_sync's.
 #include "trap/journal.hpp"
 
 #include <fcntl.h>
-#include <net/if.h>
-#include <netdb.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <filesystem>
-#include <span>
+#include <iterator>
+#include <limits>
 #include <vector>
 
 #include "log/log.hpp"
-#include "net/private_ip.hpp"
+#include "net/host_range.hpp"
 #include "sys/fd_io.hpp"
 #include "sys/open_regular.hpp"
 #include "sys/os_error.hpp"
-#include "sys/unique_fd.hpp"
 
 namespace ipsnare::trap {
-
-struct Journal::Segment {
-  sys::UniqueFd fd;
-  std::uint64_t number = 0;
-  std::string path;
-  std::uint64_t end = 0;  // bytes written, all of them whole lines
-};
-
 namespace {
 
-// The longest listen element there can be: a host name as long as the
-// resolver takes, in brackets with an interface zone, and a service name.
-constexpr std::size_t kMaxServerBytes = (NI_MAXHOST - 1) + (NI_MAXSERV - 1) + IF_NAMESIZE + 4;
-// A line longer than this is not a record: the time, an IPv6 text, and that
-// listen element with every byte escaped.
-constexpr std::size_t kMaxLineBytes = 20 + 1 + 45 + 1 + 3 * kMaxServerBytes;
 // Restore writes the kept lines in blocks of about this size.
 constexpr std::size_t kWriteBlock = 64 * 1024;
 
-constexpr char kHex[] = "0123456789ABCDEF";
+// Segment numbers grow by about one a take and never come near this. A
+// start that finds higher ones (files named by hand) numbers its own
+// segments on from the highest number below it, so a number can never wrap
+// to 0, a name no start reads. The high files are still read, in order, at
+// this start.
+constexpr std::uint64_t kHighestContinuedNumber = std::numeric_limits<std::uint64_t>::max() / 2;
 
-bool needsEscape(unsigned char c) { return c < 0x21 || c == '%' || c >= 0x7f; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::optional<std::string> unescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c != '%') {
-      if (needsEscape(c)) return std::nullopt;
-      out += static_cast<char>(c);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hexValue(text[i + 1]), low = hexValue(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return out;
-}
-
-// The sequence number of a segment's file name "<base>.<n>", or nothing.
-std::optional<std::uint64_t> segmentNumber(std::string_view name, std::string_view base) {
-  if (name.size() <= base.size() + 1 || name.substr(0, base.size()) != base ||
-      name[base.size()] != '.')
-    return std::nullopt;
-  const std::string_view digits = name.substr(base.size() + 1);
-  std::uint64_t number = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-  if (error != std::errc() || end != digits.data() + digits.size() || number == 0)
-    return std::nullopt;
-  return number;
-}
-
-// The lines of one file, read in blocks: each complete line goes to
-// `line`, without its LF; a line longer than kMaxLineBytes, and a last line
-// without LF, to `damaged`. Answers 0 or the errno of a failed read.
-int forEachLine(int fd, const std::function<void(std::string_view)>& line,
-                const std::function<void()>& damaged) {
-  std::vector<char> block(64 * 1024);
-  std::string pending;  // the start of a line that continues in the next block
-  bool overlong = false;
-  for (;;) {
-    std::size_t got = 0;
-    if (const int error = sys::readSome(fd, block, got); error != 0) return error;
-    if (got == 0) break;
-    std::string_view rest(block.data(), got);
-    while (!rest.empty()) {
-      const auto end = rest.find('\n');
-      const std::string_view piece = rest.substr(0, end);
-      if (!overlong && pending.size() + piece.size() > kMaxLineBytes) {
-        overlong = true;
-        pending.clear();
-      }
-      if (!overlong) pending.append(piece);
-      if (end == std::string_view::npos) break;
-      rest.remove_prefix(end + 1);
-      if (overlong) {
-        damaged();
-        overlong = false;
-      } else {
-        line(pending);
-        pending.clear();
-      }
-    }
-  }
-  if (overlong || !pending.empty()) damaged();  // a last line cut short by the end of a process
-  return 0;
+// The number the segments of this process start from.
+std::uint64_t firstNumberAfter(const std::vector<std::uint64_t>& sortedNumbers) {
+  const auto above =
+      std::upper_bound(sortedNumbers.begin(), sortedNumbers.end(), kHighestContinuedNumber);
+  return above == sortedNumbers.begin() ? 1 : *std::prev(above) + 1;
 }
 
 }  // namespace
 
-std::string journalLine(const QueueAddr& record) {
-  // Every listener makes one of these per queued peer: one allocation (an
-  // IPv4 address's text fits in the string's own buffer), no formatting library.
-  const auto nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(record.Time.time_since_epoch()).count();
-  char head[24];
-  char* end = std::to_chars(head, head + sizeof head, nanos).ptr;
-  const std::string ip = record.IP.toString();
-  std::size_t escaped = 0;
-  for (const char ch : record.Server) escaped += needsEscape(static_cast<unsigned char>(ch));
-  std::string line;
-  line.reserve(static_cast<std::size_t>(end - head) + 1 + ip.size() + 1 + record.Server.size() +
-               2 * escaped + 1);
-  line.append(head, end);
-  line += ' ';
-  line += ip;
-  line += ' ';
-  if (escaped == 0) {
-    line += record.Server;
-  } else {
-    for (const char ch : record.Server) {
-      const auto c = static_cast<unsigned char>(ch);
-      if (needsEscape(c)) {
-        line += '%';
-        line += kHex[c >> 4];
-        line += kHex[c & 15];
-      } else {
-        line += ch;
-      }
-    }
-  }
-  line += '\n';
-  return line;
-}
+Journal::Journal(JournalOptions options)
+    : options_(std::move(options)),
+      syncer_(options_.syncInterval, options_.syncData,
+              [this](const JournalSegment& segment, int error) {
+                warnOnce("sync", segment.path, error);
+              }) {}
 
-std::optional<QueueAddr> parseJournalLine(std::string_view line) {
-  const auto first = line.find(' ');
-  if (first == std::string_view::npos) return std::nullopt;
-  const auto second = line.find(' ', first + 1);
-  if (second == std::string_view::npos) return std::nullopt;
-  const std::string_view time = line.substr(0, first);
-  long long nanos = 0;
-  const auto [end, error] = std::from_chars(time.data(), time.data() + time.size(), nanos);
-  if (error != std::errc() || end != time.data() + time.size() || time.empty() || nanos < 0)
-    return std::nullopt;
-  const auto ip = net::IpAddress::parse(line.substr(first + 1, second - first - 1));
-  if (!ip) return std::nullopt;
-  auto server = unescape(line.substr(second + 1));
-  if (!server) return std::nullopt;
-  return QueueAddr{*ip,
-                   std::chrono::system_clock::time_point(
-                       std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                           std::chrono::nanoseconds(nanos))),
-                   std::move(*server)};
-}
-
-bool isRestorableRecord(const QueueAddr& record) {
-  // The listener's rule: only IPv4 peers outside the private ranges are
-  // queued. No peer connects from the unspecified address.
-  return record.IP.isV4() && !net::isPrivateIP(record.IP.bytes()) &&
-         record.IP != net::IpAddress::fromV4(0) && record.Server.size() <= kMaxServerBytes;
-}
-
-Journal::Journal(JournalOptions options) : options_(std::move(options)) {
-  syncer_ = std::jthread([this](std::stop_token stop) {
-    // Nothing here is expected to throw; should it, the process ends the
-    // way a listener failure ends it, with a fatal record, not an abort.
-    try {
-      syncLoop(stop);
-    } catch (const std::exception& error) {
-      log::logFatal(std::string("journal sync: ") + error.what());
-    } catch (...) {
-      log::logFatal("journal sync: unknown failure");
-    }
-  });
-}
-
-Journal::~Journal() {
-  syncer_.request_stop();
-  if (syncer_.joinable()) syncer_.join();
-  if (current_) ::fdatasync(current_->fd.get());
-}
-
-std::string Journal::segmentPath(std::uint64_t number) const {
-  return options_.path + "." + std::to_string(number);
-}
+Journal::~Journal() = default;
 
 void Journal::warnOnce(const char* what, const std::string& path, int error) {
   if (warnedThisTake_.exchange(true)) return;
@@ -218,12 +59,12 @@ void Journal::warnOnce(const char* what, const std::string& path, int error) {
 }
 
 // A new, empty segment with its header, never over an existing file.
-std::shared_ptr<Journal::Segment> Journal::makeSegment() {
+std::shared_ptr<JournalSegment> Journal::makeSegment() {
   std::lock_guard lock(filesMutex_);
   for (int attempt = 0; attempt < 16; ++attempt) {
-    auto segment = std::make_shared<Segment>();
+    auto segment = std::make_shared<JournalSegment>();
     segment->number = nextNumber_++;
-    segment->path = segmentPath(segment->number);
+    segment->path = segmentPath(options_.path, segment->number);
     auto file =
         sys::openRegularFile(AT_FDCWD, segment->path, O_RDWR | O_APPEND | O_CREAT | O_EXCL, 0600);
     if (!file) {
@@ -241,37 +82,27 @@ std::shared_ptr<Journal::Segment> Journal::makeSegment() {
     ours_.push_back(segment->number);
     return segment;
   }
-  warnOnce("open", segmentPath(nextNumber_), EEXIST);
+  warnOnce("open", segmentPath(options_.path, nextNumber_), EEXIST);
   return nullptr;
 }
 
-void Journal::makeCurrent(std::shared_ptr<Segment> segment) {
-  std::lock_guard lock(syncMutex_);
+void Journal::makeCurrent(std::shared_ptr<JournalSegment> segment) {
+  syncer_.setCurrent(segment);
   current_ = std::move(segment);
 }
 
 void Journal::restore(const std::function<bool(QueueAddr&)>& offer) {
   // What the folder holds: the single file of an earlier release, then the
   // segments in their order.
-  const std::filesystem::path configured(options_.path);
-  const std::string base = configured.filename().string();
-  const std::filesystem::path folder =
-      configured.has_parent_path() ? configured.parent_path() : std::filesystem::path(".");
-  std::vector<std::uint64_t> numbers;
-  std::error_code ignored;
-  for (std::filesystem::directory_iterator it(folder, ignored), end; !ignored && it != end;
-       it.increment(ignored))
-    if (auto number = segmentNumber(it->path().filename().string(), base))
-      numbers.push_back(*number);
-  std::sort(numbers.begin(), numbers.end());
+  const std::vector<std::uint64_t> numbers = segmentNumbersOnDisk(options_.path);
   std::vector<std::string> sources{options_.path};
-  for (const std::uint64_t number : numbers) sources.push_back(segmentPath(number));
+  for (const std::uint64_t number : numbers) sources.push_back(segmentPath(options_.path, number));
   {
     std::lock_guard lock(filesMutex_);
-    if (!numbers.empty()) nextNumber_ = numbers.back() + 1;
+    nextNumber_ = firstNumberAfter(numbers);
   }
 
-  std::shared_ptr<Segment> target = makeSegment();
+  std::shared_ptr<JournalSegment> target = makeSegment();
   int writeError = 0;
   std::string out;
   auto flush = [&] {
@@ -283,6 +114,7 @@ void Journal::restore(const std::function<bool(QueueAddr&)>& offer) {
   };
 
   std::size_t damaged = 0;
+  std::size_t ofThisHost = 0;     // records an earlier release queued from its own host or link
   std::vector<std::string> read;  // files read to their end
   for (const std::string& path : sources) {
     auto file = sys::openRegularFile(AT_FDCWD, path, O_RDONLY);
@@ -292,8 +124,12 @@ void Journal::restore(const std::function<bool(QueueAddr&)>& offer) {
       error = forEachLine(
           file.fd.get(),
           [&](std::string_view line) {
-            if (line.empty() || line.front() == '#') return;
+            if (isJournalComment(line)) return;
             auto record = parseJournalLine(line);
+            if (record && net::hostRangeOf(record->IP) != net::HostRange::None) {
+              ++ofThisHost;
+              return;
+            }
             if (!record || !isRestorableRecord(*record)) {
               ++damaged;
               return;
@@ -317,12 +153,20 @@ void Journal::restore(const std::function<bool(QueueAddr&)>& offer) {
   if (damaged > 0)
     log::logFormatted(log::LogLevel::Warning, "Skipped %d damaged lines of the journal %s", damaged,
                       options_.path);
+  if (ofThisHost > 0)
+    log::logFormatted(log::LogLevel::Warning,
+                      "Dropped %d records of peers on this host or its link from the journal %s",
+                      ofThisHost, options_.path);
 
   if (target) {
-    if (writeError == 0 && ::fdatasync(target->fd.get()) != 0) writeError = errno;
-    if (writeError == 0) writeError = sys::syncParentFolder(target->path);
+    const char* failed = "write";
+    if (writeError == 0) {
+      failed = "sync";
+      if (options_.syncData(target->fd.get()) != 0) writeError = errno;
+      if (writeError == 0) writeError = sys::syncParentFolder(target->path);
+    }
     if (writeError != 0) {
-      warnOnce("write", target->path, writeError);
+      warnOnce(failed, target->path, writeError);
     } else {
       // The kept records are on disk in the new segment: the old files go.
       for (const std::string& path : read) ::unlink(path.c_str());
@@ -333,7 +177,7 @@ void Journal::restore(const std::function<bool(QueueAddr&)>& offer) {
 }
 
 void Journal::append(std::string_view line) {
-  Segment* segment = current_.get();
+  JournalSegment* segment = current_.get();
   if (segment == nullptr) return;
   const ssize_t n = ::write(segment->fd.get(), line.data(), line.size());
   if (n != static_cast<ssize_t>(line.size())) {
@@ -344,16 +188,12 @@ void Journal::append(std::string_view line) {
     return;
   }
   segment->end += line.size();
-  std::lock_guard lock(syncMutex_);
-  if (!dirty_) {
-    dirty_ = true;
-    syncWake_.notify_one();
-  }
+  syncer_.written();
 }
 
 std::uint64_t Journal::closeSegment() {
   warnedThisTake_ = false;
-  std::shared_ptr<Segment> next;
+  std::shared_ptr<JournalSegment> next;
   {
     std::lock_guard lock(filesMutex_);
     next = std::move(next_);
@@ -362,7 +202,7 @@ std::uint64_t Journal::closeSegment() {
   if (!next) next = makeSegment();
   if (!next) return current_ ? current_->number - 1 : 0;  // new records join the current one
   const std::uint64_t mark = current_ ? current_->number : next->number - 1;
-  std::shared_ptr<Segment> closed = current_;
+  std::shared_ptr<JournalSegment> closed = current_;
   makeCurrent(std::move(next));
   std::lock_guard lock(filesMutex_);
   if (closed) closed_ = std::move(closed);
@@ -370,7 +210,7 @@ std::uint64_t Journal::closeSegment() {
 }
 
 void Journal::prepareNext() {
-  std::shared_ptr<Segment> closed;
+  std::shared_ptr<JournalSegment> closed;
   bool wanted;
   {
     std::lock_guard lock(filesMutex_);
@@ -378,13 +218,16 @@ void Journal::prepareNext() {
     wanted = next_ == nullptr;
   }
   // Its last records reach the disk now, not with the next segment's.
-  if (closed) ::fdatasync(closed->fd.get());
+  if (closed) syncer_.syncNow(*closed);
   if (!wanted) return;
   auto next = makeSegment();
   if (!next) return;
-  // The new name must survive a power cut before records count on it.
-  ::fdatasync(next->fd.get());
-  sys::syncParentFolder(next->path);
+  // The new name should survive a power cut before records count on it;
+  // when it may not, the segment still serves, as one after a failed sync.
+  if (syncer_.syncNow(*next)) {
+    if (const int error = sys::syncParentFolder(next->path); error != 0)
+      warnOnce("sync", next->path, error);
+  }
   std::lock_guard lock(filesMutex_);
   next_ = std::move(next);
 }
@@ -394,7 +237,7 @@ void Journal::removeUpTo(std::uint64_t mark) {
   // A segment that comes back after a power cut only brings records the
   // remote already covers: the folder is not synced for the removals.
   while (!ours_.empty() && ours_.front() <= mark) {
-    const std::string path = segmentPath(ours_.front());
+    const std::string path = segmentPath(options_.path, ours_.front());
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       const int error = errno;
       log::logFormatted(log::LogLevel::Warning,
@@ -407,16 +250,13 @@ void Journal::removeUpTo(std::uint64_t mark) {
 }
 
 std::uint64_t Journal::bytesOnDisk() const {
-  const std::filesystem::path configured(options_.path);
-  const std::string base = configured.filename().string();
-  const std::filesystem::path folder =
-      configured.has_parent_path() ? configured.parent_path() : std::filesystem::path(".");
+  const JournalPlace place = journalPlace(options_.path);
   std::uint64_t bytes = 0;
   std::error_code ignored;
-  for (std::filesystem::directory_iterator it(folder, ignored), end; !ignored && it != end;
+  for (std::filesystem::directory_iterator it(place.folder, ignored), end; !ignored && it != end;
        it.increment(ignored)) {
     const std::string name = it->path().filename().string();
-    if (name != base && !segmentNumber(name, base)) continue;
+    if (name != place.base && !segmentNumber(name, place.base)) continue;
     // A file removed meanwhile, a link or anything else that is no regular
     // file adds nothing.
     std::error_code error;
@@ -426,20 +266,6 @@ std::uint64_t Journal::bytesOnDisk() const {
     if (!error) bytes += size;
   }
   return bytes;
-}
-
-void Journal::syncLoop(std::stop_token stop) {
-  std::unique_lock lock(syncMutex_);
-  while (!stop.stop_requested()) {
-    if (!syncWake_.wait(lock, stop, [this] { return dirty_; })) break;
-    dirty_ = false;
-    const std::shared_ptr<Segment> segment = current_;
-    lock.unlock();
-    if (segment) ::fdatasync(segment->fd.get());
-    lock.lock();
-    // At most one sync an interval, however busy the trap is.
-    syncWake_.wait_for(lock, stop, options_.syncInterval, [] { return false; });
-  }
 }
 
 }  // namespace ipsnare::trap

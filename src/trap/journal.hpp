@@ -15,56 +15,46 @@
 // a listener waits. A single file "P" left by an earlier release is read
 // first at restore, as the oldest segment.
 //
-// File format (each segment): UTF-8 text, one record a line:
-//   <nanoseconds since 1970-01-01 UTC> SP <address> SP <server> LF
-// where <server> is the listen address as configured with every byte below
-// 0x21, "%" and every byte from 0x7f written as "%XX". Lines starting with
-// "#" are comments (the first line names the format). A line that does not
-// read back this way, or a record the listener would never have queued, is
-// skipped at restore, with one warning per restore.
+// The lines are journal_line's; a line that does not read back, or a
+// record the listener would never have queued, is skipped at restore, with
+// one warning per restore; records of peers on this host or its link, which
+// earlier releases queued, are dropped with a warning of their own.
 #pragma once
+
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include "trap/journal_line.hpp"
+#include "trap/journal_segment.hpp"
+#include "trap/journal_sync.hpp"
 #include "trap/queue_addr.hpp"
 
 namespace ipsnare::trap {
 
 inline constexpr std::string_view kJournalFile = "queue.journal";
-inline constexpr std::string_view kJournalHeader = "# ipsnare pending queue, format 1\n";
-
-// One record's line, and back (nothing for a line that is not one).
-std::string journalLine(const QueueAddr& record);
-std::optional<QueueAddr> parseJournalLine(std::string_view line);
-
-// Whether a record read back could have been queued by a listener: a public
-// IPv4 peer address, and a listen address no longer than a listen element
-// can be.
-bool isRestorableRecord(const QueueAddr& record);
 
 struct JournalOptions {
   std::string path{kJournalFile};
   // Written records reach the disk (fdatasync) at most this long after their
   // write; what a power cut can lose.
   std::chrono::milliseconds syncInterval{1000};
+  // How a segment's records are brought to the disk: a seam for tests.
+  SyncData syncData = ::fdatasync;
 };
 
 // Not thread-safe by itself: the queue calls append and closeSegment under
 // its own journal lock, and restore, prepareNext and removeUpTo from the
 // one thread that takes. The sync thread only ever syncs the current
-// segment.
+// segment. A failed write or sync is warned about once per take.
 class Journal {
  public:
   explicit Journal(JournalOptions options = {});
@@ -104,29 +94,25 @@ class Journal {
   std::uint64_t bytesOnDisk() const;
 
  private:
-  struct Segment;
-  std::string segmentPath(std::uint64_t number) const;
-  std::shared_ptr<Segment> makeSegment();
-  void makeCurrent(std::shared_ptr<Segment> segment);
+  std::shared_ptr<JournalSegment> makeSegment();
+  void makeCurrent(std::shared_ptr<JournalSegment> segment);
   void warnOnce(const char* what, const std::string& path, int error);
-  void syncLoop(std::stop_token stop);
 
   const JournalOptions options_;
-  std::shared_ptr<Segment> current_;  // changed under the caller's lock and syncMutex_
+  std::shared_ptr<JournalSegment> current_;  // changed under the caller's lock
   std::atomic<bool> warnedThisTake_{false};
 
   // The segments the taker handles: the one made beforehand, the one just
   // closed, and every segment of this process not yet removed.
   std::mutex filesMutex_;
-  std::shared_ptr<Segment> next_;    // guarded by filesMutex_
-  std::shared_ptr<Segment> closed_;  // guarded by filesMutex_
-  std::deque<std::uint64_t> ours_;   // guarded by filesMutex_
-  std::uint64_t nextNumber_ = 1;     // guarded by filesMutex_
+  std::shared_ptr<JournalSegment> next_;    // guarded by filesMutex_
+  std::shared_ptr<JournalSegment> closed_;  // guarded by filesMutex_
+  std::deque<std::uint64_t> ours_;          // guarded by filesMutex_
+  std::uint64_t nextNumber_ = 1;            // guarded by filesMutex_
 
-  std::mutex syncMutex_;
-  std::condition_variable_any syncWake_;
-  bool dirty_ = false;  // guarded by syncMutex_
-  std::jthread syncer_;
+  // Last: its thread stops, and the current segment is synced, before the
+  // rest goes.
+  JournalSyncer syncer_;
 };
 
 }  // namespace ipsnare::trap

@@ -11,6 +11,7 @@
 
 #include "log/log.hpp"
 #include "net/endpoint_text.hpp"
+#include "net/host_range.hpp"
 #include "net/ip_address.hpp"
 #include "net/listen_address.hpp"
 #include "net/private_ip.hpp"
@@ -139,6 +140,15 @@ void handleConnection(sys::UniqueFd connection, const sockaddr* peer, socklen_t 
     log::logFormatted(LogLevel::Warning, "Got request from non-IP %s, ignoring request",
                       remote.text());
     if (counts) metrics::bump(counts->notAddress);
+    return;
+  }
+
+  // This host or its own link (a knock from localhost, a metadata service):
+  // never an attacker another host can meet, and never to be listed.
+  if (const net::HostRange range = net::hostRangeOf(endpoint->ip); range != net::HostRange::None) {
+    log::logFormatted(LogLevel::Warning, "Got request from %s IP %s, ignoring request",
+                      net::hostRangeName(range), remote.text());
+    if (counts) metrics::bump(counts->privatePeer);
     return;
   }
 

@@ -36,8 +36,8 @@
 // accepted record is appended to the journal while journalMutex_ is held; a
 // take switches the journal to its next segment under the same lock, so the
 // records of a take are exactly those of the segments it closed. The
-// journal's write happens outside queueMutex_, which still guards nothing
-// but an append or a swap.
+// journal's write and switch happen outside queueMutex_, which still guards
+// nothing but an append or a swap (see queue.hpp for every lock taken).
 #include "trap/queue.hpp"
 
 #include <utility>
@@ -135,19 +135,23 @@ std::vector<QueueAddr> PendingQueue::takeQueue() {
   {
     std::unique_lock journalLock(journalMutex_, std::defer_lock);
     if (journal_ != nullptr) journalLock.lock();
-    std::lock_guard lock(queueMutex_);
-    // A take still out when the next one comes was never put back: its
-    // records are the caller's, and count no longer.
-    endTakeCounts();
-    taken.swap(addrQueue_);
-    AddressCounts* const setAside = taken_;
-    taken_ = active_;
-    active_ = spare_;
-    spare_ = setAside;
-    takenDistinct_ = distinct_;
-    takeOut_ = true;
-    refusedEntries_ = 0;
-    losses = std::exchange(losses_, Losses{});
+    {
+      std::lock_guard lock(queueMutex_);
+      // A take still out when the next one comes was never put back: its
+      // records are the caller's, and count no longer.
+      endTakeCounts();
+      taken.swap(addrQueue_);
+      AddressCounts* const setAside = taken_;
+      taken_ = active_;
+      active_ = spare_;
+      spare_ = setAside;
+      takenDistinct_ = distinct_;
+      takeOut_ = true;
+      refusedEntries_ = 0;
+      losses = std::exchange(losses_, Losses{});
+    }
+    // Still under journalMutex_, so no record is appended between the swap
+    // and the switch.
     if (journal_ != nullptr) takeMark_ = journal_->closeSegment();
   }
   spare_->clear();

@@ -108,10 +108,24 @@ class PendingQueue {
 
   const QueueLimits limits_;
   Journal* const journal_;
-  // Held around an append to memory and journal, and around a take and its
-  // switch of journal segments, so that a take's records are exactly those
-  // of the segments it closed. No other lock is taken while it is held
-  // except queueMutex_, briefly.
+  // The locks, in the order they are taken (outermost first):
+  //   takeMutex_     one take, acknowledgement or put-back at a time; held
+  //                  around the journal's work after a take (syncing the
+  //                  segment closed, making the next one, removing the
+  //                  acknowledged ones: the journal's files lock, its sync
+  //                  thread's lock, the log's lock).
+  //   journalMutex_  around an append to memory and journal, around a take
+  //                  and its switch of journal segments (so that a take's
+  //                  records are exactly those of the segments it closed),
+  //                  and around the restore. Inside it: queueMutex_ briefly,
+  //                  then the journal's own work (its files and sync thread
+  //                  locks, one after the other; file input and output at
+  //                  the restore, and at a take whose next segment was not
+  //                  made beforehand; the log's lock for its warnings).
+  //   queueMutex_    an append, a swap or a put-back, and a read of the
+  //                  sizes: no other lock, no input or output, no log
+  //                  write while it is held.
+  // The journal never takes one of these three, so the order holds.
   std::mutex journalMutex_;
   std::uint64_t takeMark_ = 0;  // guarded by takeMutex_
   std::mutex queueMutex_;
@@ -133,8 +147,7 @@ class PendingQueue {
   std::size_t sharedDistinct_ = 0;  // guarded by queueMutex_: queued and in the take out
   std::size_t refusedEntries_ = 0;  // guarded by queueMutex_: kRefused slots of active_
   Losses losses_;                   // guarded by queueMutex_
-  std::mutex takeMutex_;            // one take, acknowledgement or put-back at a time,
-                                    // before the other two
+  std::mutex takeMutex_;            // see the lock order above
   std::atomic<bool> queueUpdated_{false};
   std::atomic<std::uint64_t> trapped_{0};
 };

@@ -117,20 +117,26 @@ class Binary : public ::testing::Test {
   std::unique_ptr<TestProcess> process_;
 };
 
+// The peer the tests knock from: a documentation address made local on lo
+// (a knock from loopback is the host itself, and never trapped).
+constexpr const char* kPeer = "203.0.113.41";
+
 void connectTo(int port) {
-  ipsnare::sys::UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
+  ASSERT_EQ(ipsnare::fixtures::runShell(std::string("ip addr replace ") + kPeer + "/32 dev lo"), 0);
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  inet_pton(AF_INET, kPeer, &from.sin_addr);
   to.sin_port = htons(static_cast<uint16_t>(port));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   for (int i = 0; i < 500; ++i) {
+    ipsnare::sys::UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
     if (connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
       char c;
       EXPECT_EQ(recv(fd.get(), &c, 1, 0), 0);
       return;
     }
     std::this_thread::sleep_for(10ms);
-    fd.reset(socket(AF_INET, SOCK_STREAM, 0));
   }
   ADD_FAILURE() << "nothing listens on " << port;
 }
@@ -151,7 +157,7 @@ TEST_F(Binary, StartsOneListenerPerElementAndIgnoresPlainArguments) {
   connectTo(2301);
   connectTo(2302);
   out = waitFor("blacklisting", 2);
-  EXPECT_NE(out.find(R"(ip=127.0.0.1 remote="127.0.0.1:)"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"(ip=203.0.113.41 remote="203.0.113.41:)"), std::string::npos) << out;
   EXPECT_NE(out.find(R"(server="127.0.0.1:2301")"), std::string::npos) << out;
   EXPECT_NE(out.find(R"(server="127.0.0.1:2302")"), std::string::npos) << out;
   EXPECT_EQ(exitStatus(200ms), -1) << log();

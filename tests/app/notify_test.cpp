@@ -36,12 +36,14 @@ class Notify : public ::testing::Test {
   void SetUp() override {
     if (!inTestNamespace()) GTEST_SKIP() << "needs its own network namespace";
   }
+  void TearDown() override { releaseResolver(); }
 
   TempDir tmp_;
   NotifySocket socket_{tmp_ / "notify.sock"};
 };
 
 TEST_F(Notify, ReadyAfterListeningAndCloningThenStatusAndWatchdogPings) {
+  ASSERT_EQ(preparePeersAndResolver(tmp_.path()), "");
   createBareRepository(tmp_.path(), "remote", "main", {{"list.txt", "192.0.2.1"}});
   const std::string work = tmp_ / "work";
   std::filesystem::create_directories(work);
@@ -68,7 +70,7 @@ TEST_F(Notify, ReadyAfterListeningAndCloningThenStatusAndWatchdogPings) {
   for (const auto& m : idle) pings += m == "WATCHDOG=1";
   EXPECT_GE(pings, 4u) << "in 2 s with a 0.6 s watchdog";
 
-  ASSERT_EQ(knockAndWaitForLog("127.0.0.1", 2350, tmp_ / "err"), "");
+  ASSERT_EQ(knockAndWaitForLog("203.0.113.7", 2350, tmp_ / "err"), "");
   const std::string status = socket_.receiveUntil("STATUS=Trapped", 30s);
   EXPECT_NE(status.find("STATUS=Trapped 1 connections since start, 1 addresses added; 0 queued; "
                         "last update "),

@@ -28,16 +28,21 @@ namespace {
 using Lines = std::vector<std::string>;
 using fixtures::noise;
 
-// The messages of the unpack's log lines: the count of members skipped and
-// the member unpacked.
+// The messages of the unpack's log lines: one per member read.
 Lines unpackMessages(const Lines& logLines) {
   Lines out;
   for (const auto& line : logLines) {
-    for (const std::string start : {"msg=\"Skipped members of ", "msg=\"Extracting "}) {
-      const auto at = line.find(start);
-      if (at != std::string::npos) out.push_back(line.substr(at + 5, line.rfind('"') - at - 5));
-    }
+    const auto at = line.find("msg=\"Extracting ");
+    if (at != std::string::npos) out.push_back(line.substr(at + 5, line.rfind('"') - at - 5));
   }
+  return out;
+}
+
+// The lines of the first `count` members of an archive read.
+Lines extracting(const std::vector<fixtures::ArchiveMember>& members, std::size_t count) {
+  Lines out;
+  for (std::size_t i = 0; i < count && i < members.size(); ++i)
+    out.push_back("Extracting " + members[i].name);
   return out;
 }
 
@@ -120,7 +125,8 @@ TEST_F(ProvisionTest, FolderLicenceAndDatabase) {
   ASSERT_TRUE(ensureDatabase("GeoLite2-City").ok());
 
   EXPECT_EQ(server_->requests(), Lines{"/GeoLite2-City.tar.gz"});
-  EXPECT_EQ(unpackLines(), (Lines{"Skipped members of GeoLite2-City.tar.gz: 2",
+  EXPECT_EQ(unpackLines(), (Lines{"Extracting GeoLite2-City_20240101/",
+                                  "Extracting GeoLite2-City_20240101/LICENSE.txt",
                                   "Extracting GeoLite2-City_20240101/GeoLite2-City.mmdb"}));
   for (const auto& line : logLines()) EXPECT_NE(line.find("level=debug"), std::string::npos);
   EXPECT_EQ(fixtures::readFile("GeoLite2-City.mmdb"), db);
@@ -145,8 +151,7 @@ struct ArchiveCase {
   const char* title;
   std::vector<fixtures::ArchiveMember> members;
   std::string database;
-  int skipped;            // members passed over, counted in one line
-  std::string extracted;  // the member unpacked, if any
+  std::size_t read;  // members read, each named in a line
 };
 
 TEST_F(ProvisionTest, WhichMemberBecomesTheDatabase) {
@@ -155,18 +160,15 @@ TEST_F(ProvisionTest, WhichMemberBecomesTheDatabase) {
       {"two database members: only the first, and reading stops there",
        {{"a/first.mmdb", db.city}, {"b/second.mmdb", db.otherCity}},
        db.city,
-       0,
-       "a/first.mmdb"},
+       1},
       {"an entry named exactly .mmdb matches",
        {{"README", "r"}, {".mmdb", db.otherCity}},
        db.otherCity,
-       1,
-       ".mmdb"},
+       2},
       {"capital letters do not match; no member is no error",
        {{"GeoLite2-X.MMDB", db.city}, {"mmdb", db.city}},
        "",
-       2,
-       ""},
+       2},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -176,11 +178,8 @@ TEST_F(ProvisionTest, WhichMemberBecomesTheDatabase) {
     size_t seen = unpackLines().size();
     ASSERT_TRUE(ensureDatabase(edition).ok());
     Lines lines = unpackLines();
-    Lines expected;
-    if (c.skipped > 0)
-      expected.push_back("Skipped members of " + edition + ".tar.gz: " + std::to_string(c.skipped));
-    if (!c.extracted.empty()) expected.push_back("Extracting " + c.extracted);
-    EXPECT_EQ(Lines(lines.begin() + static_cast<long>(seen), lines.end()), expected);
+    EXPECT_EQ(Lines(lines.begin() + static_cast<long>(seen), lines.end()),
+              extracting(c.members, c.read));
     if (c.database.empty()) {
       EXPECT_FALSE(fixtures::fileExists(edition + ".mmdb"));
     } else {
@@ -353,7 +352,8 @@ TEST_F(ProvisionTest, DownloadWaitsSayAliveAndEndAtTheCycleDeadline) {
 }
 
 // Work before the database member is bounded in members looked at and in
-// bytes unpacked, and the members passed over cost one log line in all.
+// bytes unpacked; each member read has its line, so the lines stop at the
+// member cap too.
 TEST_F(ProvisionTest, UnpackBoundedBeforeTheDatabaseMember) {
   const std::string& db = databases().city;
   std::vector<fixtures::ArchiveMember> crowd;
@@ -380,22 +380,15 @@ TEST_F(ProvisionTest, UnpackBoundedBeforeTheDatabaseMember) {
     Lines lines;
   };
   const std::vector<Case> cases = {
-      {"Crowd-City",
-       kMaxSkippedArchiveBytes,
-       "no database member among the first 1000 members",
-       {"Skipped members of Crowd-City.tar.gz: 1000"}},
-      {"Fewer-City",
-       kMaxSkippedArchiveBytes,
-       "",
-       {"Skipped members of Fewer-City.tar.gz: 500", "Extracting f/GeoLite2-City.mmdb"}},
+      {"Crowd-City", kMaxSkippedArchiveBytes, "no database member among the first 1000 members",
+       extracting(crowd, 1000)},
+      {"Fewer-City", kMaxSkippedArchiveBytes, "", extracting(fewer, 501)},
       {"Bomb-City",
        1 << 20,
        "more than 1048576 bytes unpacked before the database member",
-       {"Skipped members of Bomb-City.tar.gz: 1"}},
-      {"Medium-City",
-       1 << 20,
-       "more than 1048576 bytes unpacked before the database member",
-       {"Skipped members of Medium-City.tar.gz: 11"}},
+       {"Extracting zeros"}},
+      {"Medium-City", 1 << 20, "more than 1048576 bytes unpacked before the database member",
+       extracting(medium, 11)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.edition);

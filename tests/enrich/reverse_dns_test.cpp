@@ -232,9 +232,12 @@ TEST_F(ReverseDnsTest, UnionOfAllResolversPerAddress) {
        {names({"host.example."}), names({"host.example."}), names({"host.example."}),
         names({"host.example."})},
        {"host.example."}},
-      {"names differing only in case are one name, the system resolver's spelling",
+      {"names differing only in letter case are kept, each as spelled",
        {names({"Host.Example."}), names({"host.example."}), {}, names({"HOST.example."})},
-       {"Host.Example."}},
+       {"HOST.example.", "Host.Example.", "host.example."}},
+      {"the same name twice in another case from one server",
+       {{}, names({"a.example.", "A.example.", "a.example."}), {}, {}},
+       {"A.example.", "a.example."}},
       {"several PTR records from one server, others from another",
        {{},
         names({"a.example.", "b.example.", "c.example."}),
@@ -397,6 +400,13 @@ TEST_F(ReverseDnsTest, NamesPerAddressAreCappedAndTheRestCounted) {
                         std::string(63, 'n') + "." + label.substr(0, 59) + std::to_string(10 + i) +
                         ".");
   }
+  std::vector<json> spellings;  // host.example. in twelve letter cases
+  for (int i = 0; i < 12; ++i) {
+    std::string name = "host.example.";
+    for (int bit = 0; bit < 4; ++bit)
+      if ((i >> bit) & 1) name[static_cast<size_t>(bit)] = static_cast<char>(name[bit] - 32);
+    spellings.push_back(name);
+  }
   struct Case {
     const char* title;
     Answers answers;
@@ -410,11 +420,16 @@ TEST_F(ReverseDnsTest, NamesPerAddressAreCappedAndTheRestCounted) {
        kMaxHostNames,
        2000 - kMaxHostNames,
        {}},
-      {"duplicates in different letter case",
+      {"names in different letter case count apart",
        {names({"A.example."}), names({"a.EXAMPLE.", "b.example."}), names({"B.Example."}), {}},
-       2,
+       4,
        0,
-       {"A.example.", "b.example."}},
+       {"A.example.", "a.EXAMPLE.", "b.example.", "B.Example."}},
+      {"twelve spellings of one name from one server",
+       {{}, names(spellings), {}, {}},
+       kMaxHostNames,
+       12 - kMaxHostNames,
+       {}},
       {"50 names of 253 bytes", {{}, {}, names(longNames), {}}, kMaxHostNames, 40, {}},
       // 2,001 names in all; no one answer holds them all, so the count is
       // a lower bound: the largest answer's.
@@ -448,7 +463,7 @@ TEST_F(ReverseDnsTest, NamesPerAddressAreCappedAndTheRestCounted) {
           << name;
     }
   }
-  EXPECT_EQ(traceMessages().size(), 0u + 1 + 2 + 2) << "only the resolvers with no record fail";
+  EXPECT_EQ(traceMessages().size(), 0u + 1 + 2 + 2 + 2) << "only the resolvers with no record fail";
 }
 
 // A window of 4: each public resolver never has more than 4 queries

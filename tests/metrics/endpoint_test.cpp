@@ -3,12 +3,16 @@
 #include "metrics/endpoint.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "fixtures/app_under_test.hpp"
 #include "fixtures/git_remote.hpp"
@@ -68,6 +73,104 @@ TEST(Endpoint, AnswersGetMetricsOnlyAndEachScrapeIsFresh) {
   }
   // Only the two GET /metrics ran the scrape.
   EXPECT_EQ(scrapes, 2);
+}
+
+// An idle TCP connection from `from` (an address on lo) to loopback:`port`.
+sys::UniqueFd idleConnection(const std::string& from, int port) {
+  sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in local{}, remote{};
+  local.sin_family = remote.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  remote.sin_port = htons(static_cast<std::uint16_t>(port));
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&remote), sizeof remote), 0);
+  return fd;
+}
+
+// Whether the endpoint has closed the connection (end of file or reset).
+bool closedByPeer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  char byte;
+  return ::poll(&p, 1, 0) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// One address opens more idle connections than the endpoint takes in all.
+// With idle connections kept for a minute, a scrape from elsewhere is still
+// answered at once: the endpoint keeps only the address's share open (a
+// scrape that had to wait for those to time out would not be answered
+// within the client's 20 s). With the endpoint's own limits, idle
+// connections do not stay.
+TEST(Endpoint, IdleConnectionsOfOneAddressLeaveRoomForAScrape) {
+  if (!inTestNamespace()) GTEST_SKIP() << "needs its own network namespace";
+  ASSERT_EQ(runShell("ip addr replace 203.0.113.9/32 dev lo"), 0);
+  const metrics::EndpointLimits builtIn;
+  struct Case {
+    int port;
+    metrics::EndpointLimits limits;
+  };
+  for (const Case& c :
+       {Case{9467, {builtIn.connections, builtIn.perAddress, 60}}, Case{9468, builtIn}}) {
+    SCOPED_TRACE(c.limits.idleSeconds);
+    auto endpoint = metrics::Endpoint::start(
+        "127.0.0.1:" + std::to_string(c.port), [] { return std::string("up 1\n"); }, c.limits);
+    ASSERT_TRUE(endpoint) << endpoint.error();
+    std::vector<sys::UniqueFd> idle;
+    for (unsigned i = 0; i < c.limits.connections + 8; ++i)
+      idle.push_back(idleConnection("203.0.113.9", c.port));
+
+    const auto answer = request(c.port, "GET", "/metrics");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "up 1\n");
+    std::size_t closed = 0;
+    for (const auto& fd : idle) closed += closedByPeer(fd.get());
+    if (c.limits.idleSeconds == 60) {
+      EXPECT_EQ(closed, idle.size() - c.limits.perAddress);
+      continue;
+    }
+    // Idle past the time-out, the kept ones go too (the bound is loose).
+    for (const auto end =
+             std::chrono::steady_clock::now() + 20 * std::chrono::seconds(c.limits.idleSeconds);
+         closed < idle.size() && std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(50ms)) {
+      closed = 0;
+      for (const auto& fd : idle) closed += closedByPeer(fd.get());
+    }
+    EXPECT_EQ(closed, idle.size()) << "idle connections are not held";
+  }
+}
+
+// A daemon that cannot start (no descriptor left for its own use) leaves no
+// listening socket behind: a client is refused at once instead of waiting
+// in a backlog that nobody accepts from. In a child: the low descriptor
+// limit must not reach the other tests.
+TEST(Endpoint, ADaemonThatFailsToStartLeavesNoListeningSocket) {
+  if (!inTestNamespace()) GTEST_SKIP() << "needs its own network namespace";
+  auto startWithTwoDescriptorsLeft = [] {
+    const rlimit low{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) std::_Exit(3);
+    std::vector<int> fillers;
+    for (int f; (f = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(f);
+    if (fillers.size() < 2) std::_Exit(4);
+    // Room for the endpoint's socket and the copy it keeps, none for the daemon.
+    for (int i = 0; i < 2; ++i) {
+      ::close(fillers.back());
+      fillers.pop_back();
+    }
+    auto endpoint = metrics::Endpoint::start("127.0.0.1:9469", [] { return std::string(); });
+    if (endpoint) std::_Exit(5);
+    if (endpoint.error() != "listen tcp 127.0.0.1:9469: the HTTP server did not start")
+      std::_Exit(6);
+    for (int f : fillers) ::close(f);
+    sys::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9469);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int rc = ::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
+    std::_Exit(rc != 0 && errno == ECONNREFUSED ? 0 : 7);
+  };
+  EXPECT_EXIT(startWithTwoDescriptorsLeft(), ::testing::ExitedWithCode(0), "");
 }
 
 // The ports this process listens on over TCP, from /proc.

@@ -1,4 +1,5 @@
-// Private ranges, listen-address parsing and resolution, endpoint texts.
+// Private ranges, the ranges of this host and its link, listen-address parsing and resolution,
+// endpoint texts.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "net/endpoint_text.hpp"
+#include "net/host_range.hpp"
 #include "net/ip_address.hpp"
 #include "net/listen_address.hpp"
 #include "net/private_ip.hpp"
@@ -70,6 +72,45 @@ TEST(IsPrivateIP, RangesExactly) {
   std::uint8_t odd[5] = {10, 0, 0, 1, 0};
   EXPECT_FALSE(isPrivateIP(odd));
   EXPECT_FALSE(isPrivateIP({}));
+}
+
+TEST(HostRangeOf, RangesExactly) {
+  struct Case {
+    const char* ip;
+    HostRange range;
+  } cases[] = {
+      {"0.0.0.0", HostRange::ThisNetwork},
+      {"0.255.255.255", HostRange::ThisNetwork},
+      {"1.0.0.0", HostRange::None},
+      {"126.255.255.255", HostRange::None},
+      {"127.0.0.0", HostRange::Loopback},
+      {"127.0.0.1", HostRange::Loopback},
+      {"127.255.255.255", HostRange::Loopback},
+      {"128.0.0.0", HostRange::None},
+      {"169.253.255.255", HostRange::None},
+      {"169.254.0.0", HostRange::LinkLocal},
+      {"169.254.169.254", HostRange::LinkLocal},
+      {"169.254.255.255", HostRange::LinkLocal},
+      {"169.255.0.0", HostRange::None},
+      {"223.255.255.255", HostRange::None},
+      {"224.0.0.0", HostRange::Multicast},
+      {"239.255.255.255", HostRange::Multicast},
+      {"240.0.0.0", HostRange::Reserved},
+      {"255.255.255.255", HostRange::Reserved},
+      // Shared address space and the private ranges are not this host's.
+      {"100.64.0.1", HostRange::None},
+      {"100.127.255.255", HostRange::None},
+      {"10.0.0.1", HostRange::None},
+      {"198.51.100.7", HostRange::None},
+      // IPv6 peers are never IPv4 ranges, ::1 and the mapped-looking
+      // compatible form included.
+      {"::1", HostRange::None},
+      {"::", HostRange::None},
+      {"fe80::1", HostRange::None},
+      {"ff02::1", HostRange::None},
+      {"::127.0.0.1", HostRange::None},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hostRangeOf(*IpAddress::parse(c.ip)), c.range) << c.ip;
 }
 
 struct ParseCase {

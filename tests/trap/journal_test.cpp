@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <random>
@@ -185,8 +186,11 @@ TEST(JournalLine, RecordsTheListenerWouldNotQueueAreNotRestorable) {
     bool restorable;
   } cases[] = {
       {record("203.0.113.7"), true},
-      {record("127.0.0.1"), true},
+      {record("100.64.0.1"), true},
       {record("203.0.113.7", longest), true},
+      {record("127.0.0.1"), false},
+      {record("169.254.169.254"), false},
+      {record("224.0.0.1"), false},
       {record("10.1.2.3"), false},
       {record("192.168.7.7"), false},
       {record("172.16.0.1"), false},
@@ -346,7 +350,7 @@ TEST_F(JournalTest, HostileAndUnreadableJournalsNeverStopTheStart) {
        "Cannot read the journal " + path() + ": not a regular file", 0,
        [&] { EXPECT_TRUE(std::filesystem::is_directory(path())); }},
       {"records the listener would not queue, an over-long server and line",
-       [&] { writeFile(path(), notQueued); }, "Skipped 8 damaged lines of the journal " + path(), 1,
+       [&] { writeFile(path(), notQueued); }, "Skipped 7 damaged lines of the journal " + path(), 1,
        [] {}},
       {"a folder the process cannot write, holding a journal",
        [&] {
@@ -396,6 +400,30 @@ TEST_F(JournalTest, HostileAndUnreadableJournalsNeverStopTheStart) {
     EXPECT_EQ(records.find(journalLine(record("198.51.100.99"))) != std::string::npos, c.journals)
         << records;
   }
+}
+
+// Records an earlier release queued from this host or its link: dropped
+// with one warning, the rest restored in order; 100.64/10 is no such range.
+TEST_F(JournalTest, RecordsOfThisHostOrItsLinkAreDroppedAtRestore) {
+  const std::vector<const char*> dropped = {"127.0.0.1", "127.255.0.9",    "169.254.169.254",
+                                            "0.0.0.0",   "0.1.2.3",        "224.0.0.251",
+                                            "240.0.0.1", "255.255.255.255"};
+  std::string content(kJournalHeader);
+  content += journalLine(record("203.0.113.1"));
+  for (const char* ip : dropped) content += journalLine(record(ip));
+  content += journalLine(record("100.64.0.1"));
+  writeFile(path() + ".1", content);
+  Journal journal(options());
+  PendingQueue queue({}, &journal);
+  EXPECT_EQ(queue.restore(), 2u);
+  const std::string kept = journalLine(record("203.0.113.1")) + journalLine(record("100.64.0.1"));
+  EXPECT_EQ(linesOf(queue.takeQueue()), kept);
+  EXPECT_EQ(journalRecords(path()), kept);
+  EXPECT_EQ(countInLog("Dropped 8 records of peers on this host or its link from the journal " +
+                       path() + "\""),
+            1u)
+      << log();
+  EXPECT_EQ(countInLog("damaged"), 0u) << log();
 }
 
 // Appenders and a taker that acknowledges or puts back at random, with the
@@ -543,6 +571,88 @@ TEST_F(JournalTest, AFullDiskWarnsOncePerTakeAndTrappingGoesOn) {
     }
   }
   ::umount(dir_.c_str());
+}
+
+// Segment numbers up to the largest a name can hold, as files named by hand
+// leave them: every record comes back at this start and at the next, in the
+// order of the numbers, and no segment is ever numbered 0 (a name no start
+// reads).
+TEST_F(JournalTest, SegmentNumbersUpToTheLargestAreReadInOrderAndNeverWrap) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::vector<std::vector<std::uint64_t>> cases = {
+      {7},        {kMax},         {kMax - 1, kMax},           {3, kMax},
+      {kMax / 2}, {kMax / 2 + 1}, {1, 2, kMax / 2 + 9, kMax},
+  };
+  for (const auto& numbers : cases) {
+    SCOPED_TRACE(numbers.back());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directory(dir_);
+    std::string expected;
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+      const std::string line = journalLine(record(("203.0.113." + std::to_string(i + 1)).c_str()));
+      writeFile(path() + "." + std::to_string(numbers[i]), std::string(kJournalHeader) + line);
+      expected += line;
+    }
+    for (int start = 0; start < 2; ++start) {  // taken, never acknowledged
+      Journal journal(options());
+      PendingQueue queue({}, &journal);
+      EXPECT_EQ(queue.restore(), numbers.size()) << "start " << start;
+      EXPECT_EQ(linesOf(queue.takeQueue()), expected) << "start " << start;
+      EXPECT_FALSE(std::filesystem::exists(path() + ".0")) << "start " << start;
+    }
+    Journal journal(options());
+    PendingQueue queue({}, &journal);
+    queue.restore();
+    EXPECT_EQ(linesOf(queue.takeQueue()), expected);
+    queue.acknowledgeTake();
+    EXPECT_EQ(journalRecords(path()), "");
+  }
+}
+
+// A disk whose syncs fail: warned about once per take, as failed writes
+// are; the records are written all the same and trapping goes on.
+std::atomic<bool> failSyncs{false};
+std::atomic<int> syncCalls{0};
+int flakySync(int fd) {
+  ++syncCalls;
+  if (!failSyncs) return ::fdatasync(fd);
+  errno = EIO;
+  return -1;
+}
+
+TEST_F(JournalTest, FailedSyncsWarnOncePerTakeAndTrappingGoesOn) {
+  JournalOptions failing = options();
+  failing.syncData = flakySync;
+  const std::string warning = "Cannot sync the journal " + path() + ".";
+  auto waitForSyncs = [](int count) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (syncCalls < count && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  {
+    Journal journal(failing);
+    PendingQueue queue({}, &journal);
+    queue.restore();
+    failSyncs = true;
+    int calls = syncCalls;
+    queue.enqueueAddr(record("203.0.113.1"));  // the sync thread's failure
+    waitForSyncs(calls + 1);
+    calls = syncCalls;
+    queue.enqueueAddr(record("203.0.113.2"));  // the same take: no second warning
+    waitForSyncs(calls + 1);
+    EXPECT_EQ(countInLog(warning), 1u) << log();
+    EXPECT_NE(log().find(": Input/output error; queued addresses are kept in memory only"),
+              std::string::npos)
+        << log();
+
+    EXPECT_EQ(queue.takeQueue().size(), 2u);  // syncs the segment it closed: a new take
+    EXPECT_EQ(countInLog(warning), 2u) << log();
+    queue.enqueueAddr(record("203.0.113.3"));
+    failSyncs = false;
+  }
+  EXPECT_EQ(journalRecords(path()), journalLine(record("203.0.113.1")) +
+                                        journalLine(record("203.0.113.2")) +
+                                        journalLine(record("203.0.113.3")));
 }
 
 }  // namespace

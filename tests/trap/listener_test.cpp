@@ -204,18 +204,26 @@ TEST_F(Listener, ClassifiesPeersOnDualStackAndIpv4Sockets) {
     const char* source;
     const char* target;  // where the peer connects
     int port;
-    enum { Private, NonIp, Queued } outcome;
+    enum { Private, NonIp, Queued, ThisHost } outcome;
+    const char* range = "";  // ThisHost: the range its warning names
   } cases[] = {
       {"10.0.0.1", "127.0.0.1", 2222, Case::Private},
       {"172.16.0.1", "127.0.0.1", 2222, Case::Private},
       {"172.31.255.254", "127.0.0.1", 2223, Case::Private},
       {"192.168.1.1", "127.0.0.1", 2222, Case::Private},
       {"fd00::1", "::1", 2222, Case::Private},
-      {"127.0.0.1", "127.0.0.1", 2222, Case::Queued},
+      {"127.0.0.1", "127.0.0.1", 2222, Case::ThisHost, "loopback"},
+      {"127.0.0.1", "127.0.0.1", 2223, Case::ThisHost, "loopback"},
+      {"127.3.2.1", "127.0.0.1", 2222, Case::ThisHost, "loopback"},
+      {"169.254.0.1", "127.0.0.1", 2223, Case::ThisHost, "link-local"},
+      {"169.254.169.254", "127.0.0.1", 2222, Case::ThisHost, "link-local"},
+      {"0.1.2.3", "127.0.0.1", 2222, Case::ThisHost, "this-network"},
+      {"240.0.0.1", "127.0.0.1", 2223, Case::ThisHost, "reserved"},
       {"100.64.0.1", "127.0.0.1", 2222, Case::Queued},
+      {"100.127.255.254", "127.0.0.1", 2223, Case::Queued},
       {"172.32.0.1", "127.0.0.1", 2222, Case::Queued},
       {"172.15.255.255", "127.0.0.1", 2223, Case::Queued},
-      {"169.254.0.1", "127.0.0.1", 2223, Case::Queued},
+      {"169.255.0.1", "127.0.0.1", 2222, Case::Queued},
       {"198.51.100.7", "127.0.0.1", 2223, Case::Queued},
       {"2001:db8::1", "::1", 2222, Case::NonIp},
       {"::1", "::1", 2222, Case::NonIp},
@@ -249,6 +257,13 @@ TEST_F(Listener, ClassifiesPeersOnDualStackAndIpv4Sockets) {
       case Case::NonIp:
         EXPECT_NE(line.find(" level=warning msg=\"Got request from non-IP " + peer.text +
                             ", ignoring request\"\n"),
+                  std::string::npos)
+            << line;
+        EXPECT_TRUE(taken.empty());
+        break;
+      case Case::ThisHost:
+        EXPECT_NE(line.find(std::string(" level=warning msg=\"Got request from ") + c.range +
+                            " IP " + peer.text + ", ignoring request\"\n"),
                   std::string::npos)
             << line;
         EXPECT_TRUE(taken.empty());
@@ -294,6 +309,7 @@ TEST_F(Listener, QueuedPeerIsClosedBeforeItsLineAndIgnoredPeerAfterItsWarning) {
   ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
   sys::UniqueFd readEnd(pipeFds[0]);
   addAddress("192.168.7.8");
+  addAddress("198.51.100.30");
   {
     fixtures::CapturedLog toPipe{sys::UniqueFd(pipeFds[1])};
     const int writeEnd = toPipe.fd();  // descriptor 2, where the log writes, is the same pipe
@@ -313,7 +329,7 @@ TEST_F(Listener, QueuedPeerIsClosedBeforeItsLineAndIgnoredPeerAfterItsWarning) {
     Serving& serving = serve("127.0.0.1:2250");
 
     fillPipe();
-    Peer queued = connectFrom("127.0.0.1", "127.0.0.1", 2250);
+    Peer queued = connectFrom("198.51.100.30", "127.0.0.1", 2250);
     ASSERT_TRUE(waitBlockedInWrite(serving, STDERR_FILENO));
     EXPECT_TRUE(seesEofWithin(queued.fd.get(), 0)) << "a queued peer is closed first";
     EXPECT_TRUE(queue_.takeQueue().empty()) << "the record follows the line";
@@ -333,6 +349,7 @@ TEST_F(Listener, QueuedPeerIsClosedBeforeItsLineAndIgnoredPeerAfterItsWarning) {
 TEST_F(Listener, TwoListenersRecordTheirOwnServerAndEmptyAddressGetsAPort) {
   // Both listen when listen() returns: start-up binds them all before any
   // accept loop runs.
+  addAddress("203.0.113.30");
   trap::Listener fixed = trap::listen("127.0.0.1:2230");
   trap::Listener any = trap::listen("");
   const int chosen = boundPort(any);
@@ -345,11 +362,11 @@ TEST_F(Listener, TwoListenersRecordTheirOwnServerAndEmptyAddressGetsAPort) {
 
   // One peer at a time: each listener logs, then appends, in a thread of
   // its own, so two records in flight may reach the queue in either order.
-  Peer a = connectFrom("127.0.0.1", "127.0.0.1", 2230);
+  Peer a = connectFrom("203.0.113.30", "127.0.0.1", 2230);
   auto first = takeRecords(1);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].Server, "127.0.0.1:2230");
-  Peer b = connectFrom("127.0.0.1", "127.0.0.1", chosen);
+  Peer b = connectFrom("203.0.113.30", "127.0.0.1", chosen);
   auto second = takeRecords(1);
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0].Server, "");
@@ -410,6 +427,7 @@ TEST_F(Listener, AcceptFailureIsFatal) {
 // child process: the low limit must not reach the other tests.
 TEST_F(Listener, RunningOutOfDescriptorsIsWaitedOut) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  addAddress("203.0.113.31");
   // Once descriptors run out, nothing here may touch the fixture: the
   // undefined-behaviour checker needs a pipe to look at an object's type.
   auto shortOfDescriptors = [logFd = sink_.fd(), deathTestErr = sink_.previous(), &queue = queue_] {
@@ -423,7 +441,7 @@ TEST_F(Listener, RunningOutOfDescriptorsIsWaitedOut) {
       outOfDescriptors.wait();
       trap::serveListener(listener, queue, stop);
     });
-    sys::UniqueFd first = streamSocket("127.0.0.1"), second = streamSocket("127.0.0.1");
+    sys::UniqueFd first = streamSocket("203.0.113.31"), second = streamSocket("203.0.113.31");
     const rlimit low{128, 128};
     if (setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(4);
     std::vector<sys::UniqueFd> fillers;
@@ -432,12 +450,12 @@ TEST_F(Listener, RunningOutOfDescriptorsIsWaitedOut) {
     if (errno != EMFILE) _exit(5);
 
     outOfDescriptors.count_down();
-    Peer waiting = connectWith(std::move(first), "127.0.0.1", "127.0.0.1", 2260);
+    Peer waiting = connectWith(std::move(first), "203.0.113.31", "127.0.0.1", 2260);
     // Two warnings: the second counts the failures between them.
     waitForText(logFd, "Retrying accept after", 2);
     fillers.clear();
     waitForText(logFd, "Got request from " + waiting.text + ", blacklisting");
-    Peer next = connectWith(std::move(second), "127.0.0.1", "127.0.0.1", 2260);
+    Peer next = connectWith(std::move(second), "203.0.113.31", "127.0.0.1", 2260);
     waitForText(logFd, "Got request from " + next.text + ", blacklisting");
     const std::string out = readWhole(logFd);
     (void)!write(deathTestErr, out.data(), out.size());
@@ -448,6 +466,6 @@ TEST_F(Listener, RunningOutOfDescriptorsIsWaitedOut) {
               "accept4: too many open files\"\n"
               ".*level=warning msg=\"Retrying accept after ([2-9]|1[0-9]) failures: accept tcp "
               "127.0.0.1:2260: accept4: too many open files\"\n"
-              ".*Got request from 127.0.0.1:[0-9]+, blacklisting.*"
-              "Got request from 127.0.0.1:[0-9]+, blacklisting");
+              ".*Got request from 203.0.113.31:[0-9]+, blacklisting.*"
+              "Got request from 203.0.113.31:[0-9]+, blacklisting");
 }
