@@ -3,7 +3,7 @@
 
 #include <unordered_set>
 
-#include "trap/journal.hpp"
+#include "trap/journal_line.hpp"
 
 namespace ipsnare::inbox {
 
@@ -39,7 +39,7 @@ Result<std::vector<trap::QueueAddr>> readRecordsFile(std::string_view content) {
       return fail("line " + std::to_string(number) + " of the records file has no line feed");
     const std::string_view line = content.substr(0, end);
     content.remove_prefix(end + 1);
-    if (line.starts_with('#')) continue;
+    if (trap::isJournalComment(line)) continue;
     auto record = trap::parseJournalLine(line);
     if (!record || !trap::isRestorableRecord(*record))
       return fail("line " + std::to_string(number) + " of the records file is no record");

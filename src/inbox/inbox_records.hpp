@@ -33,8 +33,8 @@ struct RecordsFiles {
 };
 RecordsFiles recordsFiles(const std::vector<trap::QueueAddr>& records);
 
-// The records of a file, in its order. Lines starting with "#" are
-// comments. A line that is not a record, or a record no listener would
+// The records of a file, in its order. Empty lines and lines starting
+// with "#" are comments. A line that is not a record, or a record no listener would
 // have queued (not a public IPv4 peer), fails the whole file: the error
 // names the line's number.
 Result<std::vector<trap::QueueAddr>> readRecordsFile(std::string_view content);
