@@ -109,14 +109,12 @@ int soak(std::uint32_t entries, int cycles, int every) {
   const std::string work = tmp / "work";
   std::filesystem::create_directories(work);
   std::filesystem::current_path(work);  // the cycle writes "repo/..."
-  ::setenv("GIT_REPO", server.url("list").c_str(), 1);
-  ::setenv("GIT_USER", "robot", 1);
-  ::setenv("GIT_PASS", "Soak-Pa55", 1);
-  ::setenv("GIT_BRANCH", "main", 1);
-  ::setenv("REPO_FILE", "list.txt", 1);
-  ::setenv("REPO_LOG_DIR", "logs", 1);
-
-  const repo::UpdateSettings settings = repo::UpdateSettings::fromEnvironment();
+  repo::UpdateSettings settings;
+  settings.url = server.url("list");
+  settings.remote = git::remoteAccess(settings.url, "robot", "Soak-Pa55");
+  settings.branch = "main";
+  settings.repoFile = "list.txt";
+  settings.logDir = "logs";
   const git::Secrets secrets;
   const git::GitRunner runner(settings.remote, "repo", {}, secrets);
   const git::Engine engine(runner);

@@ -9,7 +9,6 @@
 
 #include "app/config_check.hpp"
 #include "app/startup.hpp"
-#include "config/env_file.hpp"
 #include "git/redact.hpp"
 #include "log/outside_text.hpp"
 #include "repo/fatal_error.hpp"
@@ -49,13 +48,14 @@ ConfigFinding asConfigFinding(const repo::RemoteFinding& finding) {
 
 // The clone, the branch and the list file, as start-up checks them.
 std::vector<ConfigFinding> checkRemote(const git::Secrets& secrets,
-                                       const repo::UpdateSettings& settings) {
-  const sys::PrivateFolder folder("ipsnare-check");
+                                       const repo::UpdateSettings& settings,
+                                       const repo::UpdateOptions& options,
+                                       const std::string& tempDir) {
+  const sys::PrivateFolder folder(tempDir, "ipsnare-check");
   if (folder.path().empty())
     return {{ConfigFinding::Verdict::Mistake,
              "No temporary folder for the clone could be made (TMPDIR or /tmp); the remote "
              "was not checked"}};
-  const repo::UpdateOptions options;
   // The server's progress goes to standard error: the verdicts alone are on
   // standard output.
   const git::GitRunner runner(settings.remote, folder.path() + "/repo", options.network, secrets,
@@ -72,27 +72,24 @@ std::vector<ConfigFinding> checkRemote(const git::Secrets& secrets,
 
 }  // namespace
 
-int runCheckOption() {
-  keepSecretsInProcess();
-  const config::EnvFileLoad envFile = config::loadEnvFile();
-  const ConfigValues values = ConfigValues::fromEnvironment();
-  // Read as the update task reads them; the password is masked in every
-  // line.
-  const repo::UpdateSettings settings = repo::UpdateSettings::fromEnvironment();
-  git::Secrets secrets;
-  secrets.addRemote(settings.remote.credentials.password, settings.url);
+int runCheckOption(const config::Settings& settings, const config::EnvFileLoad& envFile,
+                   const BuiltIns& builtIns) {
+  // As the update task takes them; the password is masked in every line.
+  const repo::UpdateSettings update = updateSettingsOf(settings);
+  const git::Secrets secrets = update.secrets();
 
   std::string out;
-  if (auto finding = envFileFinding(envFile, values.workingDirectory))
+  if (auto finding = envFileFinding(envFile, settings.workingDirectory))
     out += line(*finding, secrets);
-  std::vector<ConfigFinding> findings = checkConfiguration(values);
+  std::vector<ConfigFinding> findings = checkConfiguration(settings);
   for (const ConfigFinding& finding : findings) out += line(finding, secrets);
   // The remote is asked only with settings that can reach it.
   if (!hasMistake(findings)) {
     // What is known so far is shown before the clone's wait.
     if (sys::writeAll(STDOUT_FILENO, out) != 0) return 1;
     out.clear();
-    const std::vector<ConfigFinding> remote = checkRemote(secrets, settings);
+    const std::vector<ConfigFinding> remote =
+        checkRemote(secrets, update, builtIns.update, settings.tempDir);
     for (const ConfigFinding& finding : remote) out += line(finding, secrets);
     findings.insert(findings.end(), remote.begin(), remote.end());
   }

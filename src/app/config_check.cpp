@@ -2,11 +2,6 @@
 // mistake.
 #include "app/config_check.hpp"
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <memory>
-
 #include "app/startup.hpp"
 #include "blacklist/blacklist.hpp"
 #include "git/redact.hpp"
@@ -14,21 +9,12 @@
 #include "log/log.hpp"
 #include "net/listen_address.hpp"
 #include "repo/fatal_error.hpp"
+#include "repo/working_copy.hpp"
 
 namespace ipsnare::app {
 namespace {
 
 using Verdict = ConfigFinding::Verdict;
-
-std::optional<std::string> variable(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::optional<std::string>(value) : std::nullopt;
-}
-
-std::string currentDirectory() {
-  const std::unique_ptr<char, decltype(&std::free)> path(::getcwd(nullptr, 0), &std::free);
-  return path ? std::string(path.get()) : std::string(".");
-}
 
 std::string envFilePath(const std::string& directory) {
   return directory + (directory.ends_with('/') ? "" : "/") + config::kEnvFileName;
@@ -80,8 +66,8 @@ ConfigFinding checkGitRepo(const std::optional<std::string>& gitRepo) {
                  "is %2F), or give the password in GIT_PASS");
 }
 
-ConfigFinding checkCredentials(const ConfigValues& values) {
-  if (values.gitUser && !values.gitUser->empty() && values.gitPassSet)
+ConfigFinding checkCredentials(const config::Settings& values) {
+  if (values.gitUser && !values.gitUser->empty() && !values.gitPass.empty())
     return ok("GIT_USER=" + shown(*values.gitUser) +
               " and GIT_PASS are set: the remote is offered these credentials");
   return ok("GIT_USER or GIT_PASS is empty: the remote is offered no credentials");
@@ -98,6 +84,30 @@ ConfigFinding checkRepoFile(const std::optional<std::string>& repoFile) {
                  " (in lower case)");
 }
 
+// The folder of the per-day logs must stay inside the working copy: found
+// here, before anything listens, rather than at the first cycle that adds an
+// address.
+ConfigFinding checkRepoLogDir(const std::optional<std::string>& logDir) {
+  if (!logDir || logDir->empty())
+    return ok(std::string(logDir ? "REPO_LOG_DIR is empty" : "REPO_LOG_DIR is not set") +
+              ": no per-day log is written");
+  if (const Status inside = repo::checkLogDir(*logDir); !inside)
+    return mistake(inside.error() + "; set it to a folder inside the repository, for example logs");
+  return ok("REPO_LOG_DIR=" + shown(*logDir));
+}
+
+// Read as the endpoint reads it, without looking a name up: an address that
+// cannot be listened on is found at start-up, and only warned about there.
+ConfigFinding checkMetricsListen(const std::optional<std::string>& address) {
+  if (!address || address->empty())
+    return ok(std::string(address ? "METRICS_LISTEN is empty" : "METRICS_LISTEN is not set") +
+              ": no metrics endpoint");
+  if (const auto parsed = net::parseListenAddress(*address); !parsed)
+    return mistake("METRICS_LISTEN=" + shown(*address) + " is malformed: " + parsed.error() +
+                   "; write host:port, for example 127.0.0.1:9464");
+  return ok("METRICS_LISTEN=" + shown(*address) + ": metrics at /metrics");
+}
+
 // Inbox mode: set, the name must be one the merger finds and nothing else
 // is taken for.
 ConfigFinding checkInbox(const std::string& gitInbox) {
@@ -111,31 +121,16 @@ ConfigFinding checkInbox(const std::string& gitInbox) {
             "them to the list");
 }
 
-bool nothingSet(const ConfigValues& v) {
+bool nothingSet(const config::Settings& v) {
   for (const auto* value :
        {&v.listen, &v.gitRepo, &v.gitUser, &v.gitBranch, &v.repoFile, &v.repoLogDir})
     if (*value && !(*value)->empty()) return false;
-  return !v.gitPassSet;
+  return v.gitPass.empty();
 }
 
 }  // namespace
 
-ConfigValues ConfigValues::fromEnvironment() {
-  ConfigValues values;
-  values.listen = variable("LISTEN");
-  values.gitRepo = variable("GIT_REPO");
-  values.gitUser = variable("GIT_USER");
-  const char* password = std::getenv("GIT_PASS");
-  values.gitPassSet = password != nullptr && *password != '\0';
-  values.gitBranch = variable("GIT_BRANCH");
-  values.repoFile = variable("REPO_FILE");
-  values.repoLogDir = variable("REPO_LOG_DIR");
-  values.gitInbox = variable("GIT_INBOX");
-  values.workingDirectory = currentDirectory();
-  return values;
-}
-
-std::vector<ConfigFinding> checkConfiguration(const ConfigValues& values) {
+std::vector<ConfigFinding> checkConfiguration(const config::Settings& values) {
   if (nothingSet(values))
     return {
         mistake("No settings: none of LISTEN, GIT_REPO, GIT_USER, GIT_PASS, GIT_BRANCH, "
@@ -149,6 +144,8 @@ std::vector<ConfigFinding> checkConfiguration(const ConfigValues& values) {
       checkCredentials(values),
       required("GIT_BRANCH", values.gitBranch, "the branch that holds the list, for example main"),
       checkRepoFile(values.repoFile),
+      checkRepoLogDir(values.repoLogDir),
+      checkMetricsListen(values.metricsListen),
   };
   if (values.gitInbox && !values.gitInbox->empty())
     findings.push_back(checkInbox(*values.gitInbox));
@@ -175,16 +172,14 @@ bool hasMistake(const std::vector<ConfigFinding>& findings) {
   return false;
 }
 
-void stopOnConfigMistakes(const std::vector<ConfigFinding>& findings) {
+void stopOnConfigMistakes(const std::vector<ConfigFinding>& findings, const git::Secrets& secrets) {
   const ConfigFinding* last = nullptr;
   for (const ConfigFinding& finding : findings) {
     if (finding.verdict != Verdict::Mistake) continue;
-    if (last != nullptr) log::logMessage(log::LogLevel::Fatal, git::redactUrlPasswords(last->text));
+    if (last != nullptr) log::logMessage(log::LogLevel::Fatal, secrets.redact(last->text));
     last = &finding;
   }
-  // No secret is known before the update task reads its settings; URL
-  // passwords are masked all the same.
-  if (last != nullptr) repo::exitWithConfigError(last->text, git::Secrets{});
+  if (last != nullptr) repo::exitWithConfigError(last->text, secrets);
 }
 
 }  // namespace ipsnare::app

@@ -64,16 +64,22 @@ void say(const git::Secrets& secrets, const std::string& text) {
                       "ipsnare export: " + log::escapeControls(secrets.redact(text)) + "\n");
 }
 
-// The settings of the remote list as the trap reads them: the environment,
-// then .env for what it lacks.
-Outcome<repo::UpdateSettings> remoteListSettings(git::Secrets& secrets) {
-  const config::EnvFileLoad envFile = config::loadEnvFile();
-  const ConfigValues values = ConfigValues::fromEnvironment();
-  if (auto finding = envFileFinding(envFile, values.workingDirectory);
+// What the export reads from the process's settings: the remote list's
+// (GIT_REPO, the credentials, GIT_BRANCH, REPO_FILE) and the temporary folder.
+struct ExportSettings {
+  const config::Settings& settings;
+  const config::EnvFileLoad& envFile;
+};
+
+// The remote list's settings as the trap reads them: the environment, then
+// .env for what it lacks.
+Outcome<repo::UpdateSettings> remoteListSettings(const ExportSettings& from,
+                                                 git::Secrets& secrets) {
+  repo::UpdateSettings settings = updateSettingsOf(from.settings);
+  secrets = settings.secrets();
+  if (auto finding = envFileFinding(from.envFile, from.settings.workingDirectory);
       finding && finding->verdict == ConfigFinding::Verdict::Warning)
     say(secrets, finding->text);
-  repo::UpdateSettings settings = repo::UpdateSettings::fromEnvironment();
-  secrets.addRemote(settings.remote.credentials.password, settings.url);
   for (const auto& [name, value] :
        {std::pair{"GIT_REPO", &settings.url}, std::pair{"GIT_BRANCH", &settings.branch},
         std::pair{"REPO_FILE", &settings.repoFile}})
@@ -109,8 +115,9 @@ struct RemoteList {
   std::string content;
 };
 
-Outcome<RemoteList> fetchRemoteList(const ExportOptions& options, git::Secrets& secrets) {
-  auto read = remoteListSettings(secrets);
+Outcome<RemoteList> fetchRemoteList(const ExportOptions& options, const ExportSettings& from,
+                                    git::Secrets& secrets) {
+  auto read = remoteListSettings(from, secrets);
   if (!read.value) return read.stop;
   const repo::UpdateSettings& s = *read.value;
   // Known before anything is fetched.
@@ -127,8 +134,12 @@ Outcome<RemoteList> fetchRemoteList(const ExportOptions& options, git::Secrets& 
     return listProblem(repo::ListProblem::NotRegular,
                        "the path '" + s.repoFile + "' is the repository's root folder");
 
-  const git::ListFileRequest request{s.remote, s.branch, *components, s.repoFile,
-                                     blacklist::kMaxListFileBytes};
+  const git::ListFileRequest request{s.remote,
+                                     s.branch,
+                                     *components,
+                                     s.repoFile,
+                                     blacklist::kMaxListFileBytes,
+                                     from.settings.tempDir};
   budget::CycleBudget budget = budget::CycleBudget::startingNow(kFetchBudget, nullptr, {});
   auto fetched = git::fetchListFile(request, git::NetworkLimits{}, secrets, budget);
   if (!fetched) {
@@ -154,7 +165,7 @@ std::string written(const ExportOptions& options, const exporter::ExportedSet& s
   return exporter::writeCidrList(set.prefixes);
 }
 
-int exportList(const ExportOptions& options, git::Secrets& secrets) {
+int exportList(const ExportOptions& options, const ExportSettings& from, git::Secrets& secrets) {
   const auto stopped = [&](const Stop& stop) {
     say(secrets, stop.text);
     return stop.status;
@@ -166,7 +177,7 @@ int exportList(const ExportOptions& options, git::Secrets& secrets) {
     listName = options.listName(*options.input);
     content = std::move(*read.value);
   } else {
-    auto fetched = fetchRemoteList(options, secrets);
+    auto fetched = fetchRemoteList(options, from, secrets);
     if (!fetched.value) return stopped(fetched.stop);
     listName = options.listName(fetched.value->repoFile);
     content = std::move(fetched.value->content);
@@ -195,7 +206,8 @@ int exportList(const ExportOptions& options, git::Secrets& secrets) {
 
 }  // namespace
 
-int runExportCommand(std::span<char* const> args) {
+int runExportCommand(std::span<char* const> args, const config::Settings& settings,
+                     const config::EnvFileLoad& envFile) {
   keepSecretsInProcess();
   // A reader gone (nft failed to start, a closed pipe) is a failed write,
   // told on standard error, not a silent end.
@@ -208,7 +220,7 @@ int runExportCommand(std::span<char* const> args) {
     return kUsageStatus;
   }
   if (options->help) return sys::writeAll(STDOUT_FILENO, exportHelpText()) == 0 ? 0 : kOutputFailed;
-  return exportList(*options, secrets);
+  return exportList(*options, {settings, envFile}, secrets);
 }
 
 }  // namespace ipsnare::app

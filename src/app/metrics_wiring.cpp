@@ -30,10 +30,9 @@ std::chrono::milliseconds TaskEventsFanOut::alivePeriod() const {
 }
 
 metrics::CycleResult CycleCounting::resultOf(const repo::CycleOutcome& outcome) {
-  // No outcome is `failed`: a cycle that fails ends the process on the fatal
-  // path, before any observer hears of it, and the count would die with the
-  // process. The service manager's restarts (and process_start_time_seconds)
-  // show those.
+  // A cycle that fails ends the process on the fatal path, before any
+  // observer hears of it: the service manager's restarts (and
+  // process_start_time_seconds) show those.
   if (outcome.deferred) return metrics::CycleResult::Deferred;
   return outcome.added > 0 ? metrics::CycleResult::Added : metrics::CycleResult::NothingToAdd;
 }

@@ -1,10 +1,8 @@
-// sd_notify messages: READY=1, STATUS=..., WATCHDOG=1.
+// The notify protocol's messages: READY=1, STATUS=..., WATCHDOG=1 and
+// EXTEND_TIMEOUT_USEC=.
 #include "app/service_notifier.hpp"
 
-#include <systemd/sd-daemon.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <ctime>
 
 #include "log/log.hpp"
@@ -31,19 +29,19 @@ std::string localClock() {
 
 }  // namespace
 
-ServiceNotifier::ServiceNotifier(trap::PendingQueue& queue) : queue_(queue) {
-  const char* socket = std::getenv("NOTIFY_SOCKET");
-  notifying_ = socket != nullptr && *socket != '\0';
-  std::uint64_t usec = 0;
+ServiceNotifier::ServiceNotifier(std::string_view socket, std::chrono::microseconds watchdog,
+                                 const metrics::Counters& counters, trap::PendingQueue& queue)
+    : channel_(socket), counters_(counters), queue_(queue) {
   // The service manager asks for a message at least every half interval;
   // waits that wake every quarter keep that with room for the work between
   // them.
-  if (notifying_ && sd_watchdog_enabled(0, &usec) > 0 && usec > 0)
-    watchdogPeriod_ = std::chrono::milliseconds(std::max<std::uint64_t>(usec / 4000, 1));
+  if (channel_.open() && watchdog.count() > 0)
+    watchdogPeriod_ = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(watchdog / 4),
+                               std::chrono::milliseconds(1));
 }
 
 std::chrono::milliseconds ServiceNotifier::alivePeriod() const {
-  if (!notifying_ || ready_.load(std::memory_order_relaxed)) return watchdogPeriod_;
+  if (!channel_.open() || ready_.load(std::memory_order_relaxed)) return watchdogPeriod_;
   if (watchdogPeriod_.count() == 0) return kStartAlivePeriod;
   return std::min(watchdogPeriod_, kStartAlivePeriod);
 }
@@ -78,7 +76,7 @@ void ServiceNotifier::readyWhenBoth() {
   readySent_ = true;
   ready_.store(true, std::memory_order_relaxed);
   const auto stats = queue_.stats();
-  sd_notify(0, ("READY=1\nSTATUS=Trapping; " + grouped(stats.waiting) + " queued").c_str());
+  channel_.send("READY=1\nSTATUS=Trapping; " + grouped(stats.waiting) + " queued");
 }
 
 void ServiceNotifier::alive() {
@@ -86,22 +84,23 @@ void ServiceNotifier::alive() {
   const auto period = alivePeriod();
   if (period.count() == 0) return;
   if (ready_.load(std::memory_order_relaxed)) {
-    sd_notify(0, "WATCHDOG=1");
+    channel_.send("WATCHDOG=1");
     return;
   }
   const auto extension =
       std::chrono::duration_cast<std::chrono::microseconds>(kStartExtension + 3 * period);
   std::string message = "EXTEND_TIMEOUT_USEC=" + std::to_string(extension.count());
   if (watchdogPeriod_.count() > 0) message += "\nWATCHDOG=1";
-  sd_notify(0, message.c_str());
+  channel_.send(message);
 }
 
 void ServiceNotifier::cycleDone(const repo::CycleOutcome& outcome) {
-  addedSinceStart_ += outcome.added;
-  const auto stats = queue_.stats();
-  const std::string status = statusText(stats.trapped, addedSinceStart_, stats.waiting,
-                                        localClock(), outcome.added, outcome.listEntries);
-  sd_notify(0, ("STATUS=" + status).c_str());
+  if (!channel_.open()) return;
+  // The counts /metrics shows, so that the two never disagree.
+  const std::string status =
+      statusText(counters_.trapped(), counters_.addressesAdded(), queue_.stats().waiting,
+                 localClock(), outcome.added, outcome.listEntries);
+  channel_.send("STATUS=" + status);
 }
 
 }  // namespace ipsnare::app

@@ -1,5 +1,6 @@
-// Start-up: the environment file, the log threshold, the update task and one
-// listener per LISTEN element; then the main thread blocks for ever.
+// Start-up: the command line, the environment file and the settings, the
+// log threshold and the checks; then the shared objects, every socket, and
+// last the tasks. The main thread then blocks for ever.
 #include "app/startup.hpp"
 
 #include <sys/prctl.h>
@@ -8,22 +9,15 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <string>
-#include <thread>
 #include <utility>
-#include <vector>
 
+#include "app/check_option.hpp"
 #include "app/config_check.hpp"
-#include "app/metrics_wiring.hpp"
-#include "app/service_notifier.hpp"
-#include "config/env_file.hpp"
-#include "enrich/geo.hpp"
-#include "inbox/inbox_task.hpp"
+#include "app/export_command.hpp"
+#include "app/options.hpp"
+#include "app/version.hpp"
+#include "git/remote_access.hpp"
 #include "log/log.hpp"
-#include "metrics/endpoint.hpp"
-#include "repo/update_task.hpp"
-#include "trap/listener.hpp"
 
 namespace ipsnare::app {
 
@@ -60,79 +54,117 @@ void warnAboutReadableEnvFile() {
                     std::string(mode));
 }
 
-void runApplication(const BuiltIns& builtIns) {
-  keepSecretsInProcess();
-  // Before any record: the loader may fill in variables the tasks read.
-  const config::EnvFileLoad envFile = config::loadEnvFile();
+repo::UpdateSettings updateSettingsOf(const config::Settings& settings) {
+  repo::UpdateSettings update;
+  update.url = settings.gitRepo.value_or("");
+  update.remote = git::remoteAccess(update.url, settings.gitUser.value_or(""), settings.gitPass);
+  update.branch = settings.gitBranch.value_or("");
+  update.repoFile = settings.repoFile.value_or("");
+  update.logDir = settings.repoLogDir.value_or("");
+  return update;
+}
 
+namespace {
+
+enrich::ProvisionSettings countedProvision(enrich::ProvisionSettings provision,
+                                           metrics::Counters& counters) {
+  provision.counters = &counters;
+  return provision;
+}
+
+}  // namespace
+
+Application::Application(const config::Settings& settings, const BuiltIns& builtIns)
+    : journal_(builtIns.journal),
+      queue_(builtIns.queue, &journal_),
+      databases_(countedProvision(builtIns.databases, counters_)),
+      notifier_(settings.notifySocket, settings.watchdog, counters_, queue_),
+      cycleCounting_(counters_),
+      // The counters first: the status the notifier sends reads them.
+      events_({&cycleCounting_, &notifier_}),
+      updateSettings_(updateSettingsOf(settings)),
+      update_{updateSettings_, queue_,  {builtIns.resolvers, databases_, &counters_},
+              builtIns.update, events_, &counters_},
+      inbox_{settings.gitInbox.value_or(""), settings.tempDir} {
+  // What an earlier run trapped but did not push waits again, before any
+  // listener accepts.
+  queue_.restore();
+  // Unset or empty: no socket at all. One that cannot listen is a warning.
+  endpoint_ = metrics::startEndpoint(settings.metricsListen.value_or(""),
+                                     [this] { return metricsText(counters_, queue_, &journal_); });
+  // Every socket listens before any task starts; one that cannot ends the
+  // process here, with its fatal record, before the update task has removed
+  // or cloned the working copy.
+  for (std::string& address : splitListen(settings.listen.value_or("")))
+    listeners_.push_back(trap::listen(std::move(address), &counters_));
+}
+
+void Application::start() {
+  // In inbox mode the records go to the trap's own branch instead of the
+  // list.
+  updateTask_ = std::jthread([this](std::stop_token stop) {
+    if (inbox_.name.empty())
+      repo::updateRunner(update_, stop);
+    else
+      inbox::inboxRunner(update_, inbox_, stop);
+  });
+  for (const trap::Listener& listener : listeners_)
+    listenerTasks_.emplace_back(
+        [this, &listener](std::stop_token stop) { trap::runListener(listener, queue_, stop); });
+  notifier_.listening();
+}
+
+Application::~Application() {
+  // The listeners first: nothing is queued once the update task is gone.
+  for (std::jthread& task : listenerTasks_) task.request_stop();
+  listenerTasks_.clear();
+  updateTask_.request_stop();
+  if (updateTask_.joinable()) updateTask_.join();
+}
+
+std::unique_ptr<Application> startApplication(const config::Settings& settings,
+                                              const BuiltIns& builtIns) {
+  std::unique_ptr<Application> application(new Application(settings, builtIns));
+  application->start();
+  return application;
+}
+
+void runApplication(const config::Settings& settings, const config::EnvFileLoad& envFile,
+                    const BuiltIns& builtIns) {
   // A closed stderr pipe or a peer gone in the middle of a git push must be
   // an error return, not the end of a trap that is meant to run for years.
   std::signal(SIGPIPE, SIG_IGN);
 
   log::setLogLevel(log::LogLevel::Trace);
   log::logMessage(log::LogLevel::Info, "Starting the application");
-  const ConfigValues settings = ConfigValues::fromEnvironment();
   if (auto finding = envFileFinding(envFile, settings.workingDirectory);
       finding && finding->verdict == ConfigFinding::Verdict::Warning)
     log::logMessage(log::LogLevel::Warning, finding->text);
   warnAboutReadableEnvFile();
   // A mistake in the settings ends the process here (status 78), before the
   // journal, the working copy or a port is touched: restarting cannot help.
-  stopOnConfigMistakes(checkConfiguration(settings));
+  stopOnConfigMistakes(checkConfiguration(settings), updateSettingsOf(settings).secrets());
 
-  // The objects the tasks share; this function never returns, so they live
-  // as long as the process.
-  trap::Journal journal(builtIns.journal);
-  trap::PendingQueue queue(builtIns.queue, &journal);
-  // What an earlier run trapped but did not push waits again, before any
-  // listener accepts.
-  queue.restore();
-  metrics::Counters counters;
-  enrich::ProvisionSettings provision = builtIns.databases;
-  provision.counters = &counters;
-  enrich::GeoDatabases databases(std::move(provision));
-  ServiceNotifier notifier(queue);
-  CycleCounting cycleCounting(counters);
-  TaskEventsFanOut events({&notifier, &cycleCounting});
-  const repo::UpdateContext update{
-      queue, {builtIns.resolvers, databases, &counters}, builtIns.update, events, &counters};
+  // Never destroyed: the process ends by a signal or an exit from one of
+  // the tasks.
+  const std::unique_ptr<Application> application = startApplication(settings, builtIns);
+  for (;;) ::pause();
+}
 
-  // Read before the update task starts: it takes GIT_PASS out of the
-  // environment, and a getenv running beside an unsetenv may miss a
-  // variable.
-  const char* listenValue = std::getenv("LISTEN");
-  const std::string listen = listenValue ? listenValue : "";
-  const char* metricsValue = std::getenv("METRICS_LISTEN");
-  // Unset or empty: no socket at all. One that cannot listen is a warning.
-  const auto endpoint = metrics::startEndpoint(
-      metricsValue ? metricsValue : "",
-      [&counters, &queue, &journal] { return metricsText(counters, queue, &journal); });
-
-  // Inbox mode: the records go to the trap's own branch instead of the
-  // list (checked above).
-  const char* inboxValue = std::getenv("GIT_INBOX");
-  const std::string inbox = inboxValue ? inboxValue : "";
-
-  std::vector<std::jthread> tasks;
-  tasks.emplace_back([&update, &inbox](std::stop_token stop) {
-    if (inbox.empty())
-      repo::updateRunner(update, stop);
-    else
-      inbox::inboxRunner(update, inbox, stop);
-  });
-
-  // Every socket listens before any listener task starts; one that cannot
-  // ends the process here, with its fatal record.
-  std::vector<trap::Listener> listeners;
-  for (std::string& address : splitListen(listen))
-    listeners.push_back(trap::listen(std::move(address), &counters));
-  for (const trap::Listener& listener : listeners)
-    tasks.emplace_back([&listener, &queue] { trap::runListener(listener, queue); });
-  notifier.listening();
-
-  // Nothing ever ends the tasks; the process ends by a signal or an exit
-  // from one of them.
-  for (;;) pause();
+int runProcess(std::span<char* const> argv, const BuiltIns& builtIns) {
+  const Options options = readOptions(argv);
+  if (options.action != Action::Run && options.action != Action::Check &&
+      options.action != Action::Export)
+    return answerInformationOption(options);
+  keepSecretsInProcess();
+  // Before any record and before any other thread: the loader fills in
+  // what the environment lacks, then the settings are read once, and the
+  // password leaves the environment.
+  const config::EnvFileLoad envFile = config::loadEnvFile();
+  const config::Settings settings = config::readSettings();
+  if (options.action == Action::Check) return runCheckOption(settings, envFile, builtIns);
+  if (options.action == Action::Export) return runExportCommand(argv.subspan(2), settings, envFile);
+  runApplication(settings, envFile, builtIns);
 }
 
 }  // namespace ipsnare::app

@@ -5,54 +5,15 @@
 
 #include <poll.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
 namespace ipsnare::enrich {
-namespace {
-
-// Says alive on the budget's schedule and tells how long the next wait may
-// last so that the schedule and the deadline are kept.
-class Heartbeat {
- public:
-  explicit Heartbeat(budget::CycleBudget& budget) : budget_(budget) { beat(); }
-
-  // Says alive when due.
-  void tick() {
-    if (budget_.alivePeriod().count() > 0 && budget::Clock::now() >= next_) beat();
-  }
-
-  // `waitMs` (-1: no limit) shortened to the next beat and the deadline.
-  int bound(int waitMs) const {
-    const auto now = budget::Clock::now();
-    auto limit = [&waitMs, &now](budget::Clock::time_point until) {
-      if (until == budget::Clock::time_point::max()) return;
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-      const int ms = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
-      if (waitMs < 0 || ms < waitMs) waitMs = ms;
-    };
-    limit(budget_.deadline());
-    if (budget_.alivePeriod().count() > 0) limit(next_);
-    return waitMs;
-  }
-
- private:
-  void beat() {
-    budget_.alive();
-    next_ = budget::Clock::now() + budget_.alivePeriod();
-  }
-
-  budget::CycleBudget& budget_;
-  budget::Clock::time_point next_{};
-};
-
-}  // namespace
 
 void drive(const ResolverChannels& channels, const std::vector<ares_channel>& live,
            std::vector<Lookup>& lookups, Progress& progress, std::span<ResolverQueue> queues,
            std::size_t window, budget::CycleBudget& budget) {
-  Heartbeat heartbeat(budget);
+  budget.alive();
   std::vector<pollfd> fds;
   std::vector<std::size_t> owner;  // index into `live` of each pollfd
   std::vector<Lookup*> advancing;
@@ -103,13 +64,14 @@ void drive(const ResolverChannels& channels, const std::vector<ares_channel>& li
       abandon(live, lookups, ARES_ECANCELLED);
       return;
     }
-    int timeoutMs = -1;
+    auto limit = std::chrono::milliseconds::max();
     if (wait != nullptr) {
       // Round up so that a sub-millisecond remainder does not spin.
-      timeoutMs = static_cast<int>(wait->tv_sec * 1000 + (wait->tv_usec + 999) / 1000);
+      limit = std::chrono::milliseconds(wait->tv_sec * 1000 + (wait->tv_usec + 999) / 1000);
     }
-    const int ready = ::poll(fds.data(), fds.size(), heartbeat.bound(timeoutMs));
-    heartbeat.tick();
+    // The budget shortens the wait to its next alive and its deadline.
+    const int ready = ::poll(fds.data(), fds.size(), budget.pollTimeout(limit));
+    budget.alive();
     if (ready < 0) {
       if (errno == EINTR) continue;
       abandon(live, lookups, ARES_ECANCELLED);

@@ -43,7 +43,7 @@ TreeEntry entryNamed(const std::string& listing, const std::string& path) {
 
 GitResult<FetchedList> fetchListFile(const ListFileRequest& request, const NetworkLimits& limits,
                                      const Secrets& secrets, budget::CycleBudget& budget) {
-  const sys::PrivateFolder folder("ipsnare-export");
+  const sys::PrivateFolder folder(request.tempDir, "ipsnare-export");
   if (folder.path().empty())
     return other("no temporary folder for the clone could be made (TMPDIR or /tmp)");
   // git's messages only: the server's progress would mix with the export.

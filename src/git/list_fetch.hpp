@@ -24,6 +24,8 @@ struct ListFileRequest {
   std::string path;
   // A larger file is refused before its content is read.
   std::size_t maxBytes = 0;
+  // Where the clone's private folder is made (TMPDIR, else /tmp).
+  std::string tempDir = "/tmp";
 };
 
 // What was found at the path: the content, or why it cannot serve as the

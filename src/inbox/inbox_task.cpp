@@ -60,10 +60,10 @@ repo::CycleOutcome sendQueued(const repo::UpdateContext& context, InboxWriter& w
   return outcome;
 }
 
-void runInboxTask(const repo::UpdateContext& context, const std::string& inbox,
-                  std::stop_token stop, git::Secrets& secrets) {
-  const repo::UpdateSettings settings = repo::UpdateSettings::fromEnvironment();
-  secrets.addRemote(settings.remote.credentials.password, settings.url);
+void runInboxTask(const repo::UpdateContext& context, const InboxSettings& inboxSettings,
+                  std::stop_token stop, const git::Secrets& secrets) {
+  const std::string& inbox = inboxSettings.name;
+  const repo::UpdateSettings& settings = context.settings;
   log::logFormatted(LogLevel::Trace, "Initializing the inbox %s of %s", inbox,
                     git::redactUrlPassword(settings.url));
   if (settings.remote.credentialsInClear())
@@ -73,7 +73,7 @@ void runInboxTask(const repo::UpdateContext& context, const std::string& inbox,
   // The store holds the inbox's tip and the commits of the pushes since the
   // last compaction; the journal holds what matters, so it is made afresh
   // at every start, in a folder nobody else reads.
-  const sys::PrivateFolder folder("ipsnare-inbox");
+  const sys::PrivateFolder folder(inboxSettings.tempDir, "ipsnare-inbox");
   if (folder.path().empty())
     repo::raiseFatal("no temporary folder for the inbox's store could be made (TMPDIR or /tmp)");
   const git::GitRunner runner(settings.remote, folder.path() + "/store.git",
@@ -105,10 +105,11 @@ void runInboxTask(const repo::UpdateContext& context, const std::string& inbox,
 
 }  // namespace
 
-void inboxRunner(const repo::UpdateContext& context, const std::string& inbox,
+void inboxRunner(const repo::UpdateContext& context, const InboxSettings& inbox,
                  std::stop_token stop) noexcept {
   git::Secrets secrets;
   try {
+    secrets = context.settings.secrets();
     runInboxTask(context, inbox, stop, secrets);
   } catch (const repo::FatalError& error) {
     repo::exitWithFatal(error.what(), error.frames(), secrets);

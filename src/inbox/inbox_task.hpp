@@ -12,12 +12,18 @@
 
 namespace ipsnare::inbox {
 
+// The inbox mode's own settings.
+struct InboxSettings {
+  std::string name;     // GIT_INBOX; empty: not in inbox mode
+  std::string tempDir;  // where the store's private folder is made
+};
+
 // The task body in place of repo::updateRunner: reads the remote's
 // settings, fetches the inbox's tip, then looks and pauses until a stop is
 // requested. A mistake in the settings found at the first fetch ends the
 // process with status 78; any other failure there with the fatal text and
 // status 2. After that, a failed push costs its look only.
-void inboxRunner(const repo::UpdateContext& context, const std::string& inbox,
+void inboxRunner(const repo::UpdateContext& context, const InboxSettings& inbox,
                  std::stop_token stop) noexcept;
 
 }  // namespace ipsnare::inbox

@@ -49,14 +49,21 @@ void Counters::cycleDone(CycleResult result, std::size_t added, std::size_t list
                          std::chrono::system_clock::time_point at) {
   bump(cycles_[static_cast<std::size_t>(result)]);
   bump(addressesAdded_, added);
-  // A failed cycle knows no list; the last known size stays.
-  if (result != CycleResult::Failed) listEntries_.store(listEntries, std::memory_order_relaxed);
+  listEntries_.store(listEntries, std::memory_order_relaxed);
   cycleDuration_.observe(duration);
   lastCycleMs_.store(unixMs(at), std::memory_order_relaxed);
 }
 
 void Counters::pushed(std::chrono::system_clock::time_point at) {
   lastPushMs_.store(unixMs(at), std::memory_order_relaxed);
+}
+
+std::uint64_t Counters::trapped() const {
+  std::lock_guard lock(connectionsMutex_);
+  std::uint64_t sum = 0;
+  for (const ConnectionCounts& entry : connections_)
+    sum += read(entry.queued) + read(entry.refused);
+  return sum;
 }
 
 Snapshot Counters::snapshot() const {

@@ -61,9 +61,11 @@ enum class LookupSource : std::size_t { System, Cloudflare, Google, Yandex, City
 inline constexpr std::array<std::string_view, static_cast<std::size_t>(LookupSource::Count)>
     kLookupSourceNames{"system", "cloudflare", "google", "yandex", "city", "asn"};
 
-enum class CycleResult : std::size_t { Added, NothingToAdd, Deferred, Failed, Count };
+// How a cycle that returned ended. A cycle that fails ends the process
+// (exit status 2) before anyone could count it.
+enum class CycleResult : std::size_t { Added, NothingToAdd, Deferred, Count };
 inline constexpr std::array<std::string_view, static_cast<std::size_t>(CycleResult::Count)>
-    kCycleResultNames{"added", "nothing_to_add", "deferred", "failed"};
+    kCycleResultNames{"added", "nothing_to_add", "deferred"};
 
 enum class DownloadResult : std::size_t { Downloaded, Failed, Count };
 inline constexpr std::array<std::string_view, static_cast<std::size_t>(DownloadResult::Count)>
@@ -125,6 +127,11 @@ class Counters {
   // Everything but the queue's figures and the journal's size, which the
   // caller reads from the queue and the journal themselves.
   Snapshot snapshot() const;
+  // Public IPv4 peers since start, on every listen address: those whose
+  // record the queue kept and those a cap refused.
+  std::uint64_t trapped() const;
+  // Addresses the cycles added to the list since start.
+  std::uint64_t addressesAdded() const { return addressesAdded_.load(std::memory_order_relaxed); }
 
  private:
   mutable std::mutex connectionsMutex_;  // guards the deque's shape, not the counts

@@ -9,8 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -28,11 +26,6 @@ using log::LogLevel;
 
 // A list file above this size is followed by a malloc_trim once decoded.
 constexpr std::size_t kTrimAfterDecodingAbove = std::size_t{1} << 20;
-
-std::string readVariable(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
 
 // The records a cycle took, with the lookups made for them so far: a retried
 // attempt reuses them instead of asking the resolvers again.
@@ -207,9 +200,9 @@ void buildCommit(const Cycle& cycle, budget::CycleBudget& budget, const ListAtTi
   const UpdateSettings& s = cycle.settings;
 
   const std::string bytes = valueOrFatal(blacklist::encodeBlacklist(s.repoFile, list.entries));
-  // Read afresh by each cycle that adds addresses, and refused before
-  // anything is written when it could lead out of the working copy.
-  const std::string logDir = readVariable("REPO_LOG_DIR");
+  // Checked at start-up already; refused again before anything is written,
+  // as whatever could lead out of the working copy is.
+  const std::string& logDir = s.logDir;
   if (!logDir.empty()) okOrFatal(checkLogDir(logDir));
   log::logMessage(LogLevel::Debug, "Writing to file");
   const auto listComponents = valueOrFatal(componentsInside("REPO_FILE", s.repoFile));
@@ -297,19 +290,10 @@ void maintainWorkingCopy(const Cycle& cycle, budget::CycleBudget& budget) {
 
 }  // namespace
 
-UpdateSettings UpdateSettings::fromEnvironment() {
-  UpdateSettings s;
-  s.url = readVariable("GIT_REPO");
-  const std::string user = readVariable("GIT_USER");
-  const std::string password = readVariable("GIT_PASS");
-  s.branch = readVariable("GIT_BRANCH");
-  s.repoFile = readVariable("REPO_FILE");
-  // Scrubbed as well as unset: unsetenv alone leaves the bytes where the
-  // environment came from (and in /proc/<pid>/environ).
-  if (char* value = std::getenv("GIT_PASS")) ::explicit_bzero(value, std::strlen(value));
-  ::unsetenv("GIT_PASS");
-  s.remote = git::remoteAccess(s.url, user, password);
-  return s;
+git::Secrets UpdateSettings::secrets() const {
+  git::Secrets secrets;
+  secrets.addRemote(remote.credentials.password, url);
+  return secrets;
 }
 
 void showListAfterClone(const Cycle& cycle) {

@@ -9,6 +9,7 @@
 
 #include "budget/cycle_budget.hpp"
 #include "git/engine.hpp"
+#include "git/redact.hpp"
 #include "git/remote_access.hpp"
 #include "metrics/counters.hpp"
 #include "repo/address_report.hpp"
@@ -23,18 +24,18 @@ namespace ipsnare::repo {
 inline constexpr const char* kRobotName = "Blacklist Robot";
 inline constexpr const char* kRobotEmail = "blacklist-robot@ipsnare.invalid";
 
-// The settings the update task reads from the environment when it starts,
-// in the order GIT_REPO, GIT_USER, GIT_PASS, GIT_BRANCH, REPO_FILE, and
-// uses as read.
+// The update task's part of the settings, read at start-up: GIT_REPO,
+// GIT_USER and GIT_PASS as the remote with the credentials bound to it,
+// GIT_BRANCH, REPO_FILE and REPO_LOG_DIR, used as read.
 struct UpdateSettings {
   std::string url;           // GIT_REPO as read
   git::RemoteAccess remote;  // what is cloned, and the credentials bound to it
   std::string branch;
   std::string repoFile;
+  std::string logDir;  // empty: no per-day log
 
-  // Reads the five variables, then takes GIT_PASS out of the environment:
-  // the password lives on in this value only.
-  static UpdateSettings fromEnvironment();
+  // The texts never to print: the password, and the URL's own.
+  git::Secrets secrets() const;
 };
 
 // How long one cycle may take, from its pull to its last push attempt: every

@@ -1,5 +1,5 @@
-// The update task body: settings, clone, then look-and-pause; the one place
-// where the fatal path is caught.
+// The update task body: clone, then look-and-pause; the one place where the
+// fatal path is caught.
 #include "repo/update_task.hpp"
 
 #include <malloc.h>
@@ -25,9 +25,9 @@ void stopOnFinding(const RemoteFinding& finding, const git::Secrets& secrets) {
   if (finding.verdict == RemoteFinding::Verdict::Passing) raiseFatal(finding.text);
 }
 
-void runUpdateTask(const UpdateContext& context, std::stop_token stop, git::Secrets& secrets) {
-  const UpdateSettings settings = UpdateSettings::fromEnvironment();
-  secrets.addRemote(settings.remote.credentials.password, settings.url);
+void runUpdateTask(const UpdateContext& context, std::stop_token stop,
+                   const git::Secrets& secrets) {
+  const UpdateSettings& settings = context.settings;
 
   log::logFormatted(log::LogLevel::Trace, "Initializing the repository %s",
                     git::redactUrlPassword(settings.url));
@@ -84,9 +84,9 @@ void runUpdateTask(const UpdateContext& context, std::stop_token stop, git::Secr
 }  // namespace
 
 void updateRunner(const UpdateContext& context, std::stop_token stop) noexcept {
-  // Filled when the task reads its settings, before anything is printed.
   git::Secrets secrets;
   try {
+    secrets = context.settings.secrets();
     runUpdateTask(context, stop, secrets);
   } catch (const FatalError& error) {
     exitWithFatal(error.what(), error.frames(), secrets);

@@ -31,6 +31,7 @@ struct UpdateOptions {
 
 // What the task works with, made at start-up.
 struct UpdateContext {
+  const UpdateSettings& settings;
   trap::PendingQueue& queue;
   Enrichment enrichment;
   UpdateOptions options;
@@ -38,8 +39,8 @@ struct UpdateContext {
   metrics::Counters* counters = nullptr;  // what the cycles count; nothing when null
 };
 
-// The task body: reads its settings, clones, then looks and pauses until a
-// stop is requested (nothing in the product requests one). Every failure it
+// The task body: clones, then looks and pauses until a stop is requested
+// (nothing in the product requests one). Every failure it
 // does not handle ends the process with the fatal text and exit status 2,
 // whatever was thrown.
 void updateRunner(const UpdateContext& context, std::stop_token stop) noexcept;

@@ -3,14 +3,12 @@
 
 #include <stdlib.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 namespace ipsnare::sys {
 
-PrivateFolder::PrivateFolder(const std::string& prefix) {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + ".XXXXXX";
+PrivateFolder::PrivateFolder(const std::string& base, const std::string& prefix) {
+  std::string pattern = base + "/" + prefix + ".XXXXXX";
   if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
 }
 

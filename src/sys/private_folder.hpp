@@ -1,4 +1,5 @@
-// A private temporary folder (mode 0700, under TMPDIR or /tmp), removed with
+// A private temporary folder (mode 0700, under the temporary folder the
+// settings name: TMPDIR, else /tmp), removed with
 // everything in it when its owner goes: for work that must leave nothing
 // behind, such as a clone made only to read one file.
 #pragma once
@@ -9,9 +10,9 @@ namespace ipsnare::sys {
 
 class PrivateFolder {
  public:
-  // `prefix` starts the folder's name; path() is empty when none could be
-  // made.
-  explicit PrivateFolder(const std::string& prefix);
+  // Made under `base`; `prefix` starts the folder's name; path() is empty
+  // when none could be made.
+  PrivateFolder(const std::string& base, const std::string& prefix);
   ~PrivateFolder();
   PrivateFolder(const PrivateFolder&) = delete;
   PrivateFolder& operator=(const PrivateFolder&) = delete;

@@ -200,19 +200,19 @@ Listener listen(std::string address, metrics::Counters* counters) {
   return Listener{std::move(address), std::move(fd).value(), counts};
 }
 
-void runListener(const Listener& listener, PendingQueue& queue) noexcept {
+void runListener(const Listener& listener, PendingQueue& queue, std::stop_token stop) noexcept {
   // A failure nobody expected (an allocation while handling a peer) still
   // ends the process the way a listener failure does, not by an abort.
   try {
-    serveListener(listener, queue);
+    serveListener(listener, queue, stop);
   } catch (const std::exception& error) {
     log::logFatal(error.what());
   } catch (...) {
     log::logFatal("listener: unknown failure");
   }
-  // Without a stop token the loop has no way out; should that ever change,
-  // a listener that ends still takes the process with it.
-  log::logFatal("listener stopped accepting");
+  // The loop leaves only for a stop; should that ever change, a listener
+  // that ends unasked still takes the process with it.
+  if (!stop.stop_requested()) log::logFatal("listener stopped accepting");
 }
 
 }  // namespace ipsnare::trap

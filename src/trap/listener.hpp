@@ -27,9 +27,10 @@ struct Listener {
 // counters, its peers are counted under the address.
 Listener listen(std::string address, metrics::Counters* counters = nullptr);
 
-// The task body of a listener: serves for ever. Leaves only through logFatal
-// (exit status 1), also for an unexpected exception.
-[[noreturn]] void runListener(const Listener& listener, PendingQueue& queue) noexcept;
+// The task body of a listener: serves until `stop` is requested (in the
+// product, never). Any failure leaves through logFatal (exit status 1),
+// also an unexpected exception.
+void runListener(const Listener& listener, PendingQueue& queue, std::stop_token stop = {}) noexcept;
 
 // Resolves the address and returns a listening socket (SO_REUSEADDR, backlog
 // SOMAXCONN; an empty host gives one dual-stack socket). Errors name the

@@ -92,7 +92,6 @@ void PendingQueue::endTakeCounts() {
 }
 
 bool PendingQueue::enqueueAddr(QueueAddr record) {
-  trapped_.fetch_add(1, std::memory_order_relaxed);
   if (journal_ == nullptr) {
     bool appended;
     {
@@ -185,7 +184,6 @@ std::size_t PendingQueue::restore() {
 
 PendingQueue::Stats PendingQueue::stats() {
   Stats stats;
-  stats.trapped = trapped_.load(std::memory_order_relaxed);
   std::lock_guard lock(queueMutex_);
   stats.waiting = addrQueue_.size();
   // The cap counts the take that is out as well; what waits is the rest.

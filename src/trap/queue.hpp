@@ -75,10 +75,9 @@ class PendingQueue {
   // what is put back and what came meanwhile stay within the caps.
   void putBack(std::vector<QueueAddr> records);
 
-  // For a status line: connections queued since start (over the caps too),
-  // and records waiting now.
+  // For a status line and the metrics: records waiting now. (What was
+  // trapped since start is counted by the listeners, in metrics::Counters.)
   struct Stats {
-    std::uint64_t trapped = 0;
     std::size_t waiting = 0;
     std::size_t addresses = 0;  // distinct addresses among them
   };
@@ -149,7 +148,6 @@ class PendingQueue {
   Losses losses_;                   // guarded by queueMutex_
   std::mutex takeMutex_;            // see the lock order above
   std::atomic<bool> queueUpdated_{false};
-  std::atomic<std::uint64_t> trapped_{0};
 };
 
 }  // namespace ipsnare::trap

@@ -332,6 +332,18 @@ TEST_F(Binary, MistakesInTheSettingsEndTheStartWithStatus78) {
        with("LISTEN", ":2222,:99999"),
        {"LISTEN=':2222,:99999' is malformed: element 2, ':99999': address 99999: invalid port; "
         "write host:port elements separated by \",\", for example :2222 or 127.0.0.1:2323"}},
+      {"REPO_LOG_DIR leading out of the working copy",
+       with("REPO_LOG_DIR", "../escape"),
+       {"REPO_LOG_DIR '../escape' refused: a \"..\" component could leave the working copy; "
+        "set it to a folder inside the repository, for example logs"}},
+      {"REPO_LOG_DIR naming the repository's own folder",
+       with("REPO_LOG_DIR", "logs/.git"),
+       {"REPO_LOG_DIR 'logs/.git' refused: a \".git\" component names the repository's own "
+        "folder; set it to a folder inside the repository, for example logs"}},
+      {"malformed METRICS_LISTEN",
+       with("METRICS_LISTEN", ":99999"),
+       {"METRICS_LISTEN=':99999' is malformed: address 99999: invalid port; write host:port, "
+        "for example 127.0.0.1:9464"}},
       {"two mistakes",
        without({"GIT_BRANCH", "REPO_FILE"}),
        {"GIT_BRANCH is not set: set it to the branch that holds the list, for example main",
@@ -374,12 +386,13 @@ TEST_F(Binary, CheckPrintsTheVerdictsAndTheStatus) {
   } cases[] = {
       {"good",
        {{"LISTEN", "127.0.0.1:2330"}, {"GIT_REPO", remote}, {"HOME", dir_.path()}},
-       "GIT_BRANCH=main\nREPO_FILE=list.txt\n",
+       "GIT_BRANCH=main\nREPO_FILE=list.txt\nREPO_LOG_DIR=logs\nMETRICS_LISTEN=127.0.0.1:9464\n",
        0,
        "ok: The file " + runDir() + "/.env is read; it fills in what the environment lacks\n" +
            "ok: LISTEN='127.0.0.1:2330': 1 listen address\n" + "ok: GIT_REPO='" + remote + "'\n" +
            "ok: GIT_USER or GIT_PASS is empty: the remote is offered no credentials\n" +
-           "ok: GIT_BRANCH='main'\n" + "ok: REPO_FILE='list.txt'\n" +
+           "ok: GIT_BRANCH='main'\n" + "ok: REPO_FILE='list.txt'\n" + "ok: REPO_LOG_DIR='logs'\n" +
+           "ok: METRICS_LISTEN='127.0.0.1:9464': metrics at /metrics\n" +
            // With no mistake in the settings, the remote is asked too.
            "ok: GIT_REPO '" + remote + "': cloned without credentials\n" +
            "ok: GIT_BRANCH 'main': found in GIT_REPO '" + remote + "'\n" +
@@ -402,7 +415,28 @@ TEST_F(Binary, CheckPrintsTheVerdictsAndTheStatus) {
            "ok: GIT_USER='bot' and GIT_PASS are set: the remote is offered these credentials\n" +
            "ok: GIT_BRANCH='main'\n" +
            "error: REPO_FILE='list.csv' names no list format: the file name must end in .txt, "
-           ".json, .yaml or .yml (in lower case)\n"},
+           ".json, .yaml or .yml (in lower case)\n" +
+           "ok: REPO_LOG_DIR is not set: no per-day log is written\n" +
+           "ok: METRICS_LISTEN is not set: no metrics endpoint\n"},
+      {"log folder and metrics address",
+       {{"GIT_REPO", remote},
+        {"GIT_BRANCH", "main"},
+        {"REPO_FILE", "list.txt"},
+        {"REPO_LOG_DIR", "../escape"},
+        {"METRICS_LISTEN", "localhost"},
+        {"HOME", dir_.path()}},
+       "",
+       78,
+       "ok: LISTEN is not set: one listener on all local addresses, at a port the system "
+       "chooses\n"
+       "ok: GIT_REPO='" +
+           remote + "'\n" +
+           "ok: GIT_USER or GIT_PASS is empty: the remote is offered no credentials\n" +
+           "ok: GIT_BRANCH='main'\n" + "ok: REPO_FILE='list.txt'\n" +
+           "error: REPO_LOG_DIR '../escape' refused: a \"..\" component could leave the working "
+           "copy; set it to a folder inside the repository, for example logs\n" +
+           "error: METRICS_LISTEN='localhost' is malformed: address localhost: missing port in "
+           "address; write host:port, for example 127.0.0.1:9464\n"},
   };
   for (const auto& c : cases) {
     fs::remove_all(runDir());

@@ -3,9 +3,11 @@
 // first clone is done, STATUS= after a cycle, WATCHDOG=1 while idle.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/service_notifier.hpp"
@@ -14,6 +16,9 @@
 #include "fixtures/notify_socket.hpp"
 #include "fixtures/test_namespace.hpp"
 #include "fixtures/test_process.hpp"
+#include "metrics/counters.hpp"
+#include "repo/cycle_outcome.hpp"
+#include "trap/queue.hpp"
 
 namespace ipsnare {
 namespace {
@@ -41,6 +46,44 @@ class Notify : public ::testing::Test {
   TempDir tmp_;
   NotifySocket socket_{tmp_ / "notify.sock"};
 };
+
+// A service manager that stops reading lets the socket's queue fill. The
+// notifier must not wait for it: the update task says "alive" from inside
+// its cycle. What cannot go is dropped, and what comes once the manager
+// reads again goes through.
+TEST_F(Notify, AStalledServiceManagerHoldsNobody) {
+  metrics::Counters counters;
+  trap::PendingQueue queue;
+  auto* notifier = new app::ServiceNotifier(socket_.path(), 400ms, counters, queue);
+  notifier->listening();
+  notifier->cloned();
+  std::atomic<bool> done{false};
+  constexpr int kMessages = 1000;  // far more than an unread socket's queue holds
+  std::thread sender([notifier, &done] {
+    for (int i = 0; i < kMessages; ++i) notifier->alive();
+    notifier->cycleDone(repo::CycleOutcome{});
+    done.store(true);
+  });
+  for (const auto end = Clock::now() + 30s; !done.load() && Clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
+  if (!done.load()) {
+    // Blocked in a send for good: leave it be, the test has failed.
+    sender.detach();
+    FAIL() << "the notifier waited for a service manager that does not read";
+  }
+  sender.join();
+
+  std::vector<std::string> queued;
+  for (std::string m = socket_.receive(0ms); !m.empty(); m = socket_.receive(0ms))
+    queued.push_back(m);
+  ASSERT_FALSE(queued.empty());
+  EXPECT_EQ(queued.front(), "READY=1\nSTATUS=Trapping; 0 queued");
+  EXPECT_LT(queued.size(), static_cast<std::size_t>(kMessages)) << "nothing was dropped";
+  // Read again, the manager hears the next one.
+  notifier->alive();
+  EXPECT_EQ(socket_.receive(5s), "WATCHDOG=1");
+  delete notifier;
+}
 
 TEST_F(Notify, ReadyAfterListeningAndCloningThenStatusAndWatchdogPings) {
   ASSERT_EQ(preparePeersAndResolver(tmp_.path()), "");

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "fixtures/app_fixture.hpp"
+#include "fixtures/dns_responder.hpp"
 #include "fixtures/test_process.hpp"
 
 namespace ipsnare::fixtures {
@@ -167,6 +168,41 @@ TEST_F(StartupChecks, ARepoFolderOfSomeoneElsesIsLeftAloneOneTheTrapMadeIsReplac
   startApp(defaultEnv("list.txt"));
   EXPECT_EQ(exitCode(), 78) << log();
   EXPECT_TRUE(fs::exists(fs::path(workDir()) / "copy" / ".ipsnare-working-copy"));
+}
+
+// Every socket listens before the update task starts: a listen address
+// whose name the resolver never answers ends the start with status 1, the
+// working copy an earlier run left untouched and the remote never asked.
+TEST_F(StartupChecks, AListenerThatCannotListenEndsTheStartBeforeTheRemoteIsAsked) {
+  // A resolver that reads every query and answers none; one try of a second
+  // each, so that the lookup gives up in seconds.
+  const std::string queries = tmp_ / "dns-queries";
+  const DnsResponder silent(R"({"query_log": ")" + queries +
+                                R"(", "servers": [{"host": "127.0.0.1", "port": 53,
+                                "silent": true, "records": {}}]})",
+                            tmp_.path(), "silent-dns");
+  writeFile(tmp_ / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+
+  // The working copy of an earlier run, with a list it never pushed.
+  const fs::path repo = fs::path(workDir()) / "repo";
+  fs::create_directories(repo);
+  std::ofstream(repo / ".ipsnare-working-copy") << "";
+  std::ofstream(repo / "list.txt") << "192.0.2.1\n203.0.113.99\n";
+
+  auto env = defaultEnv("list.txt");
+  env["LISTEN"] = ":2231,trap.example:2232";
+  startApp(env);
+  EXPECT_EQ(exitCode(60), 1) << log();
+  EXPECT_NE(log().find("Listening on addr trap.example:2232"), std::string::npos) << log();
+  EXPECT_NE(readFile(queries).find("trap.example"), std::string::npos) << "the resolver was asked";
+  EXPECT_EQ(log().find("Initializing the repository"), std::string::npos) << log();
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(repo))
+    names.push_back(fs::relative(entry.path(), repo));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".ipsnare-working-copy", "list.txt"}));
+  EXPECT_EQ(readFile(repo / "list.txt"), "192.0.2.1\n203.0.113.99\n");
+  EXPECT_EQ(server_->requestLog(), "") << "the remote was asked";
 }
 
 TEST_F(StartupChecks, CheckOptionAsksTheRemoteAndLeavesTheWorkingFolderAlone) {

@@ -1,8 +1,8 @@
-// The whole trap in one process, as start-up wires it: two listeners, the
-// queue with its journal, the log and the update task, all running at once
-// while clients knock on both listeners. Run under ThreadSanitizer by
-// scripts/sanitize, this is the one place where every shared object is used
-// by every thread that shares it.
+// The whole trap in one process, through the start-up the product runs:
+// two listeners, the queue with its journal, the log, the metrics counters
+// and the update task, all running at once while clients knock on both
+// listeners. Run under ThreadSanitizer by scripts/sanitize, this is the one
+// place where every shared object is used by every thread that shares it.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,42 +12,24 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <thread>
 #include <vector>
 
-#include "enrich/geo.hpp"
+#include "app/startup.hpp"
 #include "fixtures/git_remote.hpp"
 #include "fixtures/memory_file.hpp"
 #include "fixtures/test_namespace.hpp"
 #include "fixtures/test_process.hpp"
 #include "log/log.hpp"
-#include "repo/update_task.hpp"
 #include "sys/unique_fd.hpp"
-#include "trap/journal.hpp"
-#include "trap/listener.hpp"
-#include "trap/queue.hpp"
 
 namespace ipsnare {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace fixtures;
-
-// What the update task reports, read by the test thread.
-class CountingEvents : public repo::TaskEvents {
- public:
-  void cloned() override { cloned_.store(true); }
-  void cycleDone(const repo::CycleOutcome& outcome) override { added_.fetch_add(outcome.added); }
-  bool isCloned() const { return cloned_.load(); }
-  std::size_t added() const { return added_.load(); }
-
- private:
-  std::atomic<bool> cloned_{false};
-  std::atomic<std::size_t> added_{0};
-};
 
 bool knock(const std::string& from, int port) {
   sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -70,41 +52,23 @@ TEST(WholeProcess, ListenersQueueJournalLogAndUpdateTaskRunTogether) {
   const std::string work = tmp / "work";
   std::filesystem::create_directories(work);
   ASSERT_EQ(::chdir(work.c_str()), 0);
-  ::setenv("GIT_REPO", (tmp / "remote.git").c_str(), 1);
-  ::setenv("GIT_BRANCH", "main", 1);
-  ::setenv("REPO_FILE", "list.txt", 1);
-  ::setenv("REPO_LOG_DIR", "logs", 1);
+  config::Settings settings;
+  settings.listen = "127.0.0.1:2371,127.0.0.1:2372";
+  settings.gitRepo = tmp / "remote.git";
+  settings.gitBranch = "main";
+  settings.repoFile = "list.txt";
+  settings.repoLogDir = "logs";
   static fixtures::CapturedLog sink(
       sys::UniqueFd(::open((tmp / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644)));
   log::setLogLevel(log::LogLevel::Trace);
 
-  // As start-up makes them; the listeners never end, so what they use lives
-  // as long as the test program.
-  static trap::Journal journal({"queue.journal", 50ms});
-  static trap::PendingQueue queue({}, &journal);
-  queue.restore();
-  enrich::ProvisionSettings databases;
-  databases.mirrorBase = "http://127.0.0.1:9/";
-  static enrich::GeoDatabases readers(databases);
-  enrich::ResolverSettings resolvers;
-  resolvers.publicServers = {"127.0.0.1", "127.0.0.1", "127.0.0.1"};
-  static CountingEvents events;
-  repo::UpdateOptions options;
-  options.pause = 50ms;
-  static const repo::UpdateContext context{queue, {resolvers, readers}, options, events};
-
-  std::jthread update([](std::stop_token stop) { repo::updateRunner(context, stop); });
-  // Never destroyed: a closed listening socket would end a listener thread
-  // that is still blocked in accept while the program exits.
-  static auto& listeners = *new std::vector<trap::Listener>;
-  listeners.push_back(trap::listen("127.0.0.1:2371"));
-  listeners.push_back(trap::listen("127.0.0.1:2372"));
-  for (const trap::Listener& listener : listeners)
-    std::thread([&listener] { trap::runListener(listener, queue); }).detach();
-  for (auto end = std::chrono::steady_clock::now() + 30s; !events.isCloned();) {
-    ASSERT_LT(std::chrono::steady_clock::now(), end) << readFile(tmp / "log");
-    std::this_thread::sleep_for(10ms);
-  }
+  app::BuiltIns builtIns;
+  builtIns.journal = {"queue.journal", 50ms};
+  builtIns.update.pause = 50ms;
+  builtIns.databases.mirrorBase = "http://127.0.0.1:9/";
+  builtIns.resolvers.publicServers = {"127.0.0.1", "127.0.0.1", "127.0.0.1"};
+  auto application = app::startApplication(settings, builtIns);
+  const auto added = [&application] { return application->counters().addressesAdded(); };
 
   // Two clients, each on both listeners, each address twice.
   constexpr int kPerClient = 10;
@@ -120,12 +84,13 @@ TEST(WholeProcess, ListenersQueueJournalLogAndUpdateTaskRunTogether) {
       });
   }
   EXPECT_EQ(failed.load(), 0);
-  for (auto end = std::chrono::steady_clock::now() + 60s; events.added() < 2 * kPerClient;) {
+  for (auto end = std::chrono::steady_clock::now() + 60s; added() < 2 * kPerClient;) {
     ASSERT_LT(std::chrono::steady_clock::now(), end) << readFile(tmp / "log");
     std::this_thread::sleep_for(20ms);
   }
-  update.request_stop();
-  update.join();
+  EXPECT_EQ(application->counters().trapped(), 4u * kPerClient);
+  // Every task stops and is waited for.
+  application.reset();
 
   const auto lines = splitLines(showFile(tmp / "remote.git", "main", "list.txt"));
   EXPECT_EQ(lines.size(), 1u + 2 * kPerClient);

@@ -60,7 +60,7 @@ TEST(Exposition, EveryFamilyFilledPassesPromtoolAndEscapesConfiguredLabels) {
            {"ipsnare_queue_addresses", 2},
            {"ipsnare_journal_bytes", 4096},
            {R"(ipsnare_cycles_total{outcome="added"})", 1},
-           {R"(ipsnare_cycles_total{outcome="failed"})", 0},
+           {R"(ipsnare_cycles_total{outcome="deferred"})", 0},
            {"ipsnare_addresses_added_total", 4},
            {"ipsnare_push_attempts_total", 1},
            {"ipsnare_push_refusals_total", 1},
