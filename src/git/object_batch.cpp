@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <map>
 
 #include "git/ref_steps.hpp"
 
@@ -155,6 +156,36 @@ GitResult<std::vector<std::string>> ObjectBatch::read(budget::CycleBudget& budge
     out.remove_prefix(size + 1);
   }
   return contents;
+}
+
+GitResult<std::vector<std::int64_t>> ObjectBatch::commitTimes(
+    budget::CycleBudget& budget, const std::vector<ObjectId>& commits) const {
+  if (commits.empty()) return std::vector<std::int64_t>{};
+  Step step = local("log", {"log", "--no-walk=unsorted", "--stdin", "--format=%H %ct"});
+  for (const ObjectId& commit : commits) {
+    if (!isObjectId(commit)) return other("log: no commit id");
+    step.input += commit + "\n";
+  }
+  auto ran = runner_.check(budget, step);
+  if (!ran) return ran.failure();
+  std::map<std::string, std::int64_t, std::less<>> named;
+  for (std::string_view out = ran->out; !out.empty();) {
+    const auto end = std::min(out.find('\n'), out.size());
+    const std::string_view line = out.substr(0, end);
+    out.remove_prefix(std::min(end + 1, out.size()));
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    std::int64_t time = 0;
+    const std::string_view value = line.substr(space + 1);
+    std::from_chars(value.data(), value.data() + value.size(), time);
+    named.emplace(line.substr(0, space), time);
+  }
+  std::vector<std::int64_t> times;
+  for (const ObjectId& commit : commits) {
+    const auto found = named.find(commit);
+    times.push_back(found == named.end() ? 0 : found->second);
+  }
+  return times;
 }
 
 GitResult<ObjectId> ObjectBatch::writeFlatTree(

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,6 +63,11 @@ class ObjectBatch {
   // their sum with info() first. A missing object fails the step.
   GitResult<std::vector<std::string>> read(budget::CycleBudget& budget,
                                            const std::vector<ObjectId>& ids) const;
+
+  // The committer time (Unix seconds) of each commit, in the order given;
+  // 0 where the commit gives none that reads.
+  GitResult<std::vector<std::int64_t>> commitTimes(budget::CycleBudget& budget,
+                                                   const std::vector<ObjectId>& commits) const;
 
   // A tree of regular files (name, blob) at its root; names sorted here.
   GitResult<ObjectId> writeFlatTree(budget::CycleBudget& budget,
