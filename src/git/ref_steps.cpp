@@ -192,8 +192,8 @@ GitStatus RefSteps::setLocalRefs(budget::CycleBudget& budget,
   return Done{};
 }
 
-GitStatus RefSteps::keepOnly(budget::CycleBudget& budget,
-                             const std::vector<ObjectId>& commits) const {
+GitStatus RefSteps::keepOnly(budget::CycleBudget& budget, const std::vector<ObjectId>& commits,
+                             bool repack) const {
   // The boundary is written as git writes it: a new file renamed over the
   // old, so a store cut short by a kill is either before or after.
   const std::string shallow = runner_.folder() + "/shallow";
@@ -219,6 +219,7 @@ GitStatus RefSteps::keepOnly(budget::CycleBudget& budget,
   }
   if (auto pruned = runner_.check(budget, local("prune", {"prune", "--expire=now"})); !pruned)
     return pruned.failure();
+  if (!repack) return Done{};
   // Packs keep what a fetch brought, reachable or not: one pack of what is
   // left replaces them.
   if (auto packed = runner_.check(budget, local("repack", {"repack", "-a", "-d", "-q"})); !packed)

@@ -89,9 +89,11 @@ class RefSteps {
   // Drops every object that the given commits (and their trees) do not
   // need: they become the store's shallow boundary, history below them is
   // cut, and what nothing reaches is pruned. The store then holds about
-  // what the commits' trees hold. Every pack is written again: for small
-  // stores, or now and then.
-  GitStatus keepOnly(budget::CycleBudget& budget, const std::vector<ObjectId>& commits) const;
+  // what the commits' trees hold. With `repack` every pack is written again
+  // as one, dropping what they held that nothing reaches: for small stores,
+  // or now and then (prune alone drops only loose objects).
+  GitStatus keepOnly(budget::CycleBudget& budget, const std::vector<ObjectId>& commits,
+                     bool repack = true) const;
 
  private:
   const GitRunner& runner_;
