@@ -63,6 +63,12 @@ class MergerStore {
   // The inboxes' fetched tips, with what the bookkeeping says of each.
   std::vector<InboxTip> inboxTips(const RemoteState& remote, const Bookkeeping& bookkeeping) const;
 
+  // One atomic push of the updates.
+  git::RefPushResult push(budget::CycleBudget& budget,
+                          const std::vector<git::RefUpdate>& updates) const {
+    return refs_.push(budget, updates, true);
+  }
+
   // After a landed push: the local references follow.
   git::GitStatus landed(budget::CycleBudget& budget, const git::ObjectId& list,
                         const git::ObjectId& bookkeeping) const;
