@@ -14,6 +14,7 @@
 #include "app/check_option.hpp"
 #include "app/config_check.hpp"
 #include "app/export_command.hpp"
+#include "app/merge_command.hpp"
 #include "app/options.hpp"
 #include "app/version.hpp"
 #include "git/remote_access.hpp"
@@ -154,7 +155,7 @@ void runApplication(const config::Settings& settings, const config::EnvFileLoad&
 int runProcess(std::span<char* const> argv, const BuiltIns& builtIns) {
   const Options options = readOptions(argv);
   if (options.action != Action::Run && options.action != Action::Check &&
-      options.action != Action::Export)
+      options.action != Action::Export && options.action != Action::Merge)
     return answerInformationOption(options);
   keepSecretsInProcess();
   // Before any record and before any other thread: the loader fills in
@@ -164,6 +165,8 @@ int runProcess(std::span<char* const> argv, const BuiltIns& builtIns) {
   const config::Settings settings = config::readSettings();
   if (options.action == Action::Check) return runCheckOption(settings, envFile, builtIns);
   if (options.action == Action::Export) return runExportCommand(argv.subspan(2), settings, envFile);
+  if (options.action == Action::Merge)
+    return runMergeCommand(argv.subspan(2), settings, envFile, builtIns);
   runApplication(settings, envFile, builtIns);
 }
 

@@ -241,6 +241,8 @@ RoundReport runRound(const MergerStore& store, const ListContext& list, budget::
   report.merged = std::move(attempt.merged);
   report.inboxes = figuresOf(remote, attempt.read, landed);
   if (landed) keepInboxesBounded(store, budget, options, remote, attempt.after, seconds, report);
+  report.listTip = remote.list;
+  report.bookkeeping = std::move(attempt.after);
   return report;
 }
 

@@ -51,6 +51,10 @@ struct RoundReport {
   // each.
   std::map<std::string, metrics::InboxFigures> inboxes;
   std::map<std::string, std::uint64_t> merged;
+  // The list's tip and the bookkeeping as the round left them on the
+  // remote (when it did not fail).
+  git::ObjectId listTip;
+  Bookkeeping bookkeeping;
   std::string failure;  // why the round failed
   // The settings' mistake behind the failure (the branch missing, the list
   // file not a list): trying again cannot help.
