@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures/app_fixture.hpp"
@@ -77,13 +78,23 @@ class Fleet : public fixtures::AppFixture {
     auto& process = start("once", env(), fixtures::underTestArgv(200, args));
     return process.process->exitCode(std::chrono::seconds(60));
   }
+  // A merger run of one round that is not waited for.
+  fixtures::TestProcess& startOnce(const std::string& name,
+                                   const std::vector<std::string>& extraArgs = {}) {
+    std::vector<std::string> args = extraArgs;
+    args.insert(args.end(), {"merge", "--once"});
+    return *start(name, env(), fixtures::underTestArgv(200, args)).process;
+  }
   // A merger that keeps running, a round every `intervalMs`.
   void startMerger(const std::string& name, int intervalMs = 300,
-                   const std::vector<std::string>& extraArgs = {}) {
+                   const std::vector<std::string>& extraArgs = {},
+                   std::map<std::string, std::string> extraEnv = {}) {
     std::vector<std::string> args{"--merge-interval-ms=" + std::to_string(intervalMs)};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     args.push_back("merge");
-    auto& process = start(name, env(), fixtures::underTestArgv(200, args));
+    auto environment = env();
+    for (const auto& [key, value] : extraEnv) environment[key] = value;
+    auto& process = start(name, environment, fixtures::underTestArgv(200, args));
     waitReady(*process.notify, *process.process, process.err);
   }
   bool waitLogOf(const std::string& name, const std::string& text, std::size_t count = 1,
@@ -100,6 +111,26 @@ class Fleet : public fixtures::AppFixture {
     for (const auto& line : fixtures::splitLines(fixtures::showFile(bare(), "main", "list.txt")))
       ++counts[line];
     return counts;
+  }
+  // Waits until every address is on the list (or the time is out).
+  bool waitListed(const std::vector<std::string>& addresses, int seconds = 60) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+      const auto list = listed();
+      bool all = true;
+      for (const auto& address : addresses) all = all && list.count(address) > 0;
+      if (all) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+  // How many report lines in the list's history name the address.
+  int reports(const std::string& address) const {
+    int count = 0;
+    for (const auto& line :
+         fixtures::splitLines(fixtures::gitOutput(bare(), "log --format=%B main")))
+      count += line == address || line.rfind(address + " ", 0) == 0;
+    return count;
   }
   // Every address once, and nothing else added.
   void expectListedOnce(const std::map<std::string, int>& list,
