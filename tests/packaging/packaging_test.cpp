@@ -72,6 +72,7 @@ TEST(Package, ListsExactlyTheExpectedFilesWithTheirModes) {
       {"./lib/systemd/system/ipsnare.service", "-rw-r--r--"},
       {"./lib/systemd/system/ipsnare-export.service", "-rw-r--r--"},
       {"./lib/systemd/system/ipsnare-export.timer", "-rw-r--r--"},
+      {"./lib/systemd/system/ipsnare-merge.service", "-rw-r--r--"},
       {"./etc/ipsnare/ipsnare.env", "-rw-------"},
       {"./usr/share/man/man8/ipsnare.8.gz", "-rw-r--r--"},
       {"./usr/share/doc/ipsnare/README.md.gz", "-rw-r--r--"},
@@ -144,8 +145,9 @@ TEST_F(Unpacked, ShippedBinaryAnswersVersionAndHelp) {
   EXPECT_EQ(out.rfind("ipsnare: unknown option -x\n\nUsage: ipsnare", 0), 0u) << out;
 
   ASSERT_EQ(run(binary + " --help", out), 0) << out;
-  for (const char* text : {"LISTEN", "GIT_REPO", "GIT_USER", "GIT_PASS", "GIT_BRANCH", "REPO_FILE",
-                           "REPO_LOG_DIR", "--check", "78", "ipsnare(8)", "ipsnare export"})
+  for (const char* text :
+       {"LISTEN", "GIT_REPO", "GIT_USER", "GIT_PASS", "GIT_BRANCH", "REPO_FILE", "REPO_LOG_DIR",
+        "--check", "78", "ipsnare(8)", "ipsnare export", "ipsnare merge", "GIT_INBOX"})
     EXPECT_NE(out.find(text), std::string::npos) << text << " not in:\n" << out;
 
   // An answer that cannot be written is no success.
@@ -169,6 +171,30 @@ TEST_F(Unpacked, UnitPassesSystemdAnalyzeVerify) {
   // Unknown keys and bad values are only warned about: any output fails.
   EXPECT_EQ(run("MANPATH=" + shellQuote(path("/usr/share/man")) + " systemd-analyze verify " +
                     shellQuote(units / "ipsnare.service"),
+                out),
+            0)
+      << out;
+  EXPECT_EQ(out, "");
+}
+
+// The merger's unit passes the same verification, reads its own settings
+// file after the trap's, and is notified and watched like the trap.
+TEST_F(Unpacked, MergeUnitPassesSystemdAnalyzeVerify) {
+  std::string unit = readFile(path("/lib/systemd/system/ipsnare-merge.service"));
+  const std::string execStart = "\nExecStart=/usr/bin/ipsnare merge\n";
+  const auto at = unit.find(execStart);
+  ASSERT_NE(at, std::string::npos) << unit;
+  unit.replace(at, execStart.size(), "\nExecStart=" + path("/usr/bin/ipsnare") + " merge\n");
+  for (const char* line :
+       {"\nType=notify\n", "\nWatchdogSec=2min\n", "\nRestartPreventExitStatus=78\n",
+        "\nEnvironmentFile=-/etc/ipsnare/ipsnare.env\nEnvironmentFile=-/etc/ipsnare/merge.env\n",
+        "\nUMask=0077\n", "\nLimitCORE=0\n"})
+    EXPECT_NE(unit.find(line), std::string::npos) << line;
+  TempDir units;
+  writeFile(units / "ipsnare-merge.service", unit);
+  std::string out;
+  EXPECT_EQ(run("MANPATH=" + shellQuote(path("/usr/share/man")) + " systemd-analyze verify " +
+                    shellQuote(units / "ipsnare-merge.service"),
                 out),
             0)
       << out;
