@@ -11,6 +11,13 @@
 //   tests/netns-exec build/bench/fleet/fleet_bench [--traps=8,16,32,64]
 //       [--seconds=180] [--pause-ms=10000] [--knock-ms=2000]
 //       [--drain-seconds=60] [--pause-factor=4]
+//       [--mode=branch|inbox] [--merger-interval-ms=10000]
+//
+// --mode=inbox runs the traps in inbox mode (each pushes to traps/t<i>) with
+// one merger (ipsnare merge) writing the list a round every
+// --merger-interval-ms; "refused" then counts the traps' refused inbox
+// pushes, and the table adds the merger's rounds, the list pushes landed per
+// round, and the trap's CPU (its own and its git children's) per push.
 //
 // --pause-factor is how far refused pushes may stretch a trap's pause (up
 // to that many times --pause-ms); 1 keeps the pause fixed. After the
@@ -58,6 +65,8 @@ struct Options {
   int knockMs = 2'000;
   int drainSeconds = 60;
   int pauseFactor = 4;
+  bool inbox = false;
+  int mergerIntervalMs = 10'000;
 };
 
 bool takeFlag(const std::string& arg, const std::string& name, std::string& value) {
@@ -86,6 +95,10 @@ Options parseOptions(int argc, char** argv) {
       options.drainSeconds = std::stoi(value);
     } else if (takeFlag(arg, "--pause-factor", value)) {
       options.pauseFactor = std::stoi(value);
+    } else if (takeFlag(arg, "--mode", value)) {
+      options.inbox = value == "inbox";
+    } else if (takeFlag(arg, "--merger-interval-ms", value)) {
+      options.mergerIntervalMs = std::stoi(value);
     } else {
       std::fprintf(stderr, "unknown argument: %s\n", arg.c_str());
       std::exit(2);
@@ -136,16 +149,31 @@ std::vector<std::string> journalAddresses(const std::string& workDir) {
   return addresses;
 }
 
-// Every push that reached the branch: when the server took it, and the new
-// tip.
+// Every push that reached the list's branch: when the server took it, and
+// the new tip.
 void installLandingHook(const std::string& bare, const std::string& landedLog) {
   const std::string hook = bare + "/hooks/post-receive";
   fixtures::writeFile(hook,
-                      "#!/bin/sh\nwhile read old new ref; do echo \"$(date +%s%N) $new\" >> " +
-                          fixtures::shellQuote(landedLog) + "; done\n");
+                      "#!/bin/sh\nwhile read old new ref; do [ \"$ref\" = refs/heads/main ] && "
+                      "echo \"$(date +%s%N) $new\" >> " +
+                          fixtures::shellQuote(landedLog) + "; done; exit 0\n");
   std::filesystem::permissions(hook, std::filesystem::perms::owner_all |
                                          std::filesystem::perms::group_read |
                                          std::filesystem::perms::group_exec);
+}
+
+// CPU seconds of a process and of the children it waited for (git, for a
+// trap), from /proc; 0 when it cannot be read.
+double cpuSeconds(pid_t pid) {
+  const std::string stat = fixtures::readFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  double ticks = 0;
+  for (int n = 3; n <= 17 && fields >> field; ++n)
+    if (n >= 14) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 struct Knock {
@@ -178,6 +206,11 @@ struct Row {
   std::size_t maxJournal = 0, maxJournalAll = 0;
   std::size_t notLanded = 0, lost = 0, duplicates = 0, ended = 0;
   double drainSeconds = 0;
+  // Inbox mode.
+  std::size_t mergerRounds = 0, mergingRounds = 0;
+  double listPushesPerRound = 0;  // per round that merged records
+  double trapCpuPerPush = 0;      // seconds
+  double newPerMinute = 0;        // addresses new to the list, fleet-wide
 };
 
 Row runFleet(const Options& options, int traps) {
@@ -188,7 +221,7 @@ Row runFleet(const Options& options, int traps) {
   installLandingHook(list.bare(), landedLog);
   const std::vector<std::string> trapArgs = {"--update-pause-factor=" +
                                              std::to_string(options.pauseFactor)};
-  for (int t = 0; t < traps; ++t) list.start(t, options.pauseMs, trapArgs);
+  for (int t = 0; t < traps; ++t) list.start(t, options.pauseMs, trapArgs, options.inbox);
 
   // Every trap has its clone before the knocking starts.
   for (int t = 0; t < traps; ++t)
@@ -197,6 +230,7 @@ Row runFleet(const Options& options, int traps) {
                    fixtures::readFile(list.errPath(t)).c_str());
       std::exit(1);
     }
+  if (options.inbox) list.startMerger(options.mergerIntervalMs);
 
   std::mutex mutex;
   std::vector<Knock> knocks;
@@ -251,11 +285,20 @@ Row runFleet(const Options& options, int traps) {
   for (int t = 0; t < traps; ++t) {
     attempts += fixtures::countText(list.errPath(t), "Pushing the changes");
     refused += fixtures::countText(list.errPath(t), "Push rejected, retrying the update");
+    refused += fixtures::countText(list.errPath(t), "The inbox moved under this trap");
+    row.deferred += fixtures::countText(list.errPath(t), "Inbox update failed");
     const std::size_t gaveUp = fixtures::countText(list.errPath(t), "Push still rejected after");
     refused += gaveUp;
     row.deferred += gaveUp;
-    row.cycles += fixtures::countText(list.errPath(t), "Updating the blacklist");
+    row.cycles += fixtures::countText(list.errPath(t), "Updating the blacklist") +
+                  fixtures::countText(list.errPath(t), "Updating the inbox");
   }
+  // The merger's rounds, and those that merged records (each pushes the
+  // list once when it lands).
+  const std::size_t roundsInWindow =
+      options.inbox ? fixtures::countText(list.mergerErrPath(), "Merging the inboxes") : 0;
+  const std::size_t mergingRounds =
+      options.inbox ? fixtures::countText(list.mergerErrPath(), "Merged ") : 0;
   std::size_t landedInWindow = 0;
   for (const auto& line : fixtures::splitLines(fixtures::readFile(landedLog))) {
     const std::int64_t at = std::stoll(line.substr(0, line.find(' ')));
@@ -275,6 +318,19 @@ Row runFleet(const Options& options, int traps) {
   row.drainSeconds = std::chrono::duration<double>(SteadyClock::now() - drainStart).count();
   sampling.store(false);
   sampler.join();
+
+  // The traps' CPU, their git children's included, per push that landed.
+  double trapCpu = 0;
+  std::size_t trapPushes = 0;
+  for (int t = 0; t < traps; ++t) {
+    trapCpu += cpuSeconds(list.process(t).pid());
+    trapPushes += fixtures::countText(list.errPath(t), "Update complete");
+  }
+  row.trapCpuPerPush = trapPushes ? trapCpu / static_cast<double>(trapPushes) : 0;
+  if (options.inbox && list.merger() &&
+      list.merger()->waitExit(std::chrono::milliseconds(0)).has_value())
+    std::fprintf(stderr, "the merger ended:\n%s\n",
+                 fixtures::readFile(list.mergerErrPath()).c_str());
 
   std::set<std::string> journaled;
   for (int t = 0; t < traps; ++t) {
@@ -336,6 +392,13 @@ Row runFleet(const Options& options, int traps) {
   row.p99 = percentile(latencies, 0.99);
   for (const auto& [t, values] : perTrap)
     row.worstTrapP99 = std::max(row.worstTrapP99, percentile(values, 0.99));
+  row.mergerRounds = roundsInWindow;
+  row.mergingRounds = mergingRounds;
+  row.listPushesPerRound =
+      mergingRounds ? static_cast<double>(landedInWindow) / static_cast<double>(mergingRounds) : 0;
+  // Every knock is a new address: what reached the list, per minute of
+  // knocking.
+  row.newPerMinute = static_cast<double>(row.knocked - row.notLanded) / minutes;
   row.maxJournal = maxJournal.load();
   row.maxJournalAll = maxJournalAll.load();
   return row;
@@ -374,6 +437,9 @@ int main(int argc, char** argv) {
       "%d s of knocks, one new address per trap every %d ms; pause %d ms, stretched up to "
       "x%d after a refused push; up to %d s to drain\n",
       options.seconds, options.knockMs, options.pauseMs, options.pauseFactor, options.drainSeconds);
+  if (options.inbox)
+    std::printf("inbox mode: each trap pushes to its own inbox, one merger, a round every %d ms\n",
+                options.mergerIntervalMs);
   std::printf("%5s %7s %9s %9s %9s %6s %8s %7s %7s %9s %8s %8s %9s %5s %5s %5s\n", "traps",
               "knocked", "landed/m", "refused/m", "pushes/m", "cycles", "deferred", "p50 s",
               "p99 s", "worst p99", "journal", "journals", "unlanded", "lost", "dup", "ended");
@@ -385,6 +451,13 @@ int main(int argc, char** argv) {
                 r.cycles, r.deferred, seconds(r.p50).c_str(), seconds(r.p99).c_str(),
                 seconds(r.worstTrapP99).c_str(), r.maxJournal, r.maxJournalAll, r.notLanded, r.lost,
                 r.duplicates, r.ended);
+    std::printf("      trap CPU %.0f ms per push; %.1f addresses new to the list per minute\n",
+                r.trapCpuPerPush * 1000, r.newPerMinute);
+    if (options.inbox)
+      std::printf(
+          "      merger: %zu rounds, %zu of them merged records: %.2f list pushes landed per "
+          "merging round\n",
+          r.mergerRounds, r.mergingRounds, r.listPushesPerRound);
     if (r.knockFailed > 0) std::printf("      (%zu knocks not taken)\n", r.knockFailed);
     std::fflush(stdout);
   }

@@ -24,13 +24,27 @@ TrapsOnOneList::TrapsOnOneList(int traps, const std::string& initialList)
 
 TrapsOnOneList::~TrapsOnOneList() { stop(); }
 
-void TrapsOnOneList::start(int t, int pauseMs, const std::vector<std::string>& extraArgs) {
+void TrapsOnOneList::start(int t, int pauseMs, const std::vector<std::string>& extraArgs,
+                           bool inbox) {
   auto env = fixtures::underTestEnv(server_->url("list"), kUser, kPassword, "list.txt", port(t));
+  if (inbox) env["GIT_INBOX"] = "traps/t" + std::to_string(t);
   auto& notify = notify_.at(static_cast<std::size_t>(t));
   notify = std::make_unique<fixtures::NotifySocket>(dir(t) + "/notify");
   env["NOTIFY_SOCKET"] = notify->path();
   processes_.at(static_cast<std::size_t>(t)) = std::make_unique<fixtures::TestProcess>(
       fixtures::underTestArgv(pauseMs, extraArgs), env, workDir(t), dir(t) + "/out", errPath(t));
+}
+
+void TrapsOnOneList::startMerger(int intervalMs, const std::vector<std::string>& extraArgs) {
+  auto env = fixtures::underTestEnv(server_->url("list"), kUser, kPassword, "list.txt", 0);
+  env.erase("LISTEN");
+  const std::string dir = tmp_ / "merger";
+  std::filesystem::create_directories(dir + "/work");
+  std::vector<std::string> args = extraArgs;
+  args.insert(args.begin(), "--merge-interval-ms=" + std::to_string(intervalMs));
+  args.push_back("merge");
+  merger_ = std::make_unique<fixtures::TestProcess>(fixtures::underTestArgv(0, args), env,
+                                                    dir + "/work", dir + "/out", mergerErrPath());
 }
 
 bool TrapsOnOneList::waitReady(int t, std::chrono::milliseconds timeout) {

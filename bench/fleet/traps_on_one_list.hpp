@@ -36,14 +36,23 @@ class TrapsOnOneList {
   int port(int t) const { return kFirstPort + t; }
 
   // Starts trap t with the given pause between its looks at the queue and
-  // further flags of the application under test.
-  void start(int t, int pauseMs, const std::vector<std::string>& extraArgs = {});
+  // further flags of the application under test; with `inbox` it pushes to
+  // traps/t<t> instead of the list.
+  void start(int t, int pauseMs, const std::vector<std::string>& extraArgs = {},
+             bool inbox = false);
+  // Starts the merger (ipsnare merge) with a round every `intervalMs`.
+  void startMerger(int intervalMs, const std::vector<std::string>& extraArgs = {});
+  std::string mergerErrPath() const { return tmp_ / "merger/err"; }
+  fixtures::TestProcess* merger() { return merger_.get(); }
   // Waits for trap t's READY=1 (its clone is done); false after the
   // timeout or when the trap ended.
   bool waitReady(int t, std::chrono::milliseconds timeout);
   fixtures::TestProcess& process(int t) { return *processes_.at(static_cast<std::size_t>(t)); }
   // Kills every trap still running.
-  void stop() { processes_.clear(); }
+  void stop() {
+    processes_.clear();
+    merger_.reset();
+  }
 
   // The lines of list.txt at the tip of main on the remote.
   std::set<std::string> listed() const;
@@ -57,6 +66,7 @@ class TrapsOnOneList {
   std::unique_ptr<fixtures::GitHttpServer> server_;
   std::vector<std::unique_ptr<fixtures::NotifySocket>> notify_;
   std::vector<std::unique_ptr<fixtures::TestProcess>> processes_;
+  std::unique_ptr<fixtures::TestProcess> merger_;
 };
 
 }  // namespace ipsnare::bench
