@@ -5,34 +5,19 @@
 // queue for the next cycle. Nothing the cycle took is dropped.
 #include "repo/update_cycle.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 #include <vector>
 
-#include "blacklist/blacklist.hpp"
 #include "log/log.hpp"
 #include "repo/fatal_error.hpp"
 #include "repo/git_failure_text.hpp"
-#include "sys/os_error.hpp"
 
 namespace ipsnare::repo {
 
 namespace {
 
 using log::LogLevel;
-
-// A list file above this size is followed by a malloc_trim once decoded.
-constexpr std::size_t kTrimAfterDecodingAbove = std::size_t{1} << 20;
-
-// The records a cycle took, with the lookups made for them so far: a retried
-// attempt reuses them instead of asking the resolvers again.
-struct TakenRecords {
-  std::vector<trap::QueueAddr> records;
-  std::vector<std::optional<AddressFacts>> facts;
-};
 
 template <class T>
 T gitValueOrFatal(git::GitResult<T>&& result) {
@@ -55,66 +40,19 @@ T remoteValueOrFatal(const UpdateSettings& s, git::GitResult<T>&& result) {
   return std::move(result).value();
 }
 
-// The list as committed at the tip of the local branch.
-struct ListAtTip {
-  git::ObjectId base;
-  git::ObjectId tree;
-  blacklist::structuredBlacklist entries;
-};
-
-std::string prefixOf(const std::vector<std::string>& components, std::size_t count) {
-  std::string path;
-  for (std::size_t i = 0; i < count && i < components.size(); ++i) {
-    if (!path.empty()) path += '/';
-    path += components[i];
-  }
-  return path;
-}
-
-// The regular file at the path in the tree, read whole within the limit;
-// an absent file reads as nothing when `mayBeMissing`.
-std::optional<std::string> readTreeFile(const Cycle& cycle, budget::CycleBudget& budget,
-                                        const git::ObjectId& tree,
-                                        const std::vector<std::string>& components,
-                                        const std::string& path, bool mayBeMissing,
-                                        const git::PathRefusal& refuse) {
-  const git::TreeEntry entry =
-      gitValueOrFatal(cycle.engine.entryAt(budget, tree, components, refuse));
-  if (entry.mode.empty()) {
-    if (mayBeMissing) return std::nullopt;
-    raiseFatal("the path '" + path + "' does not exist in the tree of the branch tip");
-  }
-  if (!git::isRegularFile(entry.mode)) raiseFatal(refuse(components.size() - 1, entry.mode));
-  const std::size_t size = gitValueOrFatal(cycle.engine.blobSize(budget, entry.id));
-  if (size > blacklist::kMaxListFileBytes)
-    raiseFatal("the path '" + path + "' holds " + std::to_string(size) +
-               " bytes, more than the limit of " + std::to_string(blacklist::kMaxListFileBytes));
-  return gitValueOrFatal(cycle.engine.readBlob(budget, entry.id, blacklist::kMaxListFileBytes));
-}
-
 ListAtTip readList(const Cycle& cycle, budget::CycleBudget& budget) {
   budget.alive();
   log::logMessage(LogLevel::Debug, "Reading the file");
   const UpdateSettings& s = cycle.settings;
   okOrFatal(cycle.workingCopy.checkListPath());
-  const auto components = valueOrFatal(componentsInside("REPO_FILE", s.repoFile));
   ListAtTip list;
   list.base = gitValueOrFatal(cycle.engine.localTip(budget, s.branch));
   list.tree = gitValueOrFatal(cycle.engine.treeOf(budget, list.base));
-  const auto refuse = [&](std::size_t depth, const std::string& mode) {
-    const bool last = depth + 1 == components.size();
-    return "the path '" + (last ? s.repoFile : prefixOf(components, depth + 1)) + "' is " +
-           git::modeName(mode) + (last ? ", not a regular file" : ", not a folder");
-  };
   const std::string content =
-      *readTreeFile(cycle, budget, list.tree, components, s.repoFile, false, refuse);
+      valueOrFatal(readListFile(cycle.engine, budget, list.tree, s.repoFile));
   // The working folder shows the list as read.
   okOrFatal(cycle.workingCopy.writeList(content));
-  list.entries = valueOrFatal(blacklist::decodeBlacklist(s.repoFile, content));
-  // Decoding a large list (through yaml-cpp above all, some 40 bytes an
-  // item) leaves freed memory between the entries: handed back now, it does
-  // not add to the cycle's peak while the merge and the encoding allocate.
-  if (content.size() > kTrimAfterDecodingAbove) ::malloc_trim(0);
+  list.entries = valueOrFatal(decodeList(s.repoFile, content));
   return list;
 }
 
@@ -125,71 +63,9 @@ TakenRecords takeRecords(trap::PendingQueue& queue) {
   return taken;
 }
 
-// Appends every taken address that no entry covers, in arrival order;
-// answers the indexes of the added records.
-std::vector<std::size_t> mergeRecords(blacklist::structuredBlacklist& entries,
-                                      const std::vector<trap::QueueAddr>& records) {
-  blacklist::BlacklistIndex index(entries);
-  std::vector<std::size_t> added;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (valueOrFatal(blacklist::isListed(index, records[i].IP))) continue;
-    std::string text = records[i].IP.toString();
-    index.append(text);
-    entries.push_back(std::move(text));
-    added.push_back(i);
-  }
-  return added;
-}
-
-// Looks up, in one batch, the added records that no earlier attempt looked up.
-void lookUpMissingFacts(const Enrichment& enrichment, budget::CycleBudget& budget,
-                        std::chrono::milliseconds reserve, TakenRecords& taken,
-                        const std::vector<std::size_t>& added) {
-  std::vector<std::size_t> missing;
-  std::vector<net::IpAddress> addresses;
-  for (const std::size_t i : added) {
-    if (taken.facts[i]) continue;
-    missing.push_back(i);
-    addresses.push_back(taken.records[i].IP);
-  }
-  budget::CycleBudget lookups = budget.narrowed(budget.deadline() - reserve);
-  auto found = lookupAddressFacts(enrichment, addresses, lookups);
-  for (std::size_t k = 0; k < missing.size(); ++k) taken.facts[missing[k]] = std::move(found[k]);
-}
-
-// The commit message (header and report lines) and the per-day log text.
-struct Reports {
-  std::string message;
-  std::string dayLog;
-};
-
-Reports buildReports(const TakenRecords& taken, const std::vector<std::size_t>& added) {
-  Reports reports;
-  reports.message =
-      log::formatMessage("Add %d new addresses\n-------------------------------\n", added.size());
-  for (const std::size_t i : added) {
-    reports.message += commitReportLine(taken.records[i], *taken.facts[i]);
-    reports.dayLog += dayLogReportLine(taken.records[i], *taken.facts[i]);
-  }
-  return reports;
-}
-
-// How a path the cycle writes is refused where the tree holds something
-// else on the way: the same texts as a write in the working folder gives.
-git::PathRefusal writeRefusal(const std::string& written,
-                              const std::vector<std::string>& components) {
-  return [written, components](std::size_t depth, const std::string& mode) {
-    const std::string at = std::string(kWorkingCopyFolder) + "/" + prefixOf(components, depth + 1);
-    const bool last = depth + 1 == components.size();
-    if (mode == "120000") return "refusing to write " + written + ": " + at + " is a symbolic link";
-    if (mode == "040000" && last) return sys::callFailure("open", written, EISDIR);
-    if (mode == "160000") return "refusing to write " + written + ": " + at + " is a submodule";
-    return sys::callFailure("open", written, ENOTDIR);
-  };
-}
-
-// Writes the list and the day's lines into the working folder, builds the
-// next tree from the tip's with plumbing and commits it on the tip.
+// Looks up the facts the reports need, builds the next tree with the list
+// and the day's lines, shows both in the working folder and commits the
+// tree on the tip.
 void buildCommit(const Cycle& cycle, budget::CycleBudget& budget, const ListAtTip& list,
                  TakenRecords& taken, const std::vector<std::size_t>& added) {
   log::logFormatted(LogLevel::Info, "Added %d new addresses", added.size());
@@ -198,43 +74,17 @@ void buildCommit(const Cycle& cycle, budget::CycleBudget& budget, const ListAtTi
   budget.alive();
   const Reports reports = buildReports(taken, added);
   const UpdateSettings& s = cycle.settings;
-
-  const std::string bytes = valueOrFatal(blacklist::encodeBlacklist(s.repoFile, list.entries));
-  // Checked at start-up already; refused again before anything is written,
-  // as whatever could lead out of the working copy is.
-  const std::string& logDir = s.logDir;
-  if (!logDir.empty()) okOrFatal(checkLogDir(logDir));
-  log::logMessage(LogLevel::Debug, "Writing to file");
-  const auto listComponents = valueOrFatal(componentsInside("REPO_FILE", s.repoFile));
-  std::vector<git::FileChange> changes;
-  changes.push_back(
-      {listComponents, gitValueOrFatal(cycle.engine.writeBlob(budget, bytes)),
-       writeRefusal(std::string(kWorkingCopyFolder) + "/" + s.repoFile, listComponents)});
-  std::optional<DayLogPath> day;
-  std::string dayContent;
-  if (!logDir.empty()) {
-    const CalendarDay today = localToday();
-    day = valueOrFatal(dayLogPath(logDir, today));
-    // The list's new blob stands where the day's folders would go when
-    // they cross it: the same refusal as the write would give.
-    git::ObjectId dayTree =
-        gitValueOrFatal(cycle.engine.changeTree(budget, list.tree, {changes.front()}));
-    const auto refuse = writeRefusal(day->written, day->components);
-    dayContent = readTreeFile(cycle, budget, dayTree, day->components, day->written, true, refuse)
-                     .value_or(std::string());
-    dayContent += reports.dayLog;
-    changes.push_back(
-        {day->components, gitValueOrFatal(cycle.engine.writeBlob(budget, dayContent)), refuse});
-  }
-  const git::ObjectId tree = gitValueOrFatal(cycle.engine.changeTree(budget, list.tree, changes));
+  const CalendarDay today = localToday();
+  const NextTree next =
+      valueOrFatal(buildListTree(cycle.engine, budget, list, s.listPaths(), reports.dayLog, today));
   // The working folder shows what is committed: the list and the day's file.
-  okOrFatal(cycle.workingCopy.writeList(bytes));
-  if (day) valueOrFatal(cycle.workingCopy.appendDayLog(logDir, localToday(), dayContent, true));
+  okOrFatal(cycle.workingCopy.writeList(next.listBytes));
+  if (next.day)
+    valueOrFatal(cycle.workingCopy.appendDayLog(s.logDir, today, next.dayContent, true));
 
   budget.alive();
   log::logMessage(LogLevel::Debug, "Committing the changes");
-  gitValueOrFatal(cycle.engine.commit(budget, s.branch, tree, list.base, reports.message,
-                                      kRobotName, kRobotEmail));
+  valueOrFatal(commitList(cycle.engine, budget, s.branch, list, next.tree, reports.message));
 }
 
 // Pushes the commit built on `base`. Answers nothing once pushed. A refusal
@@ -302,9 +152,9 @@ void showListAfterClone(const Cycle& cycle) {
   try {
     const auto components = valueOrFatal(componentsInside("REPO_FILE", cycle.settings.repoFile));
     const git::ObjectId tree = gitValueOrFatal(cycle.engine.treeOf(budget, "HEAD"));
-    const auto content = readTreeFile(
-        cycle, budget, tree, components, cycle.settings.repoFile, true,
-        [](std::size_t, const std::string& mode) { return "not a regular file: " + mode; });
+    const auto content = valueOrFatal(readTreeFile(
+        cycle.engine, budget, tree, components, cycle.settings.repoFile, true,
+        [](std::size_t, const std::string& mode) { return "not a regular file: " + mode; }));
     if (content) okOrFatal(cycle.workingCopy.writeList(*content));
   } catch (const FatalError& error) {
     // The first cycle reads the list again and says what is wrong with it.
@@ -337,7 +187,7 @@ CycleOutcome update(const Cycle& cycle) {
     if (attempt == 1) taken = takeRecords(cycle.queue);
     outcome.taken = taken.records.size();
 
-    const auto added = mergeRecords(list.entries, taken.records);
+    const auto added = valueOrFatal(mergeRecords(list.entries, taken.records));
     outcome.listEntries = list.entries.size();
     if (added.empty()) {
       log::logMessage(LogLevel::Info, "No new addresses to add");

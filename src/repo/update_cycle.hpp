@@ -14,15 +14,13 @@
 #include "metrics/counters.hpp"
 #include "repo/address_report.hpp"
 #include "repo/cycle_outcome.hpp"
+#include "repo/list_update.hpp"
 #include "repo/push_back_off.hpp"
 #include "repo/task_events.hpp"
 #include "repo/working_copy.hpp"
 #include "trap/queue.hpp"
 
 namespace ipsnare::repo {
-
-inline constexpr const char* kRobotName = "Blacklist Robot";
-inline constexpr const char* kRobotEmail = "blacklist-robot@ipsnare.invalid";
 
 // The update task's part of the settings, read at start-up: GIT_REPO,
 // GIT_USER and GIT_PASS as the remote with the credentials bound to it,
@@ -36,6 +34,7 @@ struct UpdateSettings {
 
   // The texts never to print: the password, and the URL's own.
   git::Secrets secrets() const;
+  ListPaths listPaths() const { return {repoFile, logDir}; }
 };
 
 // How long one cycle may take, from its pull to its last push attempt: every

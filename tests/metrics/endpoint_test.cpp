@@ -319,14 +319,13 @@ TEST_F(MetricsApp, AnAddressThatCannotListenIsAWarningAndTheTrapRuns) {
     const char* metricsListen;
     const char* warning;
   };
+  // A malformed METRICS_LISTEN is a mistake in the settings, found before
+  // anything listens (the start-up table in tests/app has it); what is left
+  // here is an address that is well-formed but cannot be listened on.
   for (const Case& c : std::vector<Case>{
-           {"127.0.0.1:99999",
-            "Metrics endpoint not started: listen tcp: address 99999: invalid port"},
            {"127.0.0.1:9466",
             "Metrics endpoint not started: listen tcp 127.0.0.1:9466: bind: address already in "
             "use"},
-           {"127.0.0.1",
-            "Metrics endpoint not started: listen tcp: address 127.0.0.1: missing port in address"},
        }) {
     start(std::string(c.metricsListen));
     EXPECT_TRUE(waitForText(err(), c.warning, 30s)) << readFile(err());
