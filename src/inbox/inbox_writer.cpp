@@ -4,7 +4,7 @@
 #include "inbox/inbox_name.hpp"
 #include "inbox/inbox_records.hpp"
 #include "log/log.hpp"
-#include "repo/update_cycle.hpp"
+#include "repo/list_update.hpp"
 
 namespace ipsnare::inbox {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "inbox/inbox_name.hpp"
-#include "repo/update_cycle.hpp"
+#include "repo/list_update.hpp"
 
 namespace ipsnare::merger {
 
