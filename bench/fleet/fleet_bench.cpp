@@ -48,6 +48,7 @@
 #include "fixtures/dns_responder.hpp"
 #include "fixtures/git_remote.hpp"
 #include "fixtures/knock.hpp"
+#include "fixtures/proc_status.hpp"
 #include "fixtures/test_namespace.hpp"
 #include "fixtures/test_process.hpp"
 #include "traps_on_one_list.hpp"
@@ -160,20 +161,6 @@ void installLandingHook(const std::string& bare, const std::string& landedLog) {
   std::filesystem::permissions(hook, std::filesystem::perms::owner_all |
                                          std::filesystem::perms::group_read |
                                          std::filesystem::perms::group_exec);
-}
-
-// CPU seconds of a process and of the children it waited for (git, for a
-// trap), from /proc; 0 when it cannot be read.
-double cpuSeconds(pid_t pid) {
-  const std::string stat = fixtures::readFile("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 1));
-  std::string field;
-  double ticks = 0;
-  for (int n = 3; n <= 17 && fields >> field; ++n)
-    if (n >= 14) ticks += std::stod(field);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 struct Knock {
@@ -323,7 +310,7 @@ Row runFleet(const Options& options, int traps) {
   double trapCpu = 0;
   std::size_t trapPushes = 0;
   for (int t = 0; t < traps; ++t) {
-    trapCpu += cpuSeconds(list.process(t).pid());
+    trapCpu += fixtures::procCpuSeconds(list.process(t).pid());
     trapPushes += fixtures::countText(list.errPath(t), "Update complete");
   }
   row.trapCpuPerPush = trapPushes ? trapCpu / static_cast<double>(trapPushes) : 0;
@@ -408,31 +395,8 @@ Row runFleet(const Options& options, int traps) {
 
 int main(int argc, char** argv) {
   const Options options = parseOptions(argc, argv);
-  if (!fixtures::inTestNamespace()) {
-    std::fprintf(stderr, "needs a network namespace of its own: tests/netns-exec %s [flags]\n",
-                 argv[0]);
-    return 2;
-  }
-  fixtures::TempDir scratch;
-  const std::string error = fixtures::preparePeersAndResolver(scratch.path(), {"198.18.0.1/15"});
-  if (!error.empty()) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 2;
-  }
-  // Every resolver the traps ask (the system's and the public ones, all on
-  // 127.0.0.1:53 here) answers at once that the name does not exist, as a
-  // resolver on the internet would within a round trip: a silent port would
-  // add its time-out to every update.
-  std::optional<fixtures::DnsResponder> resolver;
-  try {
-    resolver.emplace(
-        "{\"query_log\": \"/dev/null\", \"servers\": [{\"host\": \"127.0.0.1\", "
-        "\"port\": 53, \"records\": {}}]}",
-        scratch.path());
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "the resolver did not start: %s\n", e.what());
-    return 2;
-  }
+  const auto benchNamespace = bench::BenchNamespace::prepare(argv[0], {"198.18.0.1/15"});
+  if (!benchNamespace) return 2;
   std::printf(
       "%d s of knocks, one new address per trap every %d ms; pause %d ms, stretched up to "
       "x%d after a refused push; up to %d s to drain\n",
@@ -461,6 +425,5 @@ int main(int argc, char** argv) {
     if (r.knockFailed > 0) std::printf("      (%zu knocks not taken)\n", r.knockFailed);
     std::fflush(stdout);
   }
-  fixtures::releaseResolver();
   return 0;
 }

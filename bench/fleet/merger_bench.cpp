@@ -28,8 +28,8 @@
 
 #include "blacklist/blacklist.hpp"
 #include "enrich/geo.hpp"
-#include "fixtures/dns_responder.hpp"
 #include "fixtures/git_remote.hpp"
+#include "fixtures/proc_status.hpp"
 #include "fixtures/test_namespace.hpp"
 #include "fixtures/test_process.hpp"
 #include "git/remote_access.hpp"
@@ -39,6 +39,7 @@
 #include "merger/merge_round.hpp"
 #include "merger/merger_store.hpp"
 #include "repo/startup_checks.hpp"
+#include "traps_on_one_list.hpp"
 
 namespace {
 
@@ -94,18 +95,6 @@ double ownCpu() {
              static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   }
   return total;
-}
-
-// CPU seconds of another process and the children it waited for.
-double processCpu(pid_t pid) {
-  const std::string stat = fixtures::readFile("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  std::istringstream fields(stat.substr(close + 1));
-  std::string field;
-  double ticks = 0;
-  for (int n = 3; n <= 17 && fields >> field; ++n)
-    if (n >= 14) ticks += std::stod(field);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 std::string ipv4(std::uint32_t value) {
@@ -324,14 +313,15 @@ void serverCosts(const Options& options, enrich::GeoDatabases& databases, int re
     inbox::InboxWriter writer(runner, "traps/bench");
     budget::CycleBudget budget = budget::CycleBudget::unbounded();
     if (!writer.open(budget, remote.server->url("list"))) std::exit(1);
-    const double before = processCpu(server);
+    const double before = fixtures::procCpuSeconds(server);
     for (int i = 0; i < options.pushes; ++i) {
       trap::QueueAddr record{net::IpAddress::fromV4(next++), std::chrono::system_clock::now(),
                              ":2222"};
       const auto sent = writer.send(budget, inbox::recordsFiles({record}).files);
       if (sent.outcome != inbox::SendResult::Outcome::Landed) std::exit(1);
     }
-    std::printf("  per inbox push: %.3f s\n", (processCpu(server) - before) / options.pushes);
+    std::printf("  per inbox push: %.3f s\n",
+                (fixtures::procCpuSeconds(server) - before) / options.pushes);
   }
 
   // The merger's rounds: the first fetches every inbox, the second after
@@ -345,7 +335,7 @@ void serverCosts(const Options& options, enrich::GeoDatabases& databases, int re
   for (const bool moved : {false, true}) {
     if (moved) makeInboxes(remote.bare(), refs, 1, next, true);
     budget::CycleBudget budget = budget::CycleBudget::unbounded();
-    const double before = processCpu(server);
+    const double before = fixtures::procCpuSeconds(server);
     merger::RoundReport report;
     const Timed local = timed([&] {
       report = merger::runRound(*merger.store, context, budget, round, nullptr,
@@ -354,7 +344,7 @@ void serverCosts(const Options& options, enrich::GeoDatabases& databases, int re
     std::printf(
         "  merger round, %s: server %.3f s CPU; merger %.3f s wall, %.3f s CPU; %zu added\n",
         moved ? "every inbox moved since the last" : "first (every inbox new)",
-        processCpu(server) - before, local.wall, local.cpu, report.added);
+        fixtures::procCpuSeconds(server) - before, local.wall, local.cpu, report.added);
   }
 }
 
@@ -362,30 +352,15 @@ void serverCosts(const Options& options, enrich::GeoDatabases& databases, int re
 
 int main(int argc, char** argv) {
   const Options options = parseOptions(argc, argv);
-  if (!fixtures::inTestNamespace()) {
-    std::fprintf(stderr, "needs a network namespace of its own: tests/netns-exec %s [flags]\n",
-                 argv[0]);
-    return 2;
-  }
-  fixtures::TempDir scratch;
-  if (const std::string error = fixtures::preparePeersAndResolver(scratch.path(), {});
-      !error.empty()) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 2;
-  }
-  // The resolvers answer at once that no name exists; the databases' mirror
-  // refuses at once (no GeoLite2 file in the bench): the lookups cost what
-  // they cost a trap whose resolvers are near.
-  fixtures::DnsResponder resolver(
-      "{\"query_log\": \"/dev/null\", \"servers\": [{\"host\": \"127.0.0.1\", \"port\": 53, "
-      "\"records\": {}}]}",
-      scratch.path());
+  // The databases' mirror refuses at once (no GeoLite2 file in the bench):
+  // the lookups cost what they cost a trap whose resolvers are near.
+  const auto benchNamespace = bench::BenchNamespace::prepare(argv[0], {});
+  if (!benchNamespace) return 2;
   log::setLogLevel(log::LogLevel::Error);
   enrich::ProvisionSettings provision;
   provision.mirrorBase = "http://127.0.0.1:9/";
   enrich::GeoDatabases databases(provision);
   roundAtALargeList(options, databases);
   for (const int refs : options.refs) serverCosts(options, databases, refs);
-  fixtures::releaseResolver();
   return 0;
 }

@@ -10,11 +10,31 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/dns_responder.hpp"
 #include "fixtures/git_remote.hpp"
 #include "fixtures/notify_socket.hpp"
 #include "fixtures/test_process.hpp"
 
 namespace ipsnare::bench {
+
+// What every fleet benchmark runs in: its own network namespace (refused
+// otherwise, with the command line to use), the peer ranges on lo, and a
+// resolver on 127.0.0.1:53 that answers at once that no name exists, as a
+// resolver on the internet would within a round trip (a silent port would
+// add its time-out to every update). Nothing when it cannot be had; the
+// reason is printed.
+class BenchNamespace {
+ public:
+  static std::unique_ptr<BenchNamespace> prepare(const char* program,
+                                                 const std::vector<std::string>& peerRanges);
+  ~BenchNamespace();
+  const fixtures::TempDir& scratch() const { return scratch_; }
+
+ private:
+  BenchNamespace() = default;
+  fixtures::TempDir scratch_;
+  std::unique_ptr<fixtures::DnsResponder> resolver_;
+};
 
 class TrapsOnOneList {
  public:

@@ -92,15 +92,8 @@ int runMergeCommand(std::span<char* const> args, const config::Settings& setting
                                            "\n\n" + mergeHelpText());
     return kUsageStatus;
   }
-  std::signal(SIGPIPE, SIG_IGN);
-  log::setLogLevel(log::LogLevel::Trace);
-  log::logMessage(log::LogLevel::Info, "Starting the merger");
-  if (auto finding = envFileFinding(envFile, settings.workingDirectory);
-      finding && finding->verdict == ConfigFinding::Verdict::Warning)
-    log::logMessage(log::LogLevel::Warning, finding->text);
-  warnAboutReadableEnvFile();
+  startLogAndCheckSettings(settings, envFile, "Starting the merger");
   const repo::UpdateSettings update = updateSettingsOf(settings);
-  stopOnConfigMistakes(checkConfiguration(settings), update.secrets());
 
   metrics::MergerCounters counters;
   const auto endpoint = metrics::startEndpoint(settings.metricsListen.value_or(""), [&counters] {

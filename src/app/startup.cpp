@@ -130,14 +130,15 @@ std::unique_ptr<Application> startApplication(const config::Settings& settings,
   return application;
 }
 
-void runApplication(const config::Settings& settings, const config::EnvFileLoad& envFile,
-                    const BuiltIns& builtIns) {
+void startLogAndCheckSettings(const config::Settings& settings, const config::EnvFileLoad& envFile,
+                              std::string_view firstLine) {
   // A closed stderr pipe or a peer gone in the middle of a git push must be
-  // an error return, not the end of a trap that is meant to run for years.
+  // an error return, not the end of a process that is meant to run for
+  // years.
   std::signal(SIGPIPE, SIG_IGN);
 
   log::setLogLevel(log::LogLevel::Trace);
-  log::logMessage(log::LogLevel::Info, "Starting the application");
+  log::logMessage(log::LogLevel::Info, std::string(firstLine));
   if (auto finding = envFileFinding(envFile, settings.workingDirectory);
       finding && finding->verdict == ConfigFinding::Verdict::Warning)
     log::logMessage(log::LogLevel::Warning, finding->text);
@@ -145,6 +146,11 @@ void runApplication(const config::Settings& settings, const config::EnvFileLoad&
   // A mistake in the settings ends the process here (status 78), before the
   // journal, the working copy or a port is touched: restarting cannot help.
   stopOnConfigMistakes(checkConfiguration(settings), updateSettingsOf(settings).secrets());
+}
+
+void runApplication(const config::Settings& settings, const config::EnvFileLoad& envFile,
+                    const BuiltIns& builtIns) {
+  startLogAndCheckSettings(settings, envFile, "Starting the application");
 
   // Never destroyed: the process ends by a signal or an exit from one of
   // the tasks.

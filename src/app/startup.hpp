@@ -85,6 +85,12 @@ std::unique_ptr<Application> startApplication(const config::Settings& settings,
 // The update task's part of the settings.
 repo::UpdateSettings updateSettingsOf(const config::Settings& settings);
 
+// The start of a long-running process (the trap, the merger): the log at
+// trace with its first line, the warnings about .env, then the check of the
+// settings, which ends the process with status 78 on a mistake.
+void startLogAndCheckSettings(const config::Settings& settings, const config::EnvFileLoad& envFile,
+                              std::string_view firstLine);
+
 // Makes the process non-dumpable (no core, no ptrace by other users).
 void keepSecretsInProcess();
 

@@ -15,15 +15,6 @@ namespace ipsnare::git {
 
 namespace {
 
-GitError other(std::string message) { return {FailureKind::Other, std::move(message)}; }
-
-Step local(std::string name, std::vector<std::string> args) {
-  Step step;
-  step.name = std::move(name);
-  step.args = std::move(args);
-  return step;
-}
-
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 std::optional<std::size_t> decimal(std::string_view text) {
@@ -58,13 +49,13 @@ GitResult<std::vector<CommitLink>> ObjectBatch::walk(budget::CycleBudget& budget
                                                      const std::vector<ObjectId>& seen,
                                                      std::size_t maxBytes) const {
   if (tips.empty()) return std::vector<CommitLink>{};
-  Step step = local("rev-list", {"rev-list", "--parents", "--ignore-missing", "--stdin"});
+  Step step = localStep("rev-list", {"rev-list", "--parents", "--ignore-missing", "--stdin"});
   for (const ObjectId& tip : tips) {
-    if (!isObjectId(tip)) return other("rev-list: no commit id");
+    if (!isObjectId(tip)) return otherFailure("rev-list: no commit id");
     step.input += tip + "\n";
   }
   for (const ObjectId& id : seen) {
-    if (!isObjectId(id)) return other("rev-list: no commit id");
+    if (!isObjectId(id)) return otherFailure("rev-list: no commit id");
     step.input += "^" + id + "\n";
   }
   step.maxOutput = maxBytes;
@@ -80,7 +71,7 @@ GitResult<std::vector<CommitLink>> ObjectBatch::walk(budget::CycleBudget& budget
     while (!line.empty()) {
       const auto space = std::min(line.find(' '), line.size());
       const std::string_view id = line.substr(0, space);
-      if (!isObjectId(id)) return other("rev-list: a line that is no list of commits");
+      if (!isObjectId(id)) return otherFailure("rev-list: a line that is no list of commits");
       (link.commit.empty() ? link.commit : link.parents.emplace_back()) = std::string(id);
       line.remove_prefix(std::min(space + 1, line.size()));
     }
@@ -92,11 +83,12 @@ GitResult<std::vector<CommitLink>> ObjectBatch::walk(budget::CycleBudget& budget
 GitResult<std::vector<ObjectInfo>> ObjectBatch::info(budget::CycleBudget& budget,
                                                      const std::vector<std::string>& names) const {
   if (names.empty()) return std::vector<ObjectInfo>{};
-  Step step = local("cat-file", {"cat-file",
-                                 "--batch-check=%(objectname) %(objecttype) "
-                                 "%(objectsize)"});
+  Step step = localStep("cat-file", {"cat-file",
+                                     "--batch-check=%(objectname) %(objecttype) "
+                                     "%(objectsize)"});
   for (const std::string& name : names) {
-    if (name.find('\n') != std::string::npos) return other("cat-file: a name with a line feed");
+    if (name.find('\n') != std::string::npos)
+      return otherFailure("cat-file: a name with a line feed");
     step.input += name + "\n";
   }
   step.maxOutput = names.size() * 256 + 4096;
@@ -106,7 +98,7 @@ GitResult<std::vector<ObjectInfo>> ObjectBatch::info(budget::CycleBudget& budget
   std::string_view out = ran->out;
   for (const std::string& name : names) {
     const auto end = out.find('\n');
-    if (end == std::string_view::npos) return other("cat-file: fewer answers than names");
+    if (end == std::string_view::npos) return otherFailure("cat-file: fewer answers than names");
     const std::string_view line = out.substr(0, end);
     out.remove_prefix(end + 1);
     // "<name> missing" (or "ambiguous"), else "<id> <type> <size>".
@@ -117,10 +109,10 @@ GitResult<std::vector<ObjectInfo>> ObjectBatch::info(budget::CycleBudget& budget
     }
     const auto first = line.find(' ');
     const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-    if (second == std::string_view::npos) return other("cat-file: an answer without a size");
+    if (second == std::string_view::npos) return otherFailure("cat-file: an answer without a size");
     const auto size = decimal(line.substr(second + 1));
     if (!isObjectId(line.substr(0, first)) || !size)
-      return other("cat-file: an answer without a size");
+      return otherFailure("cat-file: an answer without a size");
     infos.push_back({std::string(line.substr(0, first)),
                      std::string(line.substr(first + 1, second - first - 1)), *size});
   }
@@ -130,9 +122,9 @@ GitResult<std::vector<ObjectInfo>> ObjectBatch::info(budget::CycleBudget& budget
 GitResult<std::vector<std::string>> ObjectBatch::read(budget::CycleBudget& budget,
                                                       const std::vector<ObjectId>& ids) const {
   if (ids.empty()) return std::vector<std::string>{};
-  Step step = local("cat-file", {"cat-file", "--batch"});
+  Step step = localStep("cat-file", {"cat-file", "--batch"});
   for (const ObjectId& id : ids) {
-    if (!isObjectId(id)) return other("cat-file: no object id");
+    if (!isObjectId(id)) return otherFailure("cat-file: no object id");
     step.input += id + "\n";
   }
   step.maxOutput = std::numeric_limits<std::size_t>::max();
@@ -143,15 +135,15 @@ GitResult<std::vector<std::string>> ObjectBatch::read(budget::CycleBudget& budge
   std::string_view out = ran->out;
   for (const ObjectId& id : ids) {
     const auto end = out.find('\n');
-    if (end == std::string_view::npos) return other("cat-file: fewer objects than asked");
+    if (end == std::string_view::npos) return otherFailure("cat-file: fewer objects than asked");
     const std::string_view header = out.substr(0, end);
     const auto last = header.rfind(' ');
     if (last == std::string_view::npos || header.substr(0, id.size()) != id)
-      return other("cat-file: object " + id + " is missing");
+      return otherFailure("cat-file: object " + id + " is missing");
     const std::size_t size = decimal(header.substr(last + 1)).value_or(SIZE_MAX);
     out.remove_prefix(end + 1);
     if (size == SIZE_MAX || out.size() <= size)
-      return other("cat-file: object " + id + " is missing or cut short");
+      return otherFailure("cat-file: object " + id + " is missing or cut short");
     contents.emplace_back(out.substr(0, size));
     out.remove_prefix(size + 1);
   }
@@ -161,9 +153,9 @@ GitResult<std::vector<std::string>> ObjectBatch::read(budget::CycleBudget& budge
 GitResult<std::vector<std::int64_t>> ObjectBatch::commitTimes(
     budget::CycleBudget& budget, const std::vector<ObjectId>& commits) const {
   if (commits.empty()) return std::vector<std::int64_t>{};
-  Step step = local("log", {"log", "--no-walk=unsorted", "--stdin", "--format=%H %ct"});
+  Step step = localStep("log", {"log", "--no-walk=unsorted", "--stdin", "--format=%H %ct"});
   for (const ObjectId& commit : commits) {
-    if (!isObjectId(commit)) return other("log: no commit id");
+    if (!isObjectId(commit)) return otherFailure("log: no commit id");
     step.input += commit + "\n";
   }
   auto ran = runner_.check(budget, step);
@@ -191,18 +183,18 @@ GitResult<std::vector<std::int64_t>> ObjectBatch::commitTimes(
 GitResult<ObjectId> ObjectBatch::writeFlatTree(
     budget::CycleBudget& budget, std::vector<std::pair<std::string, ObjectId>> files) const {
   std::sort(files.begin(), files.end());
-  Step step = local("mktree", {"mktree", "-z"});
+  Step step = localStep("mktree", {"mktree", "-z"});
   for (const auto& [name, blob] : files) {
     if (name.empty() || name.find_first_of(std::string_view("/\0", 2)) != std::string::npos ||
         name == "." || name == ".." || !isObjectId(blob))
-      return other("mktree: no file name or blob id");
+      return otherFailure("mktree: no file name or blob id");
     step.input += "100644 blob " + blob + "\t" + name;
     step.input += '\0';
   }
   auto made = runner_.check(budget, step);
   if (!made) return made.failure();
   const ObjectId id = firstLine(made->out);
-  if (!isObjectId(id)) return other("mktree: no tree id");
+  if (!isObjectId(id)) return otherFailure("mktree: no tree id");
   return id;
 }
 
@@ -210,21 +202,21 @@ GitResult<ObjectId> ObjectBatch::writeCommit(budget::CycleBudget& budget, const 
                                              const std::vector<ObjectId>& parents,
                                              const Signature& by,
                                              const std::string& message) const {
-  if (!isObjectId(tree)) return other("hash-object: no tree id");
+  if (!isObjectId(tree)) return otherFailure("hash-object: no tree id");
   if (!fitsHeader(by.name) || !fitsHeader(by.email) || !fitsHeader(by.when))
-    return other("hash-object: a signature that does not fit a commit");
+    return otherFailure("hash-object: a signature that does not fit a commit");
   const std::string signature = by.name + " <" + by.email + "> " + by.when;
-  Step step = local("hash-object", {"hash-object", "-t", "commit", "-w", "--stdin"});
+  Step step = localStep("hash-object", {"hash-object", "-t", "commit", "-w", "--stdin"});
   step.input = "tree " + tree + "\n";
   for (const ObjectId& parent : parents) {
-    if (!isObjectId(parent)) return other("hash-object: no parent id");
+    if (!isObjectId(parent)) return otherFailure("hash-object: no parent id");
     step.input += "parent " + parent + "\n";
   }
   step.input += "author " + signature + "\ncommitter " + signature + "\n\n" + message;
   auto made = runner_.check(budget, step);
   if (!made) return made.failure();
   const ObjectId id = firstLine(made->out);
-  if (!isObjectId(id)) return other("hash-object: no commit id");
+  if (!isObjectId(id)) return otherFailure("hash-object: no commit id");
   return id;
 }
 

@@ -15,15 +15,6 @@ namespace ipsnare::git {
 
 namespace {
 
-GitError other(std::string message) { return {FailureKind::Other, std::move(message)}; }
-
-Step local(std::string name, std::vector<std::string> args) {
-  Step step;
-  step.name = std::move(name);
-  step.args = std::move(args);
-  return step;
-}
-
 // The text's lines, without their line feeds.
 std::vector<std::string_view> linesOf(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -43,7 +34,7 @@ GitResult<std::vector<RemoteRef>> parseRefLines(const std::string& step, std::st
   for (const std::string_view line : linesOf(out)) {
     const auto gap = line.find_first_of("\t ");
     if (gap == std::string_view::npos || !isObjectId(line.substr(0, gap)))
-      return other(step + ": a line that names no reference");
+      return otherFailure(step + ": a line that names no reference");
     std::string name(line.substr(gap + 1));
     if (name.rfind(prefix, 0) != 0) continue;
     refs.push_back({std::move(name), std::string(line.substr(0, gap))});
@@ -71,11 +62,12 @@ bool isObjectId(std::string_view text) {
 }
 
 GitStatus RefSteps::initStore(budget::CycleBudget& budget, const std::string& url) const {
-  Step init = local("init", {"init", "--bare", "-q", "--", runner_.folder()});
+  Step init = localStep("init", {"init", "--bare", "-q", "--", runner_.folder()});
   init.inRepository = false;
   if (auto made = runner_.check(budget, init); !made) return made.failure();
   // The URL is a value after "--": one that starts with "-" is no option.
-  if (auto set = runner_.check(budget, local("config", {"config", "--", "remote.origin.url", url}));
+  if (auto set =
+          runner_.check(budget, localStep("config", {"config", "--", "remote.origin.url", url}));
       !set)
     return set.failure();
   return Done{};
@@ -84,7 +76,7 @@ GitStatus RefSteps::initStore(budget::CycleBudget& budget, const std::string& ur
 GitResult<std::vector<RemoteRef>> RefSteps::listBranches(budget::CycleBudget& budget,
                                                          const std::string& prefix) const {
   const std::string full = "refs/heads/" + prefix;
-  Step step = local("ls-remote", {"ls-remote", "--heads", "origin", full + "*"});
+  Step step = localStep("ls-remote", {"ls-remote", "--heads", "origin", full + "*"});
   step.remote = true;
   step.maxOutput = 64u << 20;
   auto ran = runner_.check(budget, step);
@@ -97,8 +89,8 @@ GitResult<std::vector<RemoteRef>> RefSteps::listBranches(budget::CycleBudget& bu
 GitStatus RefSteps::fetch(budget::CycleBudget& budget, const std::vector<RefMapping>& refs,
                           int depth) const {
   if (refs.empty()) return Done{};
-  Step step = local("fetch", {"fetch", "--no-tags", "--no-write-fetch-head", "--no-auto-gc",
-                              "--no-show-forced-updates", "--stdin"});
+  Step step = localStep("fetch", {"fetch", "--no-tags", "--no-write-fetch-head", "--no-auto-gc",
+                                  "--no-show-forced-updates", "--stdin"});
   if (depth > 0) {
     step.args.push_back("--depth");
     step.args.push_back(std::to_string(depth));
@@ -114,7 +106,7 @@ GitStatus RefSteps::fetch(budget::CycleBudget& budget, const std::vector<RefMapp
 RefPushResult RefSteps::push(budget::CycleBudget& budget, const std::vector<RefUpdate>& updates,
                              bool atomic) const {
   if (updates.empty()) return {RefPushResult::Outcome::Pushed, {}, {}};
-  Step step = local("push", {"push", "--porcelain", "--no-verify"});
+  Step step = localStep("push", {"push", "--porcelain", "--no-verify"});
   if (atomic) step.args.push_back("--atomic");
   for (const RefUpdate& update : updates)
     if (update.lease) step.args.push_back("--force-with-lease=" + update.ref + ":" + *update.lease);
@@ -156,19 +148,19 @@ RefPushResult RefSteps::push(budget::CycleBudget& budget, const std::vector<RefU
 
 GitResult<std::optional<ObjectId>> RefSteps::localRef(budget::CycleBudget& budget,
                                                       const std::string& ref) const {
-  auto ran = runner_.run(budget, local("rev-parse", {"rev-parse", "-q", "--verify",
-                                                     "--end-of-options", ref + "^{commit}"}));
+  auto ran = runner_.run(budget, localStep("rev-parse", {"rev-parse", "-q", "--verify",
+                                                         "--end-of-options", ref + "^{commit}"}));
   if (!ran) return ran.failure();
   if (ran->status != 0) return std::optional<ObjectId>();
   const std::string id = ran->out.substr(0, ran->out.find('\n'));
-  if (!isObjectId(id)) return other("rev-parse: no commit id for " + ref);
+  if (!isObjectId(id)) return otherFailure("rev-parse: no commit id for " + ref);
   return std::optional<ObjectId>(id);
 }
 
 GitResult<std::vector<RemoteRef>> RefSteps::localRefs(budget::CycleBudget& budget,
                                                       const std::string& prefix) const {
-  Step step =
-      local("for-each-ref", {"for-each-ref", "--format=%(objectname) %(refname)", "--", prefix});
+  Step step = localStep("for-each-ref",
+                        {"for-each-ref", "--format=%(objectname) %(refname)", "--", prefix});
   step.maxOutput = 64u << 20;
   auto ran = runner_.check(budget, step);
   if (!ran) return ran.failure();
@@ -178,7 +170,7 @@ GitResult<std::vector<RemoteRef>> RefSteps::localRefs(budget::CycleBudget& budge
 GitStatus RefSteps::setLocalRefs(budget::CycleBudget& budget,
                                  const std::vector<RemoteRef>& refs) const {
   if (refs.empty()) return Done{};
-  Step step = local("update-ref", {"update-ref", "--stdin", "-z"});
+  Step step = localStep("update-ref", {"update-ref", "--stdin", "-z"});
   for (const RemoteRef& ref : refs) {
     step.input += (ref.id.empty() ? "delete " : "update ") + ref.name;
     step.input += '\0';
@@ -200,29 +192,30 @@ GitStatus RefSteps::keepOnly(budget::CycleBudget& budget, const std::vector<Obje
   const std::string next = shallow + ".ipsnare";
   std::string content;
   for (const ObjectId& commit : commits) {
-    if (!isObjectId(commit)) return other("keep: no commit id");
+    if (!isObjectId(commit)) return otherFailure("keep: no commit id");
     content += commit + "\n";
   }
   {
     sys::UniqueFd fd(
         ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!fd) return other(sys::callFailure("open", next, errno));
+    if (!fd) return otherFailure(sys::callFailure("open", next, errno));
     if (const int err = sys::writeAll(fd.get(), content); err != 0)
-      return other(sys::callFailure("write", next, err));
-    if (::close(fd.release()) != 0) return other(sys::callFailure("close", next, errno));
+      return otherFailure(sys::callFailure("write", next, err));
+    if (::close(fd.release()) != 0) return otherFailure(sys::callFailure("close", next, errno));
   }
   if (content.empty()) {
     ::unlink(next.c_str());
     ::unlink(shallow.c_str());
   } else if (::rename(next.c_str(), shallow.c_str()) != 0) {
-    return other(sys::callFailure("rename", next, errno));
+    return otherFailure(sys::callFailure("rename", next, errno));
   }
-  if (auto pruned = runner_.check(budget, local("prune", {"prune", "--expire=now"})); !pruned)
+  if (auto pruned = runner_.check(budget, localStep("prune", {"prune", "--expire=now"})); !pruned)
     return pruned.failure();
   if (!repack) return Done{};
   // Packs keep what a fetch brought, reachable or not: one pack of what is
   // left replaces them.
-  if (auto packed = runner_.check(budget, local("repack", {"repack", "-a", "-d", "-q"})); !packed)
+  if (auto packed = runner_.check(budget, localStep("repack", {"repack", "-a", "-d", "-q"}));
+      !packed)
     return packed.failure();
   return Done{};
 }

@@ -99,6 +99,16 @@ void labelled(Writer& w, std::string_view name, std::string_view type, std::stri
 
 void processFamilies(Writer& w, const std::optional<ProcessStats>& process);
 
+void histogram(Writer& w, const std::string& name, std::string_view help,
+               const DurationHistogram::Snapshot& h) {
+  w.family(name, "histogram", help);
+  for (std::size_t i = 0; i < DurationHistogram::kBounds.size(); ++i)
+    w.sample(name + "_bucket", h.cumulative[i], "le", number(DurationHistogram::kBounds[i]));
+  w.sample(name + "_bucket", h.count(), "le", "+Inf");
+  w.sample(name + "_sum", h.sumSeconds);
+  w.sample(name + "_count", h.count());
+}
+
 }  // namespace
 
 std::string escapeLabelValue(std::string_view value) {
@@ -153,13 +163,7 @@ std::string exposition(const Snapshot& s, const std::optional<ProcessStats>& pro
            "Unix time at which the last update cycle ended; 0 before the first.");
   w.sample("ipsnare_last_cycle_timestamp_seconds", s.lastCycleSeconds);
 
-  w.family("ipsnare_cycle_duration_seconds", "histogram", "Duration of update cycles.");
-  for (std::size_t i = 0; i < DurationHistogram::kBounds.size(); ++i)
-    w.sample("ipsnare_cycle_duration_seconds_bucket", s.cycleDuration.cumulative[i], "le",
-             number(DurationHistogram::kBounds[i]));
-  w.sample("ipsnare_cycle_duration_seconds_bucket", s.cycleDuration.count(), "le", "+Inf");
-  w.sample("ipsnare_cycle_duration_seconds_sum", s.cycleDuration.sumSeconds);
-  w.sample("ipsnare_cycle_duration_seconds_count", s.cycleDuration.count());
+  histogram(w, "ipsnare_cycle_duration_seconds", "Duration of update cycles.", s.cycleDuration);
 
   w.family("ipsnare_list_entries", "gauge", "Entries of the list after the last cycle.");
   w.sample("ipsnare_list_entries", s.listEntries);
@@ -177,13 +181,8 @@ std::string mergerExposition(const MergerSnapshot& s, const std::optional<Proces
   Writer w;
   labelled(w, "ipsnare_merge_rounds_total", "counter", "Merger rounds, by outcome.", "outcome",
            kRoundResultNames, s.rounds);
-  w.family("ipsnare_merge_round_duration_seconds", "histogram", "Duration of merger rounds.");
-  for (std::size_t i = 0; i < DurationHistogram::kBounds.size(); ++i)
-    w.sample("ipsnare_merge_round_duration_seconds_bucket", s.roundDuration.cumulative[i], "le",
-             number(DurationHistogram::kBounds[i]));
-  w.sample("ipsnare_merge_round_duration_seconds_bucket", s.roundDuration.count(), "le", "+Inf");
-  w.sample("ipsnare_merge_round_duration_seconds_sum", s.roundDuration.sumSeconds);
-  w.sample("ipsnare_merge_round_duration_seconds_count", s.roundDuration.count());
+  histogram(w, "ipsnare_merge_round_duration_seconds", "Duration of merger rounds.",
+            s.roundDuration);
   w.family("ipsnare_addresses_added_total", "counter",
            "Addresses appended to the list and pushed.");
   w.sample("ipsnare_addresses_added_total", s.addressesAdded);
