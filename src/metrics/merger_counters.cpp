@@ -16,6 +16,9 @@ void MergerCounters::roundDone(RoundResult result, std::chrono::nanoseconds dura
         std::memory_order_relaxed);
   if (listEntries > 0) listEntries_.store(listEntries, std::memory_order_relaxed);
   std::lock_guard lock(mutex_);
+  // A round that failed before it listed the remote knows nothing of the
+  // inboxes: they keep what the last round saw, their ages growing.
+  if (inboxes.empty() && result == RoundResult::Failed) return;
   // Inboxes no longer listed (deleted) go; the others keep their totals.
   for (auto it = inboxes_.begin(); it != inboxes_.end();)
     it = inboxes.count(it->first) ? std::next(it) : inboxes_.erase(it);

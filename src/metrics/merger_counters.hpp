@@ -49,8 +49,8 @@ struct MergerSnapshot {
 class MergerCounters {
  public:
   // After a round: every inbox the listing showed, as the round left it
-  // (an inbox no longer listed is dropped), and the records merged from
-  // each by this round.
+  // (an inbox no longer listed is dropped; none at all from a failed round
+  // keeps the last ones), and the records merged from each by this round.
   void roundDone(RoundResult result, std::chrono::nanoseconds duration, std::size_t added,
                  std::size_t listEntries, const std::map<std::string, InboxFigures>& inboxes,
                  const std::map<std::string, std::uint64_t>& merged,
