@@ -30,19 +30,13 @@
 #include <sstream>
 #include <string>
 
-#include "budget/cycle_budget.hpp"
-#include "enrich/geo.hpp"
+#include "fixtures/cycle_rig.hpp"
 #include "fixtures/git_remote.hpp"
 #include "fixtures/memory_file.hpp"
 #include "fixtures/proc_status.hpp"
 #include "fixtures/test_namespace.hpp"
 #include "fixtures/test_process.hpp"
-#include "git/engine.hpp"
-#include "git/runner.hpp"
 #include "log/log.hpp"
-#include "repo/update_cycle.hpp"
-#include "repo/working_copy.hpp"
-#include "trap/queue.hpp"
 
 namespace {
 
@@ -109,34 +103,11 @@ int soak(std::uint32_t entries, int cycles, int every) {
   const std::string work = tmp / "work";
   std::filesystem::create_directories(work);
   std::filesystem::current_path(work);  // the cycle writes "repo/..."
-  repo::UpdateSettings settings;
-  settings.url = server.url("list");
-  settings.remote = git::remoteAccess(settings.url, "robot", "Soak-Pa55");
-  settings.branch = "main";
-  settings.repoFile = "list.txt";
-  settings.logDir = "logs";
-  const git::Secrets secrets;
-  const git::GitRunner runner(settings.remote, "repo", {}, secrets);
-  const git::Engine engine(runner);
-  {
-    auto budget = budget::CycleBudget::unbounded();
-    if (auto cloned = engine.clone(budget, settings.remote.url); !cloned) {
-      std::fprintf(table, "clone: %s\n", cloned.error().c_str());
-      return 1;
-    }
+  fixtures::CycleRig rig(server.url("list"), "robot", "Soak-Pa55");
+  if (!rig.error().empty()) {
+    std::fprintf(table, "clone: %s\n", rig.error().c_str());
+    return 1;
   }
-  const repo::WorkingCopy workingCopy = repo::WorkingCopy::open(settings.repoFile).value();
-
-  trap::PendingQueue queue;
-  enrich::ProvisionSettings databases;
-  databases.mirrorBase = "http://127.0.0.1:9/";  // nothing there: no database, a warning
-  enrich::GeoDatabases readers(databases);
-  enrich::ResolverSettings resolvers;
-  resolvers.publicServers = {"127.0.0.1", "127.0.0.1", "127.0.0.1"};
-  const repo::Enrichment enrichment{resolvers, readers};
-  const repo::CycleOptions options;
-  repo::TaskEvents events;
-  const repo::Cycle cycle{engine, settings, workingCopy, queue, enrichment, options, {}, events};
 
   std::fprintf(table, "%8s %12s %12s %12s %7s %10s %10s %5s %7s %10s %12s %12s\n", "cycle",
                "git_bytes", "clone_bytes", "list_gz", "git/gz", "rss_kib", "peak_kib", "fds",
@@ -144,11 +115,12 @@ int soak(std::uint32_t entries, int cycles, int every) {
   std::uint32_t next = 0xC6120000u;  // 198.18.0.0, never in the list
   for (int n = 1; n <= cycles; ++n) {
     const auto now = std::chrono::system_clock::now();
-    for (int i = 0; i < 3; ++i) queue.enqueueAddr({net::IpAddress::fromV4(next++), now, ":2222"});
+    for (int i = 0; i < 3; ++i)
+      rig.queue.enqueueAddr({net::IpAddress::fromV4(next++), now, ":2222"});
     const std::uint64_t remoteBefore = diskBytes(bare + "/objects");
     const std::size_t requestsBefore = server.requestLog().size();
     const auto start = Clock::now();
-    const repo::CycleOutcome outcome = repo::update(cycle);
+    const repo::CycleOutcome outcome = rig.update();
     ::malloc_trim(0);  // as the update task does after each cycle
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     if (outcome.added != 3) {
@@ -184,15 +156,8 @@ int soak(std::uint32_t entries, int cycles, int every) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!fixtures::inTestNamespace()) {
-    std::fprintf(stderr, "run it in a network namespace of its own: tests/netns-exec %s\n",
-                 argv[0]);
-    return 2;
-  }
-  log::setLogLevel(log::LogLevel::Trace);
-  fixtures::CapturedLog quiet(sys::UniqueFd(::open("/dev/null", O_WRONLY)));
-  table = ::fdopen(::dup(STDOUT_FILENO), "w");
-  ::dup2(::open("/dev/null", O_WRONLY), STDOUT_FILENO);
+  table = fixtures::cycleBenchTable(argv[0]);
+  if (!table) return 2;
   if (argc == 4)
     return soak(static_cast<std::uint32_t>(std::atol(argv[1])), std::atoi(argv[2]),
                 std::atoi(argv[3]));

@@ -58,7 +58,7 @@ int run(int commits) {
   const git::RemoteAccess remote = git::remoteAccess(server.url("list"), "robot", "Bench-Pa55");
   const git::Secrets secrets;
   const git::GitRunner runner(remote, "repo", {}, secrets);
-  const git::Engine engine(runner);
+  git::Engine engine(runner);
   auto budget = budget::CycleBudget::unbounded();
   const auto start = Clock::now();
   if (auto cloned = engine.clone(budget, remote.url); !cloned) {

@@ -60,7 +60,7 @@ std::vector<ConfigFinding> checkRemote(const git::Secrets& secrets,
   // standard output.
   const git::GitRunner runner(settings.remote, folder.path() + "/repo", options.network, secrets,
                               STDERR_FILENO);
-  const git::Engine engine(runner);
+  git::Engine engine(runner);
   budget::CycleBudget budget = budget::CycleBudget::startingNow(options.cycle.budget, nullptr, {});
   const repo::RemoteFinding cloned = repo::checkClone(engine, settings, budget);
   std::vector<ConfigFinding> findings{asConfigFinding(cloned)};

@@ -59,6 +59,7 @@ repo::UpdateSettings updateSettingsOf(const config::Settings& settings) {
   repo::UpdateSettings update;
   update.url = settings.gitRepo.value_or("");
   update.remote = git::remoteAccess(update.url, settings.gitUser.value_or(""), settings.gitPass);
+  update.remote.connection = settings.connection;
   update.branch = settings.gitBranch.value_or("");
   update.repoFile = settings.repoFile.value_or("");
   update.logDir = settings.repoLogDir.value_or("");

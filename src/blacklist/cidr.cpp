@@ -63,8 +63,8 @@ std::optional<CidrBlock> parseCidr(std::string_view text) {
 
 net::IpAddress maskAddress(const net::IpAddress& address, int bits) {
   net::IpAddress::Bytes bytes = address.bytes();
-  for (int i = 0; i < 16; ++i) {
-    int keep = bits - 8 * i;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const int keep = bits - 8 * static_cast<int>(i);
     if (keep >= 8) continue;
     bytes[i] = keep <= 0 ? 0 : static_cast<std::uint8_t>(bytes[i] & (0xff << (8 - keep)));
   }

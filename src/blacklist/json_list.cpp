@@ -96,7 +96,8 @@ class ListSax : public nlohmann::json_sax<json> {
 void appendJsonString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  for (unsigned char c : text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -176,7 +177,7 @@ std::optional<std::string> encodeJsonList(const structuredBlacklist& entries, st
     if (i > 0) out += ',';
     const std::string& entry = entries[i];
     bool ascii = true;
-    for (unsigned char c : entry) ascii = ascii && c < 0x80;
+    for (const char c : entry) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
     if (ascii)
       appendJsonString(out, entry);
     else

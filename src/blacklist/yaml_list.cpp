@@ -59,7 +59,7 @@ class ListEvents : public YAML::EventHandler {
     // yaml-cpp reads "[a, , b]" as if it were "[a, ~, b]"; an empty item
     // has its mark on the comma after it, a null one on its own text.
     if (inFlowSequence() && mark.pos >= 0 && static_cast<size_t>(mark.pos) < text_.size() &&
-        text_[mark.pos] == ',')
+        text_[static_cast<size_t>(mark.pos)] == ',')
       throw YAML::ParserException(mark, "empty item in a flow sequence");
     remember(anchor, Anchored{true, false, {}});
     if (depth() == 1) addEntry({});
@@ -114,7 +114,8 @@ class ListEvents : public YAML::EventHandler {
   bool inFlowSequence() const { return !flowSequences_.empty() && flowSequences_.back(); }
 
   void sawNode(const YAML::Mark& mark) {
-    if (mark.pos > 0) lastNodeAt_ = std::max(lastNodeAt_, textOffset_ + mark.pos);
+    if (mark.pos > 0)
+      lastNodeAt_ = std::max(lastNodeAt_, textOffset_ + static_cast<std::size_t>(mark.pos));
   }
   void addEntry(const std::string& text) {
     if (!budget.take(text.size())) throw PastLimit{budget.error()};
@@ -224,7 +225,7 @@ void appendUtf8(std::string& out, std::uint32_t codePoint) {
 std::optional<std::string> utf8FromWideText(std::string_view content) {
   auto startsWith = [&](std::string_view bytes) { return content.starts_with(bytes); };
   auto byteAt = [&](size_t i) { return i < content.size() ? content[i] : '\x01'; };
-  int unit = 0;
+  size_t unit = 0;
   bool bigEndian = false;
   size_t at = 0;
   if (startsWith(std::string_view("\0\0\xfe\xff", 4)))
@@ -248,7 +249,7 @@ std::optional<std::string> utf8FromWideText(std::string_view content) {
 
   auto read = [&](size_t i) {
     std::uint32_t value = 0;
-    for (int b = 0; b < unit; ++b) {
+    for (size_t b = 0; b < unit; ++b) {
       auto byte = static_cast<unsigned char>(content[i + (bigEndian ? b : unit - 1 - b)]);
       value = value << 8 | byte;
     }

@@ -55,8 +55,11 @@ void applyEnvEntries(const std::vector<EnvEntry>& entries) {
     // A NUL would silently cut the value short; such a variable is skipped
     // like any other that cannot be set.
     if (entry.value.find('\0') != std::string::npos) continue;
-    // Fails for an empty name; that entry alone is skipped.
-    (void)::setenv(entry.name.c_str(), entry.value.c_str(), 1);
+    // Fails for an empty name; that entry alone is skipped. The loader runs
+    // before any other thread exists (and nothing writes the environment
+    // after it).
+    (void)::setenv(entry.name.c_str(), entry.value.c_str(),  // NOLINT(concurrency-mt-unsafe)
+                   1);
   }
 }
 

@@ -78,8 +78,8 @@ const std::array<bool, 256>& nameBytes() {
         case UTF8PROC_CATEGORY_LO:
         case UTF8PROC_CATEGORY_ND:
         case UTF8PROC_CATEGORY_NL:
-        case UTF8PROC_CATEGORY_NO: t[b] = true; break;
-        default: t[b] = b == '_' || b == '.' || isBlank(b);
+        case UTF8PROC_CATEGORY_NO: t[static_cast<std::size_t>(b)] = true; break;
+        default: t[static_cast<std::size_t>(b)] = b == '_' || b == '.' || isBlank(b);
       }
     }
     return t;

@@ -11,8 +11,10 @@
 namespace ipsnare::config {
 namespace {
 
+// Every read here runs on the main thread before any other thread exists,
+// and nothing writes the environment afterwards.
 std::optional<std::string> variable(const char* name) {
-  const char* value = std::getenv(name);
+  const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
   return value ? std::optional<std::string>(value) : std::nullopt;
 }
 
@@ -28,16 +30,18 @@ Settings readSettings() {
   s.listen = variable("LISTEN");
   s.gitRepo = variable("GIT_REPO");
   s.gitUser = variable("GIT_USER");
-  if (char* password = std::getenv("GIT_PASS")) {
+  if (char* password = std::getenv("GIT_PASS")) {  // NOLINT(concurrency-mt-unsafe)
     s.gitPass = password;
     ::explicit_bzero(password, std::strlen(password));
   }
-  ::unsetenv("GIT_PASS");
+  ::unsetenv("GIT_PASS");  // NOLINT(concurrency-mt-unsafe): no other thread yet
   s.gitBranch = variable("GIT_BRANCH");
   s.repoFile = variable("REPO_FILE");
   s.repoLogDir = variable("REPO_LOG_DIR");
   s.metricsListen = variable("METRICS_LISTEN");
   s.gitInbox = variable("GIT_INBOX");
+  for (const char* name : kConnectionVariables)
+    if (auto value = variable(name)) s.connection[name] = std::move(*value);
 
   s.notifySocket = variable("NOTIFY_SOCKET").value_or("");
   // libsystemd reads the watchdog's two variables and knows whether they

@@ -6,10 +6,18 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 
 namespace ipsnare::config {
+
+// The proxy variables (the names libcurl reads: HTTP_PROXY in upper case is
+// not one of them) and the certificate files and folders to trust.
+inline constexpr const char* kConnectionVariables[] = {
+    "http_proxy", "https_proxy", "HTTPS_PROXY",    "all_proxy",     "ALL_PROXY",
+    "no_proxy",   "NO_PROXY",    "GIT_SSL_CAINFO", "SSL_CERT_FILE", "SSL_CERT_DIR",
+};
 
 struct Settings {
   // The trap's own variables, as read. Unset and empty are told apart only
@@ -25,6 +33,12 @@ struct Settings {
   // Inbox mode: the trap's own branch for its records (GIT_INBOX; unset or
   // empty: the trap writes the list itself).
   std::optional<std::string> gitInbox;
+
+  // How the remote is reached from this network, as the database download
+  // reaches its mirror: the proxy variables libcurl reads and the
+  // certificate variables that name a private authority (those of
+  // kConnectionVariables that are set). git gets them too.
+  std::map<std::string, std::string> connection;
 
   // The service manager's: where its notify socket is (NOTIFY_SOCKET; empty:
   // none), and its watchdog interval when the watchdog is meant for this

@@ -5,11 +5,15 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 
+#include "git/raw_tree.hpp"
 #include "git/redact.hpp"
 #include "sys/fd_io.hpp"
 #include "sys/os_error.hpp"
@@ -40,34 +44,51 @@ Step local(std::string name, std::vector<std::string> args) {
   return step;
 }
 
-// "<mode> SP <type> SP <id> TAB <name>" entries, NUL-terminated (ls-tree -z).
-GitResult<std::vector<TreeEntry>> parseTree(const std::string& listing) {
-  std::vector<TreeEntry> entries;
-  std::size_t start = 0;
-  while (start < listing.size()) {
-    const std::size_t end = listing.find('\0', start);
-    if (end == std::string::npos) return other("read-tree: unterminated entry");
-    const std::string_view line(listing.data() + start, end - start);
-    const auto tab = line.find('\t');
-    const auto sp1 = line.find(' ');
-    const auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-    if (tab == std::string_view::npos || sp2 == std::string_view::npos || sp2 > tab)
-      return other("read-tree: malformed entry");
-    entries.push_back(
-        {std::string(line.substr(0, sp1)), std::string(line.substr(sp1 + 1, sp2 - sp1 - 1)),
-         std::string(line.substr(sp2 + 1, tab - sp2 - 1)), std::string(line.substr(tab + 1))});
-    start = end + 1;
-  }
-  return entries;
+// Trees larger than this are refused rather than read: a root of a million
+// entries with short names is about 35 MB, and the cycle holds a tree once
+// (with the slack of its growth while it is read).
+constexpr std::size_t kMaxTreeBytes = 256u << 20;
+
+// The local time as a commit stores it: "<seconds since the epoch> +hhmm".
+std::string commitTime() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  // Zone offsets stay within a day.
+  const int offset = static_cast<int>(local.tm_gmtoff / 60) % (24 * 60);
+  const int minutes = offset < 0 ? -offset : offset;
+  char zone[8];
+  std::snprintf(zone, sizeof zone, "%c%02d%02d", offset < 0 ? '-' : '+', minutes / 60,
+                minutes % 60);
+  return std::to_string(static_cast<long long>(now)) + " " + zone;
 }
 
-std::string formatTree(const std::vector<TreeEntry>& entries) {
-  std::string text;
-  for (const auto& e : entries) {
-    text += e.mode + " " + e.type + " " + e.id + "\t" + e.name;
-    text += '\0';
+// Writes the file's whole new content beside it and renames it into place.
+GitStatus replaceFile(const std::string& path, const std::string& content) {
+  const std::string next = path + ".ipsnare";
+  sys::UniqueFd fd(
+      ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd) return other(sys::callFailure("open", next, errno));
+  if (int err = sys::writeAll(fd.get(), content); err != 0)
+    return other(sys::callFailure("write", next, err));
+  if (::close(fd.release()) != 0) return other(sys::callFailure("close", next, errno));
+  if (::rename(next.c_str(), path.c_str()) != 0)
+    return other(sys::callFailure("rename", next, errno));
+  return Done{};
+}
+
+// A line of an ignore or sparse-checkout file that matches the one path
+// from the top: its pattern characters escaped. Nothing for a path no line
+// can hold.
+std::optional<std::string> anchoredPattern(const std::string& path) {
+  if (path.find('\n') != std::string::npos || path.find('\r') != std::string::npos)
+    return std::nullopt;
+  std::string line = "/";
+  for (const char c : path) {
+    if (c == '\\' || c == '*' || c == '?' || c == '[' || c == ' ') line += '\\';
+    line += c;
   }
-  return text;
+  return line + "\n";
 }
 
 std::size_t folderBytes(const std::string& path) {
@@ -95,7 +116,7 @@ std::string modeName(const std::string& mode) {
 
 bool isRegularFile(const std::string& mode) { return mode == "100644" || mode == "100755"; }
 
-GitStatus Engine::clone(budget::CycleBudget& budget, const std::string& url) const {
+GitStatus Engine::clone(budget::CycleBudget& budget, const std::string& url) {
   Step step =
       local("clone", {"clone", "--progress", "--no-checkout", "--depth", "1", "--filter=blob:none",
                       "--no-tags", "-c", "core.logAllRefUpdates=false", "-c", "gc.auto=0", "-c",
@@ -103,14 +124,15 @@ GitStatus Engine::clone(budget::CycleBudget& budget, const std::string& url) con
                       runner_.folder()});
   step.inRepository = false;
   step.remote = true;
+  step.showServerText = true;
   auto ran = runner_.check(budget, step);
   if (!ran) return ran.failure();
-  clonedBytes_ = folderBytes(runner_.folder() + "/.git");
+  clonedBytes_ = folderBytes(runner_.folder() + "/.git/objects");
   return Done{};
 }
 
 GitStatus Engine::refresh(budget::CycleBudget& budget, const std::string& url,
-                          const std::string& branch) const {
+                          const std::string& branch) {
   const std::string next = runner_.folder() + ".next";
   std::error_code ignored;
   std::filesystem::remove_all(next, ignored);
@@ -129,7 +151,7 @@ GitStatus Engine::refresh(budget::CycleBudget& budget, const std::string& url,
   }
   std::filesystem::remove_all(next, ignored);
   if (!ran) return ran.failure();
-  clonedBytes_ = folderBytes(runner_.folder() + "/.git");
+  clonedBytes_ = folderBytes(runner_.folder() + "/.git/objects");
   return Done{};
 }
 
@@ -143,7 +165,9 @@ GitResult<ObjectId> Engine::localTip(budget::CycleBudget& budget, const std::str
 
 GitResult<ObjectId> Engine::fetchTip(budget::CycleBudget& budget, const std::string& branch) const {
   const std::string tracking = "refs/remotes/origin/" + branch;
-  Step step = local("fetch", {"fetch", "--progress", "--no-tags", "--no-write-fetch-head"});
+  // The pull shows nothing: no progress asked of the server, and what it
+  // says anyway is not copied.
+  Step step = local("fetch", {"fetch", "--no-progress", "--no-tags", "--no-write-fetch-head"});
   // A branch without a local tip comes as its tip alone; otherwise what is
   // new since that tip, so that the fast-forward can be told.
   if (!localTip(budget, branch)) {
@@ -200,13 +224,47 @@ GitResult<ObjectId> Engine::treeOf(budget::CycleBudget& budget, const ObjectId& 
   return firstLine(ran->out);
 }
 
-GitResult<std::vector<TreeEntry>> Engine::readTree(budget::CycleBudget& budget,
-                                                   const ObjectId& tree) const {
-  Step step = local("ls-tree", {"ls-tree", "-z", "--full-tree", tree});
-  step.maxOutput = kMaxTreeListing;
+GitResult<std::optional<std::string>> Engine::configValue(budget::CycleBudget& budget,
+                                                          const std::string& configText,
+                                                          const std::string& key) const {
+  Step step = local("config", {"config", "--no-includes", "--file", "-", "--get", key});
+  step.inRepository = false;
+  step.input = configText;
+  auto ran = runner_.run(budget, step);
+  if (!ran) return ran.failure();
+  if (ran->status == 1) return std::optional<std::string>();  // not set
+  if (ran->status != 0) return runner_.failure(step, *ran);
+  std::string value = std::move(ran->out);
+  if (!value.empty() && value.back() == '\n') value.pop_back();
+  return std::optional<std::string>(std::move(value));
+}
+
+GitResult<std::optional<TreeEntry>> Engine::lookUp(budget::CycleBudget& budget,
+                                                   const ObjectId& tree,
+                                                   const std::string& name) const {
+  // Path-limited: git walks the tree and prints the one entry, however
+  // many the tree holds. The name is a literal path, never a pattern.
+  Step step = local("ls-tree", {"ls-tree", "-z", "--full-tree", tree, "--", name});
+  step.env = {{"GIT_LITERAL_PATHSPECS", "1"}};
   auto ran = runner_.check(budget, step);
   if (!ran) return ran.failure();
-  return parseTree(ran->out);
+  // "<mode> SP <type> SP <id> TAB <name>" entries, NUL-terminated.
+  const std::string& listing = ran->out;
+  for (std::size_t start = 0; start < listing.size();) {
+    const std::size_t end = std::min(listing.find('\0', start), listing.size());
+    const std::string_view line(listing.data() + start, end - start);
+    start = end + 1;
+    const auto tab = line.find('\t');
+    const auto sp1 = line.find(' ');
+    const auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (tab == std::string_view::npos || sp2 == std::string_view::npos || sp2 > tab)
+      return other("ls-tree: malformed entry");
+    if (line.substr(tab + 1) != name) continue;
+    return std::optional<TreeEntry>(TreeEntry{
+        std::string(line.substr(0, sp1)), std::string(line.substr(sp1 + 1, sp2 - sp1 - 1)),
+        std::string(line.substr(sp2 + 1, tab - sp2 - 1)), name});
+  }
+  return std::optional<TreeEntry>();
 }
 
 GitResult<TreeEntry> Engine::entryAt(budget::CycleBudget& budget, const ObjectId& tree,
@@ -214,15 +272,12 @@ GitResult<TreeEntry> Engine::entryAt(budget::CycleBudget& budget, const ObjectId
                                      const PathRefusal& refuse) const {
   ObjectId current = tree;
   for (std::size_t depth = 0; depth < components.size(); ++depth) {
-    auto entries = readTree(budget, current);
-    if (!entries) return entries.failure();
-    const auto found = std::find_if(entries->begin(), entries->end(), [&](const TreeEntry& e) {
-      return e.name == components[depth];
-    });
-    if (found == entries->end()) return TreeEntry{};
-    if (depth + 1 == components.size()) return *found;
-    if (found->mode != "040000") return other(refuse(depth, found->mode));
-    current = found->id;
+    auto found = lookUp(budget, current, components[depth]);
+    if (!found) return found.failure();
+    if (!*found) return TreeEntry{};
+    if (depth + 1 == components.size()) return **found;
+    if ((*found)->mode != "040000") return other(refuse(depth, (*found)->mode));
+    current = (*found)->id;
   }
   return TreeEntry{"040000", "tree", tree, ""};
 }
@@ -258,71 +313,115 @@ GitResult<ObjectId> Engine::writeBlob(budget::CycleBudget& budget,
   return firstLine(ran->out);
 }
 
-GitResult<ObjectId> Engine::changeSubtree(budget::CycleBudget& budget, const ObjectId& tree,
-                                          const FileChange& change, std::size_t depth) const {
-  std::vector<TreeEntry> entries;
+GitResult<std::string> Engine::readRawTree(budget::CycleBudget& budget,
+                                           const ObjectId& tree) const {
+  Step step = local("cat-file", {"cat-file", "tree", tree});
+  step.maxOutput = kMaxTreeBytes;
+  auto ran = runner_.check(budget, step);
+  if (!ran) return ran.failure();
+  return std::move(ran->out);
+}
+
+GitResult<ObjectId> Engine::editTree(budget::CycleBudget& budget, const ObjectId& tree,
+                                     const std::vector<const FileChange*>& changes,
+                                     std::size_t depth, std::size_t idBytes) const {
+  std::string bytes;
   if (!tree.empty()) {
-    auto read = readTree(budget, tree);
+    auto read = readRawTree(budget, tree);
     if (!read) return read.failure();
-    entries = std::move(*read);
+    bytes = std::move(*read);
   }
-  const std::string& name = change.components[depth];
-  auto found = std::find_if(entries.begin(), entries.end(),
-                            [&](const TreeEntry& e) { return e.name == name; });
-  const bool last = depth + 1 == change.components.size();
-  TreeEntry entry;
-  if (last) {
-    if (found != entries.end() && !isRegularFile(found->mode))
-      return other(change.refuse(depth, found->mode));
-    entry = {found != entries.end() ? found->mode : "100644", "blob", change.blob, name};
-  } else {
-    ObjectId below;
-    if (found != entries.end()) {
-      if (found->mode != "040000") return other(change.refuse(depth, found->mode));
-      below = found->id;
+  // The names changed at this level, each with its changes in order; the
+  // first change of a name says whether it is a file or a folder.
+  struct Named {
+    std::vector<const FileChange*> changes;
+    bool file = false;
+  };
+  std::vector<TreeKey> keys;
+  std::vector<Named> named;
+  for (const FileChange* change : changes) {
+    const std::string& name = change->components[depth];
+    const bool file = depth + 1 == change->components.size();
+    const auto at = std::find_if(keys.begin(), keys.end(),
+                                 [&](const TreeKey& key) { return key.name == name; });
+    if (at != keys.end()) {
+      named[static_cast<std::size_t>(at - keys.begin())].changes.push_back(change);
+      continue;
     }
-    auto sub = changeSubtree(budget, below, change, depth + 1);
-    if (!sub) return sub;
-    entry = {"040000", "tree", *sub, name};
+    keys.push_back({name, !file});
+    named.push_back({{change}, file});
   }
-  if (found != entries.end())
-    *found = entry;
-  else
-    entries.push_back(entry);
-  // Entries the cycle never reads may be missing here (partial clone).
-  Step step = local("mktree", {"mktree", "-z", "--missing"});
-  step.input = formatTree(entries);
+  const auto placed = placeEntries(bytes, keys, idBytes);
+  if (!placed) return other("tree " + tree + " is malformed");
+
+  std::vector<TreeEdit> edits;
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    const Placement& placement = (*placed)[k];
+    const Named& name = named[k];
+    const std::string mode = placement.existing ? canonicalMode(placement.existing->mode) : "";
+    TreeEdit edit{placement, "", keys[k].name, ""};
+    if (name.file) {
+      if (!mode.empty() && !isRegularFile(mode))
+        return other(name.changes.front()->refuse(depth, mode));
+      const std::string fileMode = mode == "100755" ? mode : "100644";
+      for (const FileChange* change : name.changes)
+        if (depth + 1 != change->components.size()) return other(change->refuse(depth, fileMode));
+      edit.mode = fileMode;
+      const auto id = binaryId(name.changes.back()->blob);
+      if (!id || id->size() != idBytes) return other("write: no object id for " + keys[k].name);
+      edit.id = *id;
+    } else {
+      if (!mode.empty() && mode != "040000")
+        return other(name.changes.front()->refuse(depth, mode));
+      for (const FileChange* change : name.changes)
+        if (depth + 1 == change->components.size()) return other(change->refuse(depth, "040000"));
+      const ObjectId below = placement.existing ? hexId(placement.existing->id) : ObjectId{};
+      auto sub = editTree(budget, below, name.changes, depth + 1, idBytes);
+      if (!sub) return sub;
+      edit.mode = "40000";
+      edit.id = *binaryId(*sub);
+    }
+    edits.push_back(std::move(edit));
+  }
+  // Written as it is: git's own tree writers refuse entries that git
+  // stores and serves (a name holding "/", a file mode on a tree object).
+  Step step = local("hash-object", {"hash-object", "-t", "tree", "-w", "--stdin", "--literally"});
+  spliceTree(bytes, std::move(edits));
+  step.input = std::move(bytes);
   auto made = runner_.check(budget, step);
   if (!made) return made.failure();
-  return firstLine(made->out);
+  const ObjectId id = firstLine(made->out);
+  if (!isObjectId(id) || id.size() != 2 * idBytes) return other("hash-object: no tree id");
+  return id;
 }
 
 GitResult<ObjectId> Engine::changeTree(budget::CycleBudget& budget, const ObjectId& tree,
                                        const std::vector<FileChange>& changes) const {
-  ObjectId current = tree;
+  if (!isObjectId(tree)) return other("write: no tree id");
+  std::vector<const FileChange*> all;
   for (const auto& change : changes) {
     if (change.components.empty()) return other("write: empty path");
-    auto next = changeSubtree(budget, current, change, 0);
-    if (!next) return next;
-    current = std::move(*next);
+    all.push_back(&change);
   }
-  return current;
+  if (all.empty()) return tree;
+  return editTree(budget, tree, all, 0, tree.size() / 2);
 }
 
 GitResult<ObjectId> Engine::commit(budget::CycleBudget& budget, const std::string& branch,
                                    const ObjectId& tree, const ObjectId& parent,
                                    const std::string& message, const std::string& name,
                                    const std::string& email) const {
-  Step step = local("commit-tree", {"commit-tree", tree, "-p", parent});
-  step.input = message;
-  step.env = {{"GIT_AUTHOR_NAME", name},
-              {"GIT_AUTHOR_EMAIL", email},
-              {"GIT_COMMITTER_NAME", name},
-              {"GIT_COMMITTER_EMAIL", email}};
+  // Written by hand: commit-tree re-encodes a message that is not UTF-8,
+  // and the reports hold outside bytes that must reach the history as they
+  // reach the day's file.
+  const std::string signature = name + " <" + email + "> " + commitTime();
+  Step step = local("hash-object", {"hash-object", "-t", "commit", "-w", "--stdin"});
+  step.input = "tree " + tree + "\nparent " + parent + "\nauthor " + signature + "\ncommitter " +
+               signature + "\n\n" + message;
   auto made = runner_.check(budget, step);
   if (!made) return made.failure();
   const ObjectId id = firstLine(made->out);
-  if (!isObjectId(id)) return other("commit-tree: no commit id");
+  if (!isObjectId(id)) return other("hash-object: no commit id");
   auto moved = runner_.check(
       budget, local("update-ref", {"update-ref", "refs/heads/" + branch, id, parent}));
   if (!moved) return moved.failure();
@@ -334,6 +433,7 @@ Engine::PushResult Engine::push(budget::CycleBudget& budget, const std::string& 
   Step step = local(
       "push", {"push", "--progress", "--porcelain", "--no-verify", "origin", ref + ":" + ref});
   step.remote = true;
+  step.showServerText = true;
   auto ran = runner_.run(budget, step);
   if (!ran) return {PushOutcome::Failed, ran.failure()};
   // One line per reference: "<flag>\t<from>:<to>\t<summary> (<reason>)".
@@ -355,34 +455,51 @@ Engine::PushResult Engine::push(budget::CycleBudget& budget, const std::string& 
           open + 1,
           (close == std::string::npos || close < open ? summary.size() : close) - open - 1);
     }
-    const bool moved = summary.find("[rejected]") != std::string::npos;
     return {PushOutcome::Rejected,
-            {moved ? FailureKind::NonFastForward : FailureKind::Other,
+            {pushRefusalKind(summary),
              runner_.secrets().redact("failed to push " + ref + ": " + reason)}};
   }
   if (ran->status == 0) return {PushOutcome::Pushed, {}};
   return {PushOutcome::Failed, runner_.failure(step, *ran)};
 }
 
+GitStatus Engine::keepIndexAt(budget::CycleBudget& budget, const std::string& commit,
+                              const std::vector<std::string>& shown,
+                              const std::vector<std::string>& untracked) const {
+  const std::string info = runner_.folder() + "/.git/info";
+  if (::mkdir(info.c_str(), 0755) != 0 && errno != EEXIST)
+    return other(sys::callFailure("mkdir", info, errno));
+  std::string excluded, sparse;
+  for (const auto& path : untracked)
+    if (auto line = anchoredPattern(path)) excluded += *line;
+  for (const auto& path : shown)
+    if (auto line = anchoredPattern(path)) sparse += *line;
+  if (auto written = replaceFile(info + "/exclude", excluded); !written) return written;
+  if (auto written = replaceFile(info + "/sparse-checkout", sparse); !written) return written;
+  // Built afresh: with an index of the last tip, read-tree would look at
+  // the disk for each of its entries (600,000 stat calls for a root that
+  // wide); without one it only reads the trees. The files the patterns
+  // name are checked out again from their blobs, which the cycle just read
+  // or wrote; every other entry is marked skip-worktree and needs no blob.
+  const std::string index = runner_.folder() + "/.git/index";
+  if (::unlink(index.c_str()) != 0 && errno != ENOENT)
+    return other(sys::callFailure("unlink", index, errno));
+  auto read = runner_.check(budget, local("read-tree", {"-c", "core.sparseCheckout=true", "-c",
+                                                        "core.sparseCheckoutCone=false",
+                                                        "read-tree", "--reset", "-u", commit}));
+  if (!read) return read.failure();
+  return Done{};
+}
+
 GitResult<std::size_t> Engine::maintain(budget::CycleBudget& budget, const std::string& url,
                                         const std::string& branch, std::size_t growthFactor,
-                                        std::size_t slackBytes) const {
+                                        std::size_t slackBytes) {
   auto tip = localTip(budget, branch);
   if (!tip) return tip.failure();
   // The history below the tip is of no use to the cycle: the tip becomes
   // the shallow boundary, so everything older is unreachable.
   const std::string gitDir = runner_.folder() + "/.git";
-  {
-    const std::string next = gitDir + "/shallow.ipsnare";
-    sys::UniqueFd fd(
-        ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!fd) return other(sys::callFailure("open", next, errno));
-    if (int err = sys::writeAll(fd.get(), *tip + "\n"); err != 0)
-      return other(sys::callFailure("write", next, err));
-    if (::close(fd.release()) != 0) return other(sys::callFailure("close", next, errno));
-    if (::rename(next.c_str(), (gitDir + "/shallow").c_str()) != 0)
-      return other(sys::callFailure("rename", next, errno));
-  }
+  if (auto cut = replaceFile(gitDir + "/shallow", *tip + "\n"); !cut) return cut.failure();
   auto pruned = runner_.check(budget, local("prune", {"prune", "--expire=now"}));
   if (!pruned) return pruned.failure();
   // git 2.39 merges packs geometrically only without promisor packs; a
@@ -391,7 +508,7 @@ GitResult<std::size_t> Engine::maintain(budget::CycleBudget& budget, const std::
   auto packed = runner_.check(budget, local("repack", {"repack", "-d", "-q", "--geometric=2"}));
   if (!packed) packed = runner_.check(budget, local("repack", {"repack", "-d", "-q"}));
   if (!packed) return packed.failure();
-  std::size_t size = folderBytes(gitDir);
+  std::size_t size = folderBytes(gitDir + "/objects");
   if (size > growthFactor * clonedBytes_ + slackBytes) {
     if (auto fresh = refresh(budget, url, branch); !fresh) return fresh.failure();
     size = clonedBytes_;

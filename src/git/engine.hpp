@@ -1,12 +1,14 @@
 // The git steps of the update task, each one run of the git program through
 // the runner: clone the branch tip, fetch and fast-forward, read one file of
-// a commit, build the next commit with plumbing (no checkout, no index, so
-// no entry of a shared tree can stop the cycle), push, and keep the object
-// store bounded by the list rather than by the history.
+// a commit, build the next commit with plumbing (no checkout: the trees on
+// the changed paths are edited as raw bytes, so no entry of a shared tree
+// can stop the cycle), push, and keep the object store bounded by the list
+// rather than by the history.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,8 +49,9 @@ class Engine {
 
   // Clones the remote's default branch tip into the runner's folder:
   // shallow, without checkout, and without the blobs the cycle never reads
-  // where the server allows it.
-  GitStatus clone(budget::CycleBudget& budget, const std::string& url) const;
+  // where the server allows it. The object store's size then is what
+  // maintain() measures its growth against.
+  GitStatus clone(budget::CycleBudget& budget, const std::string& url);
 
   // Fetches refs/heads/<branch> and answers the fetched commit. Only what
   // is new since the local branch's tip comes; a branch not yet local
@@ -66,12 +69,11 @@ class Engine {
 
   GitResult<ObjectId> localTip(budget::CycleBudget& budget, const std::string& branch) const;
   GitResult<ObjectId> treeOf(budget::CycleBudget& budget, const ObjectId& commit) const;
-  GitResult<std::vector<TreeEntry>> readTree(budget::CycleBudget& budget,
-                                             const ObjectId& tree) const;
 
   // The entry at the path in the tree, or an entry with an empty mode when
   // the path ends at a missing name. A component on the way that is not a
-  // folder is refused through `refuse`.
+  // folder is refused through `refuse`. Each level is one path-limited
+  // read, whatever the width of the trees on the way.
   GitResult<TreeEntry> entryAt(budget::CycleBudget& budget, const ObjectId& tree,
                                const std::vector<std::string>& components,
                                const PathRefusal& refuse) const;
@@ -84,14 +86,26 @@ class Engine {
 
   GitResult<ObjectId> writeBlob(budget::CycleBudget& budget, const std::string& content) const;
 
-  // The tree with each change made, every tree on the way up rebuilt;
-  // every other entry is carried along unchanged.
+  // The value of `key` in a git configuration file's text (the last one
+  // when it is set more than once), nothing when it is not set. Read by
+  // git's own parser, outside any repository and without following
+  // includes: the text may come from a folder nobody vouches for.
+  GitResult<std::optional<std::string>> configValue(budget::CycleBudget& budget,
+                                                    const std::string& configText,
+                                                    const std::string& key) const;
+
+  // The tree with each change made: every tree on the changed paths is
+  // written again from its raw bytes with only the changed entries
+  // replaced or inserted, all others carried byte for byte. Changes that
+  // share a tree are made in one pass over its bytes. A change whose path
+  // meets an earlier change's file, or whose file is an earlier change's
+  // folder, is refused like an entry of the tree in its way.
   GitResult<ObjectId> changeTree(budget::CycleBudget& budget, const ObjectId& tree,
                                  const std::vector<FileChange>& changes) const;
 
   // A commit of the tree on the parent, by the name and email as author and
   // committer at the local time, on the local branch (which must still be
-  // at the parent).
+  // at the parent). The message is stored as the bytes given.
   GitResult<ObjectId> commit(budget::CycleBudget& budget, const std::string& branch,
                              const ObjectId& tree, const ObjectId& parent,
                              const std::string& message, const std::string& name,
@@ -108,6 +122,16 @@ class Engine {
   };
   PushResult push(budget::CycleBudget& budget, const std::string& branch) const;
 
+  // Keeps the index at the commit, for whoever looks into the working
+  // folder: built from its trees alone, every entry but the `shown` paths
+  // (files the folder holds as the commit has them, whose blobs are at
+  // hand) marked skip-worktree, and the `untracked` files of the folder
+  // ignored, so that `git status` there is clean. A tree the index refuses
+  // (an entry named ".git/config") fails it; nothing else depends on it.
+  GitStatus keepIndexAt(budget::CycleBudget& budget, const std::string& commit,
+                        const std::vector<std::string>& shown,
+                        const std::vector<std::string>& untracked) const;
+
   // Keeps the object store to the branch tip: history below it is cut,
   // unreachable objects dropped, packs merged geometrically. What git
   // keeps of a partial clone's fetches (it never drops objects the remote
@@ -116,17 +140,23 @@ class Engine {
   // size after the last clone plus `slackBytes`. Answers the store's size.
   GitResult<std::size_t> maintain(budget::CycleBudget& budget, const std::string& url,
                                   const std::string& branch, std::size_t growthFactor,
-                                  std::size_t slackBytes) const;
+                                  std::size_t slackBytes);
 
  private:
-  GitResult<ObjectId> changeSubtree(budget::CycleBudget& budget, const ObjectId& tree,
-                                    const FileChange& change, std::size_t depth) const;
+  // The entry of that name in the tree, if any (one level, path-limited).
+  GitResult<std::optional<TreeEntry>> lookUp(budget::CycleBudget& budget, const ObjectId& tree,
+                                             const std::string& name) const;
+  GitResult<std::string> readRawTree(budget::CycleBudget& budget, const ObjectId& tree) const;
+  // The tree (empty: a new one) with the changes, all of which pass
+  // through it, made below `depth`.
+  GitResult<ObjectId> editTree(budget::CycleBudget& budget, const ObjectId& tree,
+                               const std::vector<const FileChange*>& changes, std::size_t depth,
+                               std::size_t idBytes) const;
 
-  GitStatus refresh(budget::CycleBudget& budget, const std::string& url,
-                    const std::string& branch) const;
+  GitStatus refresh(budget::CycleBudget& budget, const std::string& url, const std::string& branch);
 
   const GitRunner& runner_;
-  mutable std::size_t clonedBytes_ = 0;  // the object store after the last clone
+  std::size_t clonedBytes_ = 0;  // the object store after the last clone
 };
 
 }  // namespace ipsnare::git

@@ -19,31 +19,36 @@ ProgressWriter::~ProgressWriter() { flush(); }
 void ProgressWriter::feed(std::string_view chunk) {
   for (char c : chunk) {
     pending_ += c;
-    if (c == '\n' || c == '\r' || pending_.size() >= kMaxPending) {
-      emit(pending_);
+    if (c == '\n' || c == '\r') {
+      emit(secrets_.redact(pending_));
       pending_.clear();
+    } else if (pending_.size() >= kMaxPending) {
+      // Masked before it is cut: a secret across the cut stays whole.
+      emit(secrets_.redactFront(pending_));
     }
   }
 }
 
 void ProgressWriter::flush() {
   if (pending_.empty()) return;
-  emit(pending_);
+  emit(secrets_.redact(pending_));
   pending_.clear();
 }
 
-void ProgressWriter::emit(std::string_view text) {
+void ProgressWriter::emit(std::string_view masked) {
   // Progress is informational; a closed stdout is no failure. Its line ends
   // ("\r" redraws a progress line) stay; other control characters of the
   // server's text do not reach the terminal.
   if (fd_ < 0) return;
-  (void)sys::writeAll(fd_, log::escapeControls(secrets_.redact(text), "\r\n"));
+  (void)sys::writeAll(fd_, log::escapeControls(masked, "\r\n"));
 }
 
 int ProgressWriter::callback(const char* text, int length, void* payload) noexcept {
   // Called from C: nothing may unwind through it.
   try {
-    if (length > 0) static_cast<ProgressWriter*>(payload)->feed(std::string_view(text, length));
+    if (length > 0)
+      static_cast<ProgressWriter*>(payload)->feed(
+          std::string_view(text, static_cast<std::size_t>(length)));
   } catch (...) {
   }
   return 0;

@@ -1,7 +1,8 @@
 // Copies the git server's progress messages to standard output. The server
 // text may be split anywhere between callbacks, so it is buffered up to each
 // line end ("\r" or "\n") and redacted as whole lines: a secret split across
-// two callbacks is still caught.
+// two callbacks is still caught. A line too long to hold is masked before
+// it is cut, so a secret across the cut is caught too.
 #pragma once
 
 #include <string>
@@ -27,7 +28,7 @@ class ProgressWriter {
   static int callback(const char* text, int length, void* payload) noexcept;
 
  private:
-  void emit(std::string_view text);
+  void emit(std::string_view masked);
 
   int fd_;
   const Secrets& secrets_;

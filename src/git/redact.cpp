@@ -1,26 +1,16 @@
-// Secret redaction for everything the update task prints.
+// Secret masking for everything the update task prints.
 #include "git/redact.hpp"
+
+#include <curl/curl.h>
 
 #include <algorithm>
 #include <optional>
-#include <vector>
-
-#include "git/remote_access.hpp"
 
 namespace ipsnare::git {
 
 namespace {
 
 constexpr std::string_view kMask = "xxxxx";
-
-void replaceAll(std::string& text, std::string_view needle) {
-  if (needle.empty()) return;
-  std::size_t pos = 0;
-  while ((pos = text.find(needle, pos)) != std::string::npos) {
-    text.replace(pos, needle.size(), kMask);
-    pos += kMask.size();
-  }
-}
 
 // Where a URL's user-info may hide a password: the text between the
 // scheme's "//" and an "@".
@@ -31,13 +21,15 @@ struct UserInfoSpan {
 };
 
 // The part of `url` (one URL, nothing around it) to mask, or nothing when
-// it holds no password. Read as RFC 3986 reads it when that is sure: every
-// "@" lies inside the authority, which ends at the first "/", "?" or "#",
-// and the URL parser of the credentials, when it reads the URL, finds the
-// same password. Otherwise (a password holding "/", "?", "#" puts an "@"
-// after that point, and the parser then reads a host and port out of the
-// password) everything from the "//" to the last "@" is masked, the user
-// too: no reading of the text can then show a byte of the password.
+// it holds no password. The URL parser says whether there is a password
+// and what it is; the span is where that password stands in the text, when
+// the text leaves no doubt: every "@" lies inside the authority, which ends
+// at the first "/", "?" or "#", and the parser's user and password are the
+// text's before and after the first ":" up to the last "@". Otherwise (a
+// password holding "/", "?", "#" puts an "@" after that point, and the
+// parser then reads a host and port out of the password) everything from
+// the "//" to the last "@" is masked, the user too: no reading of the text
+// can then show a byte of the password.
 std::optional<UserInfoSpan> passwordSpan(std::string_view url) {
   const auto scheme = url.find("://");
   if (scheme == std::string_view::npos) return std::nullopt;
@@ -47,26 +39,19 @@ std::optional<UserInfoSpan> passwordSpan(std::string_view url) {
   const UserInfoSpan whole{start, lastAt, start};
 
   const auto authorityEnd = std::min(url.find_first_of("/?#", start), url.size());
-  const auto parsed = parsedUrlPassword(url);
+  const auto parsed = parsedUserInfo(url);
   if (lastAt > authorityEnd || !parsed) return whole;
   const std::string_view userInfo = url.substr(start, lastAt - start);
   const auto colon = userInfo.find(':');
   if (colon == std::string_view::npos) {
-    if (parsed->empty()) return std::nullopt;  // a user alone
+    if (!parsed->password || parsed->password->empty()) return std::nullopt;  // a user alone
     return whole;
   }
-  if (*parsed != userInfo.substr(colon + 1)) return whole;
+  if (parsed->password != userInfo.substr(colon + 1) ||
+      parsed->user.value_or("") != userInfo.substr(0, colon))
+    return whole;
   return UserInfoSpan{start, lastAt, start + colon + 1};
 }
-
-}  // namespace
-
-bool urlUserInfoIsAmbiguous(std::string_view url) {
-  const auto span = passwordSpan(url);
-  return span && span->password == span->start;
-}
-
-namespace {
 
 std::string maskUrl(std::string_view url) {
   const auto span = passwordSpan(url);
@@ -98,25 +83,68 @@ void maskUrlPasswords(std::string& text) {
   }
 }
 
-}  // namespace
-
-std::string percentDecode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+// Base64 with its padding left off, as it starts an HTTP Basic header's
+// value however it is padded. Written here because none of the stack's
+// libraries offers an encoder in its interface (libcurl's is internal).
+std::string base64Core(std::string_view bytes) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned n = (unsigned{static_cast<unsigned char>(bytes[i])} << 16U) |
+                       (unsigned{static_cast<unsigned char>(bytes[i + 1])} << 8U) |
+                       unsigned{static_cast<unsigned char>(bytes[i + 2])};
+    for (int shift : {18, 12, 6, 0}) out += kDigits[(n >> shift) & 63];
+  }
+  const std::size_t left = bytes.size() - i;
+  if (left > 0) {
+    unsigned n = unsigned{static_cast<unsigned char>(bytes[i])} << 16U;
+    if (left == 2) n |= unsigned{static_cast<unsigned char>(bytes[i + 1])} << 8U;
+    out += kDigits[(n >> 18) & 63];
+    out += kDigits[(n >> 12) & 63];
+    if (left == 2) out += kDigits[(n >> 6) & 63];
   }
   return out;
+}
+
+// Shorter base64 texts turn up in other text by chance.
+constexpr std::size_t kMinBase64Form = 8;
+
+// The text percent-encoded as a URL encodes it (every byte but the
+// unreserved ones), with upper-case and with lower-case hex digits.
+std::vector<std::string> percentEncodings(std::string_view text) {
+  std::vector<std::string> out;
+  char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
+  if (escaped == nullptr) return out;
+  std::string upper(escaped);
+  curl_free(escaped);
+  std::string lower = upper;
+  for (std::size_t i = 0; i + 2 < lower.size(); ++i) {
+    if (lower[i] != '%') continue;
+    for (std::size_t k = i + 1; k <= i + 2; ++k)
+      lower[k] = static_cast<char>(std::tolower(static_cast<unsigned char>(lower[k])));
+  }
+  out.push_back(std::move(upper));
+  if (lower != out.front()) out.push_back(std::move(lower));
+  return out;
+}
+
+// Every start of `needle` in `text`, overlapping ones too.
+std::vector<std::size_t> occurrences(std::string_view text, std::string_view needle) {
+  std::vector<std::size_t> at;
+  if (needle.empty()) return at;
+  for (std::size_t pos = text.find(needle); pos != std::string_view::npos;
+       pos = text.find(needle, pos + 1))
+    at.push_back(pos);
+  return at;
+}
+
+}  // namespace
+
+bool urlUserInfoIsAmbiguous(std::string_view url) {
+  const auto span = passwordSpan(url);
+  return span && span->password == span->start;
 }
 
 std::string urlPassword(std::string_view url) {
@@ -127,32 +155,101 @@ std::string urlPassword(std::string_view url) {
 
 std::string redactUrlPassword(std::string_view url) { return maskUrl(url); }
 
-void Secrets::add(std::string secret) {
-  if (secret.empty()) return;
-  if (std::find(secrets_.begin(), secrets_.end(), secret) != secrets_.end()) return;
-  secrets_.push_back(std::move(secret));
-  // Longest first, so a secret that contains another is masked whole.
-  std::sort(secrets_.begin(), secrets_.end(),
-            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+std::string redactUrlPasswords(std::string_view text) {
+  std::string out(text);
+  maskUrlPasswords(out);
+  return out;
 }
 
-void Secrets::addRemote(const std::string& password, const std::string& url) {
-  add(password);
-  add(urlPassword(url));
-  add(percentDecode(urlPassword(url)));
+void Secrets::addForm(std::string before, std::string secret, std::string after) {
+  if (secret.empty()) return;
+  Form form{std::move(before), std::move(secret), std::move(after)};
+  const std::string whole = form.whole();
+  if (std::any_of(forms_.begin(), forms_.end(), [&](const Form& f) { return f.whole() == whole; }))
+    return;
+  forms_.push_back(std::move(form));
+  // Longest first, so a form that contains another is masked whole.
+  std::stable_sort(forms_.begin(), forms_.end(), [](const Form& a, const Form& b) {
+    return a.whole().size() > b.whole().size();
+  });
+}
+
+void Secrets::addRemote(const RemoteAccess& remote, const std::string& url) {
+  const std::string& user = remote.credentials.user;
+  const std::string& password = remote.credentials.password;
+  if (!password.empty()) {
+    std::vector<std::string> spellings = {password};
+    for (auto& encoded : percentEncodings(password))
+      if (encoded != password) spellings.push_back(std::move(encoded));
+    for (const std::string& spelled : spellings) {
+      // "user:password" as the remote may echo a login back, and as it
+      // stands in a URL's user-info.
+      if (!user.empty()) addForm(user + ":", spelled, "");
+      addForm(":", spelled, "@");
+      // git's credential lines, and a prompt's echo.
+      for (const char* key : {"password=", "password: ", "Password: "}) addForm(key, spelled, "");
+    }
+    // An HTTP Basic header's value, and the password encoded alone.
+    for (const std::string& plain :
+         {user.empty() ? std::string() : user + ":" + password, password}) {
+      if (plain.empty()) continue;
+      if (std::string core = base64Core(plain); core.size() >= kMinBase64Form)
+        addForm("", std::move(core), "");
+    }
+  }
+  // GIT_REPO's user-info as spelled: encoded, or unreadable for sure (then
+  // all of it from "//" to the last "@").
+  if (std::string spelled = urlPassword(url); !spelled.empty()) {
+    if (urlUserInfoIsAmbiguous(url))
+      addForm("//", std::move(spelled), "@");
+    else
+      addForm(":", std::move(spelled), "@");
+  }
 }
 
 std::string Secrets::redact(std::string_view text) const {
   std::string out(text);
   maskUrlPasswords(out);
-  for (const auto& secret : secrets_) replaceAll(out, secret);
+  for (const Form& form : forms_) {
+    const std::string whole = form.whole();
+    std::string masked;
+    std::size_t from = 0;
+    for (std::size_t pos = out.find(whole); pos != std::string::npos; pos = out.find(whole, from)) {
+      masked.append(out, from, pos - from);
+      masked += form.before;
+      masked += kMask;
+      masked += form.after;
+      from = pos + whole.size();
+    }
+    if (from == 0) continue;
+    masked.append(out, from, std::string::npos);
+    out = std::move(masked);
+  }
   return out;
 }
 
-std::string redactUrlPasswords(std::string_view text) {
-  std::string out(text);
-  maskUrlPasswords(out);
-  return out;
+std::string Secrets::redactFront(std::string& text) const {
+  std::size_t longest = 0;
+  for (const Form& form : forms_) longest = std::max(longest, form.whole().size());
+  // A form that could still be completed starts within the last
+  // longest - 1 bytes; one that is complete there but reaches past the
+  // cut moves the cut to its end.
+  std::size_t cut = text.size() - std::min(text.size(), longest > 0 ? longest - 1 : 0);
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (const Form& form : forms_) {
+      const std::string whole = form.whole();
+      for (const std::size_t at : occurrences(text, whole)) {
+        if (at < cut && at + whole.size() > cut) {
+          cut = at + whole.size();
+          moved = true;
+        }
+      }
+    }
+  }
+  std::string front = redact(std::string_view(text).substr(0, cut));
+  text.erase(0, cut);
+  return front;
 }
 
 }  // namespace ipsnare::git

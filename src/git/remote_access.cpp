@@ -46,16 +46,29 @@ std::optional<UrlEndpoint> urlEndpoint(std::string_view text) {
   return endpoint;
 }
 
-std::optional<std::string> parsedUrlPassword(std::string_view text) {
+std::optional<UrlUserInfo> parsedUserInfo(std::string_view text) {
   const Url url = parse(text);
   if (!url) return std::nullopt;
-  return part(url.get(), CURLUPART_PASSWORD);
+  UrlUserInfo info;
+  char* value = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_USER, &value, 0) == CURLUE_OK && value) info.user = value;
+  curl_free(value);
+  value = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_PASSWORD, &value, 0) == CURLUE_OK && value)
+    info.password = value;
+  curl_free(value);
+  return info;
 }
 
-bool BoundCredentials::offeredTo(std::string_view url) const {
-  if (!present() || !endpoint) return false;
-  const auto asked = urlEndpoint(url);
-  return asked && *asked == *endpoint;
+std::optional<CredentialTarget> credentialTarget(std::string_view text) {
+  const Url url = parse(text);
+  if (!url) return std::nullopt;
+  CredentialTarget target{part(url.get(), CURLUPART_SCHEME), part(url.get(), CURLUPART_HOST)};
+  if (target.protocol.empty() || target.host.empty()) return std::nullopt;
+  // Without CURLU_DEFAULT_PORT only a port the URL names, as git adds it.
+  if (const std::string port = part(url.get(), CURLUPART_PORT); !port.empty())
+    target.host += ":" + port;
+  return target;
 }
 
 bool RemoteAccess::credentialsInClear() const {
@@ -64,7 +77,7 @@ bool RemoteAccess::credentialsInClear() const {
 
 RemoteAccess remoteAccess(const std::string& gitRepo, const std::string& user,
                           const std::string& password) {
-  RemoteAccess access{gitRepo, {user, password, urlEndpoint(gitRepo)}};
+  RemoteAccess access{gitRepo, {user, password, urlEndpoint(gitRepo)}, {}};
   const Url url = parse(gitRepo);
   if (!url) return access;
   const std::string urlPassword = part(url.get(), CURLUPART_PASSWORD, CURLU_URLDECODE);

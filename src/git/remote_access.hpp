@@ -4,6 +4,7 @@
 // URL, whatever a redirect or a changed remote asks for.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,10 +21,21 @@ struct UrlEndpoint {
 };
 std::optional<UrlEndpoint> urlEndpoint(std::string_view url);
 
-// The password of the URL's user-info as the URL parser reads it, still
-// percent-encoded, empty when it has none; nothing when the text does not
-// parse as a URL.
-std::optional<std::string> parsedUrlPassword(std::string_view url);
+// The user-info of a URL as the URL parser reads it, still
+// percent-encoded; nothing when the text does not parse as a URL.
+struct UrlUserInfo {
+  std::optional<std::string> user;      // nothing: the URL has none
+  std::optional<std::string> password;  // nothing: the URL has none
+};
+std::optional<UrlUserInfo> parsedUserInfo(std::string_view url);
+
+// The scheme and the host (with the port where the URL names one) the way
+// git names them when it asks a credential helper for a URL.
+struct CredentialTarget {
+  std::string protocol;
+  std::string host;
+};
+std::optional<CredentialTarget> credentialTarget(std::string_view url);
 
 // HTTP basic credentials, bound to one endpoint. Offered only when user and
 // password are both non-empty, and only to that endpoint.
@@ -32,12 +44,15 @@ struct BoundCredentials {
   std::string password;
   std::optional<UrlEndpoint> endpoint;  // nothing: offered nowhere
   bool present() const { return !user.empty() && !password.empty(); }
-  bool offeredTo(std::string_view url) const;
 };
 
 struct RemoteAccess {
   std::string url;  // GIT_REPO without the password of its user-info
   BoundCredentials credentials;
+  // The trap's proxy and certificate variables that are set (name, value):
+  // git goes where the database download goes. Read with the other
+  // settings; the runner never reads the environment itself.
+  std::map<std::string, std::string> connection;
   // Credentials would travel over plain HTTP, unencrypted.
   bool credentialsInClear() const;
 };

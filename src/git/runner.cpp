@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,8 +19,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "git/failure_kinds.hpp"
 #include "git/progress_writer.hpp"
 #include "git/redact.hpp"
+#include "git/spawn.hpp"
 #include "sys/fd_io.hpp"
 #include "sys/os_error.hpp"
 
@@ -30,10 +31,6 @@ namespace ipsnare::git {
 namespace {
 
 constexpr const char* kGitProgram = "/usr/bin/git";
-
-// What the helper prints on git's standard error when git asks for
-// credentials of another scheme or host; the classification looks for it.
-constexpr std::string_view kNotOffered = "ipsnare-credentials: none for ";
 
 // The helper answers a "get" only for the protocol and host (with port, as
 // the URL spells it) written in the first two lines of descriptor 3. It
@@ -50,20 +47,6 @@ constexpr const char* kHelper =
 
 // The kept part of git's standard error for the failure text.
 constexpr std::size_t kMaxErrorText = 16 * 1024;
-
-// Scheme and "host[:port]" the way git reads them from a URL for its
-// credential requests.
-bool credentialTarget(const std::string& url, std::string& protocol, std::string& host) {
-  const auto schemeEnd = url.find("://");
-  if (schemeEnd == std::string::npos || schemeEnd == 0) return false;
-  protocol = url.substr(0, schemeEnd);
-  const std::size_t start = schemeEnd + 3;
-  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  std::string authority = url.substr(start, end - start);
-  if (const auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-  host = authority;
-  return !host.empty();
-}
 
 sys::UniqueFd highCloexec(int fd) {
   // Above the descriptors the child gets, so that no dup2 onto itself can
@@ -115,131 +98,84 @@ ssize_t writeNoSignal(int fd, const char* data, std::size_t size) {
 
 // git's standard error split into lines: the server's ("remote: ") go to
 // standard output as they come, escaped; git's own lines are kept for the
-// failure text, progress redraws ("\r") dropped.
+// failure text, progress redraws ("\r") dropped. A line is the server's or
+// git's by how it starts, to its end, however long it is; one too long to
+// hold is masked before it is cut.
 class ErrorLines {
  public:
-  explicit ErrorLines(ProgressWriter& progress) : progress_(progress) {}
+  ErrorLines(ProgressWriter& progress, const Secrets& secrets)
+      : progress_(progress), secrets_(secrets) {}
 
   void feed(std::string_view chunk) {
     for (char c : chunk) {
       line_ += c;
-      if (c == '\n' || c == '\r' || line_.size() >= 4096) take();
+      if (c == '\n' || c == '\r')
+        endLine();
+      else if (line_.size() >= kLineCut)
+        cutLine();
     }
   }
   void finish() {
-    if (!line_.empty()) take();
+    if (!line_.empty()) endLine();
     progress_.flush();
   }
   std::string text() const { return kept_; }
 
  private:
-  void take() {
-    if (line_.rfind("remote: ", 0) == 0) {
-      progress_.feed(line_);
-    } else if (line_.back() != '\r') {
-      kept_ += line_;
-      if (kept_.size() > kMaxErrorText) kept_.erase(0, kept_.size() - kMaxErrorText);
+  static constexpr std::size_t kLineCut = 4096;
+  enum class Source { Unknown, Server, Git };
+
+  void decide() {
+    if (source_ == Source::Unknown)
+      source_ = line_.rfind("remote: ", 0) == 0 ? Source::Server : Source::Git;
+  }
+  void cutLine() {
+    decide();
+    if (source_ == Source::Server) {
+      progress_.feed(line_);  // masks it, whole lines or before its own cut
+      line_.clear();
+    } else {
+      keep(secrets_.redactFront(line_));
     }
+  }
+  void endLine() {
+    decide();
+    if (source_ == Source::Server)
+      progress_.feed(line_);
+    else if (line_.back() != '\r')
+      keep(secrets_.redact(line_));
     line_.clear();
+    source_ = Source::Unknown;
+  }
+  void keep(const std::string& masked) {
+    kept_ += masked;
+    if (kept_.size() > kMaxErrorText) kept_.erase(0, kept_.size() - kMaxErrorText);
   }
 
   ProgressWriter& progress_;
+  const Secrets& secrets_;
   std::string line_;
+  Source source_ = Source::Unknown;
   std::string kept_;
 };
 
-int msUntil(budget::Clock::time_point end) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - budget::Clock::now());
-  return static_cast<int>(std::clamp<long long>(left.count(), 0, 3'600'000));
-}
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// git's reason: its "fatal:"/"error:" lines (the last few), without the
-// prefix; otherwise its last line.
-std::string reasonOf(const std::string& err) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < err.size()) {
-    std::size_t end = err.find('\n', start);
-    if (end == std::string::npos) end = err.size();
-    std::string line = err.substr(start, end - start);
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    if (!line.empty()) lines.push_back(std::move(line));
-    start = end + 1;
-  }
-  std::string reason;
-  for (const auto& line : lines) {
-    for (const char* prefix : {"fatal: ", "error: "}) {
-      if (line.rfind(prefix, 0) == 0) {
-        if (!reason.empty()) reason += "; ";
-        reason += line.substr(std::strlen(prefix));
-      }
-    }
-  }
-  if (reason.empty() && !lines.empty()) reason = lines.back();
-  return reason;
+// The trap's connection settings as git gets them. The proxy variables go
+// as they are: libcurl reads the same names for the database download.
+// git's libcurl (GnuTLS in Debian's build) reads neither SSL_CERT_FILE nor
+// SSL_CERT_DIR, so they become git's own GIT_SSL_CAINFO and GIT_SSL_CAPATH
+// where those are not set. The test build's CA file comes before them all:
+// git lets the environment win over its configuration.
+std::map<std::string, std::string> connectionEnvironment(
+    const std::map<std::string, std::string>& set, const std::string& caFile) {
+  std::map<std::string, std::string> env = set;
+  if (!env.count("GIT_SSL_CAINFO") && env.count("SSL_CERT_FILE"))
+    env["GIT_SSL_CAINFO"] = env["SSL_CERT_FILE"];
+  if (env.count("SSL_CERT_DIR")) env["GIT_SSL_CAPATH"] = env["SSL_CERT_DIR"];
+  if (!caFile.empty()) env["GIT_SSL_CAINFO"] = caFile;
+  return env;
 }
 
 }  // namespace
-
-GitError classify(const std::string& step, const std::string& err, int status,
-                  const Secrets& secrets) {
-  // First match wins; texts of git 2.39 (LC_ALL=C), compared in lower case.
-  struct Row {
-    const char* text;
-    FailureKind kind;
-  };
-  static const Row table[] = {
-      {"authentication failed", FailureKind::AuthenticationRefused},
-      {"returned error: 403", FailureKind::AuthenticationRefused},
-      {"could not read username", FailureKind::NoCredentials},
-      {"could not read password", FailureKind::NoCredentials},
-      {"terminal prompts disabled", FailureKind::NoCredentials},
-      {"couldn't find remote ref", FailureKind::BranchNotFound},
-      {"not found in upstream", FailureKind::BranchNotFound},
-      {"does not appear to be a git repository", FailureKind::RepositoryNotFound},
-      {"returned error: 404", FailureKind::RepositoryNotFound},
-      {"not found", FailureKind::RepositoryNotFound},
-      {"[rejected]", FailureKind::NonFastForward},
-      {"non-fast-forward", FailureKind::NonFastForward},
-      {"could not resolve host", FailureKind::Unreachable},
-      {"failed to connect", FailureKind::Unreachable},
-      {"couldn't connect", FailureKind::Unreachable},
-      {"connection refused", FailureKind::Unreachable},
-      {"timed out", FailureKind::Unreachable},
-      {"too slow", FailureKind::Unreachable},
-      {"early eof", FailureKind::Unreachable},
-      {"remote end hung up", FailureKind::Unreachable},
-      {"empty reply from server", FailureKind::Unreachable},
-      {"recv failure", FailureKind::Unreachable},
-      {"send failure", FailureKind::Unreachable},
-      {"ssl", FailureKind::Unreachable},
-      {"rpc failed", FailureKind::Unreachable},
-  };
-  // The helper's own line says the request was for another host: the
-  // credentials stayed where they belong.
-  for (std::size_t at = 0; (at = err.find(kNotOffered, at)) != std::string::npos; ++at) {
-    if (at == 0 || err[at - 1] == '\n')
-      return {FailureKind::NoCredentials,
-              "authentication required by a host the credentials are not for"};
-  }
-  const std::string lower = lowered(err);
-  FailureKind kind = FailureKind::Other;
-  for (const Row& row : table) {
-    if (lower.find(row.text) != std::string::npos) {
-      kind = row.kind;
-      break;
-    }
-  }
-  std::string reason = reasonOf(err);
-  if (reason.empty()) reason = "git exited with status " + std::to_string(status);
-  return {kind, secrets.redact(step + ": " + reason)};
-}
 
 GitRunner::GitRunner(const RemoteAccess& remote, std::string folder, NetworkLimits limits,
                      const Secrets& secrets, int progressFd)
@@ -247,14 +183,15 @@ GitRunner::GitRunner(const RemoteAccess& remote, std::string folder, NetworkLimi
       limits_(std::move(limits)),
       secrets_(secrets),
       progressFd_(progressFd) {
-  std::string protocol, host;
-  const bool target = credentialTarget(remote.url, protocol, host);
-  httpsOnly_ = target && lowered(protocol) == "https";
+  const auto target = credentialTarget(remote.url);
+  httpsOnly_ = target && target->protocol == "https";
   if (remote.credentials.present() && target &&
       remote.credentials.user.find('\n') == std::string::npos &&
       remote.credentials.password.find('\n') == std::string::npos)
-    credentials_ = sealedMemoryFile(protocol + "\n" + host + "\n" + remote.credentials.user + "\n" +
-                                    remote.credentials.password + "\n");
+    credentials_ =
+        sealedMemoryFile(target->protocol + "\n" + target->host + "\n" + remote.credentials.user +
+                         "\n" + remote.credentials.password + "\n");
+  connection_ = connectionEnvironment(remote.connection, limits_.caFile);
 }
 
 std::vector<std::string> GitRunner::argv(const Step& step) const {
@@ -295,11 +232,13 @@ std::vector<std::string> GitRunner::argv(const Step& step) const {
     args.push_back("-c");
     args.push_back("protocol.http.allow=never");
   }
-  if (!limits_.caFile.empty()) {
+  if (!step.remote) {
+    // A local step never reaches the remote, not even for an object a
+    // partial clone left there: that is a step that talks to the remote,
+    // and says so.
     args.push_back("-c");
-    args.push_back("http.sslCAInfo=" + limits_.caFile);
-  }
-  if (credentials_) {
+    args.push_back("protocol.allow=never");
+  } else if (credentials_) {
     args.push_back("-c");
     args.push_back(std::string("credential.helper=") + kHelper);
   }
@@ -325,7 +264,9 @@ std::vector<std::string> GitRunner::environment(const Step& step) const {
       {"GIT_NO_REPLACE_OBJECTS", "1"},
   };
   // Commit times are local times, as the process sees them.
-  if (const char* tz = std::getenv("TZ")) env["TZ"] = tz;
+  // Nothing writes the environment once the settings are read.
+  if (const char* tz = std::getenv("TZ")) env["TZ"] = tz;  // NOLINT(concurrency-mt-unsafe)
+  for (const auto& [name, value] : connection_) env[name] = value;
   for (const auto& [name, value] : step.env) env[name] = value;
   std::vector<std::string> out;
   for (const auto& [name, value] : env) out.push_back(name + "=" + value);
@@ -347,31 +288,14 @@ GitResult<RunOutput> GitRunner::run(budget::CycleBudget& budget, const Step& ste
   for (const auto& e : env) envPtrs.push_back(const_cast<char*>(e.c_str()));
   envPtrs.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
-  if (credentials_) posix_spawn_file_actions_adddup2(&actions, credentials_.get(), 3);
-  posix_spawn_file_actions_addclosefrom_np(&actions, credentials_ ? 4 : 3);
-  // Its own process group, so that the deadline ends git and every helper
-  // it started; signals as the program expects them.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  const int spawned =
-      ::posix_spawn(&pid, kGitProgram, &actions, &attr, argvPtrs.data(), envPtrs.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (spawned != 0) return failStart("spawn", spawned);
+  // Only a step that talks to the remote gets the credentials.
+  SpawnPlan plan{
+      kGitProgram, argvPtrs.data(), envPtrs.data(), in.read.get(), out.write.get(), err.write.get(),
+      -1};
+  if (step.remote && credentials_) plan.credentials = credentials_.get();
+  auto spawned = spawnTied(plan);
+  if (!spawned) return GitError{FailureKind::Other, step.name + ": " + spawned.error()};
+  const pid_t pid = *spawned;
   in.read.reset();
   out.write.reset();
   err.write.reset();
@@ -382,10 +306,14 @@ GitResult<RunOutput> GitRunner::run(budget::CycleBudget& budget, const Step& ste
   ::fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC);
   ::fcntl(in.write.get(), F_SETFL, O_NONBLOCK);
 
-  const auto deadline = budget.deadlineWithin(limits_.operation);
-  const auto period = budget.alivePeriod();
-  ProgressWriter progress(progressFd_, secrets_);
-  ErrorLines errorLines(progress);
+  // The operation limit is the remote's: a local step has the cycle's
+  // deadline alone. The budget bounds every wait and says alive.
+  budget::CycleBudget part =
+      budget.narrowed(step.remote ? budget.deadlineWithin(limits_.operation) : budget.deadline());
+  // Only the clone and the push show what the server says; any other
+  // step's server lines are dropped.
+  ProgressWriter progress(step.showServerText ? progressFd_ : -1, secrets_);
+  ErrorLines errorLines(progress, secrets_);
   RunOutput output;
   std::size_t written = 0;
   if (step.input.empty()) in.write.reset();
@@ -393,8 +321,8 @@ GitResult<RunOutput> GitRunner::run(budget::CycleBudget& budget, const Step& ste
   bool groupEnded = false, timedOut = false, tooLong = false;
   char buffer[65536];
   while (out.read || err.read || !exited) {
-    budget.alive();
-    if (budget::Clock::now() >= deadline) {
+    part.alive();
+    if (part.expired()) {
       timedOut = true;
       break;
     }
@@ -413,9 +341,7 @@ GitResult<RunOutput> GitRunner::run(budget::CycleBudget& budget, const Step& ste
       add(pidfd, POLLIN);
     else
       fds[n++] = {-1, 0, 0};
-    int timeout = msUntil(deadline);
-    if (period.count() > 0) timeout = std::min<int>(timeout, static_cast<int>(period.count()));
-    const int ready = ::poll(fds, n, timeout);
+    const int ready = ::poll(fds, static_cast<nfds_t>(n), part.pollTimeout());
     if (ready < 0 && errno != EINTR) {
       timedOut = true;  // cannot wait any more: end it as at the deadline
       break;
@@ -461,9 +387,11 @@ GitResult<RunOutput> GitRunner::run(budget::CycleBudget& budget, const Step& ste
   output.err = errorLines.text();
   output.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   if (timedOut) {
-    const auto minutes = std::chrono::duration_cast<std::chrono::seconds>(limits_.operation);
+    if (!step.remote)
+      return GitError{FailureKind::Other, step.name + ": no end within the update's deadline"};
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limits_.operation);
     return GitError{FailureKind::Unreachable, step.name + ": no end within the time allowed (" +
-                                                  std::to_string(minutes.count()) +
+                                                  std::to_string(seconds.count()) +
                                                   " s, or the update's own deadline)"};
   }
   if (tooLong)
@@ -481,10 +409,15 @@ GitResult<RunOutput> GitRunner::check(budget::CycleBudget& budget, const Step& s
 
 GitError GitRunner::failure(const Step& step, const RunOutput& output) const {
   GitError error = classify(step.name, output.err, output.status, secrets_);
+  // A local step's failure is this host's, whatever its text says.
+  if (!step.remote) {
+    error.kind = FailureKind::Other;
+    return error;
+  }
+  const GitReading reading = readFailure(output.err);
   // curl's refusal of a redirect to a protocol git does not allow: for an
   // https remote, plain http.
-  if (httpsOnly_ &&
-      lowered(output.err).find("protocol \"http\" not supported") != std::string::npos) {
+  if (httpsOnly_ && reading.plainHttpRefused) {
     error.kind = FailureKind::PlainHttpRedirect;
     error.message = step.name +
                     ": the remote redirects from https to plain http, which is not "
@@ -492,7 +425,7 @@ GitError GitRunner::failure(const Step& step, const RunOutput& output) const {
     return error;
   }
   // The stall limit is the runner's own: say so in its terms.
-  if (lowered(output.err).find("too slow") != std::string::npos) {
+  if (reading.stalled) {
     const long seconds = std::max<long>(1, static_cast<long>((limits_.stall.count() + 999) / 1000));
     error.message = secrets_.redact(step.name + ": no progress for " + std::to_string(seconds) +
                                     " s (" + reasonOf(output.err) + ")");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "budget/cycle_budget.hpp"
+#include "git/failure_kinds.hpp"
 #include "git/redact.hpp"
 #include "git/remote_access.hpp"
 #include "result/result.hpp"
@@ -38,19 +39,23 @@ struct NetworkLimits {
   std::chrono::milliseconds stall{120'000};
   // The whole of one clone, fetch or push, also within the cycle's budget.
   std::chrono::milliseconds operation{300'000};
-  // The certificates that HTTPS remotes are checked against; empty (the
-  // product's value) is the system's store. Only the test build sets it,
-  // for a remote whose certificate the test made.
+  // The certificates that HTTPS remotes are checked against, before any
+  // the trap's environment names; empty (the product's value) leaves them
+  // to the environment and the system's store. Only the test build sets
+  // it, for a remote whose certificate the test made.
   std::string caFile;
 };
 
 // One run of git.
 struct Step {
-  std::string name;                        // "clone", "fetch", ... for texts
-  std::vector<std::string> args;           // after "git" and the runner's own options
-  std::string input;                       // standard input
-  bool inRepository = true;                // runs in the working copy
-  bool remote = false;                     // talks to the remote (operation limit)
+  std::string name;               // "clone", "fetch", ... for texts
+  std::vector<std::string> args;  // after "git" and the runner's own options
+  std::string input;              // standard input
+  bool inRepository = true;       // runs in the working copy
+  // Talks to the remote: only such a step gets the credentials' descriptor
+  // and the operation limit; any other is kept from reaching the remote.
+  bool remote = false;
+  bool showServerText = false;  // the server's lines go to standard output
   std::size_t maxOutput = 16u << 20;       // standard output beyond this fails the step
   std::map<std::string, std::string> env;  // added to the clean environment
 };
@@ -97,12 +102,8 @@ class GitRunner {
   int progressFd_;
   sys::UniqueFd credentials_;  // sealed memfd read by the helper; none without credentials
   bool httpsOnly_ = false;     // the remote is https: no redirect to plain http
+  std::map<std::string, std::string> connection_;  // proxies and certificates for git
 };
-
-// A failure from git's standard error and exit status, by the table of
-// known texts; "<step>: <git's reason>".
-GitError classify(const std::string& step, const std::string& err, int status,
-                  const Secrets& secrets);
 
 // The plumbing steps' shorthands: a step in the runner's folder that does
 // not talk to the remote, and a failure of no kind a caller tells apart.

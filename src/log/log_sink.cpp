@@ -26,7 +26,9 @@ constexpr std::string_view kErrorPriority = "<3>";
 // is inherited by children whose standard error goes elsewhere, so it
 // counts only when the descriptor really is that stream.
 bool isJournalStream(int fd) {
-  const char* value = std::getenv("JOURNAL_STREAM");
+  // Read once, when the first record makes the sink; nothing writes the
+  // environment once the settings are read.
+  const char* value = std::getenv("JOURNAL_STREAM");  // NOLINT(concurrency-mt-unsafe)
   if (value == nullptr) return false;
   const std::string_view text(value);
   const auto colon = text.find(':');

@@ -27,12 +27,13 @@ enum ByteClass : unsigned char {
 
 constexpr std::array<unsigned char, 256> kByteClass = [] {
   std::array<unsigned char, 256> table{};
-  for (int c = 0x20; c < 0x7f; ++c) table[c] = kPlain;
+  for (std::size_t c = 0x20; c < 0x7f; ++c) table[c] = kPlain;
   table['"'] = table['\\'] = 0;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] |= kBare;
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] |= kBare;
-  for (int c = '0'; c <= '9'; ++c) table[c] |= kBare;
-  for (unsigned char c : {'-', '.', '_', '/', '@', '^', '+'}) table[c] |= kBare;
+  for (std::size_t c = 'a'; c <= 'z'; ++c) table[c] |= kBare;
+  for (std::size_t c = 'A'; c <= 'Z'; ++c) table[c] |= kBare;
+  for (std::size_t c = '0'; c <= '9'; ++c) table[c] |= kBare;
+  for (const char c : {'-', '.', '_', '/', '@', '^', '+'})
+    table[static_cast<unsigned char>(c)] |= kBare;
   return table;
 }();
 

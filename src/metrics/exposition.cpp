@@ -284,7 +284,8 @@ std::optional<ProcessStats> readProcessStats() {
   // The directory's own descriptor is among the entries while it is read.
   if (DIR* fds = ::opendir("/proc/self/fd")) {
     std::uint64_t count = 0;
-    while (const dirent* entry = ::readdir(fds))
+    // The stream is this call's own: readdir is safe on it.
+    while (const dirent* entry = ::readdir(fds))  // NOLINT(concurrency-mt-unsafe)
       if (entry->d_name[0] != '.') ++count;
     ::closedir(fds);
     out.openFds = count > 0 ? count - 1 : 0;

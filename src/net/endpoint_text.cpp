@@ -33,7 +33,7 @@ EndpointText::EndpointText(const Endpoint& endpoint) {
   char* out = buffer_;
   if (endpoint.ip.isV4()) {
     const auto octets = endpoint.ip.v4Bytes();
-    for (int i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < octets.size(); ++i) {
       const OctetText& octet = kOctets[octets[i]];
       std::memcpy(out, octet.digits, 3);  // the buffer has room for the spare bytes
       out += octet.length;

@@ -63,7 +63,7 @@ std::string IpAddress::toString() const {
     // formatting library, and short enough for the string's own buffer.
     char buf[16];
     char* end = buf;
-    for (int i = 12; i < 16; ++i) {
+    for (std::size_t i = 12; i < 16; ++i) {
       end = std::to_chars(end, buf + sizeof buf, static_cast<unsigned>(bytes_[i])).ptr;
       if (i < 15) *end++ = '.';
     }
@@ -72,7 +72,7 @@ std::string IpAddress::toString() const {
   // RFC 5952 by hand: glibc prints some embedded-IPv4 forms (::a.b.c.d)
   // that the standard form writes in hex.
   std::uint16_t groups[8];
-  for (int i = 0; i < 8; ++i)
+  for (std::size_t i = 0; i < 8; ++i)
     groups[i] = static_cast<std::uint16_t>(bytes_[2 * i] << 8 | bytes_[2 * i + 1]);
   int bestStart = -1, bestLen = 0;
   for (int i = 0; i < 8;) {

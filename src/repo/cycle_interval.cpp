@@ -1,19 +1,22 @@
-// The stretched pause between looks: double after a refused push, halve
-// after a clean look, within [base, base x maxFactor].
+// The stretched pause between looks: the base until two contended looks in
+// a row, then doubling with each further one, within base x maxFactor.
 #include "repo/cycle_interval.hpp"
 
 #include <algorithm>
 
 namespace ipsnare::repo {
 
-std::chrono::milliseconds nextPause(const IntervalPolicy& policy, std::chrono::milliseconds current,
-                                    const LookResult& look) {
-  const auto base = policy.base;
-  const auto cap = std::max(base, base * std::max(policy.maxFactor, 1));
-  current = std::clamp(current, base, cap);
-  const bool refused = look.cycled && (look.pushesRefused > 0 || look.deferred);
-  if (refused) return std::min(current * 2, cap);
-  return std::max(current / 2, base);
+bool contended(const LookResult& look) {
+  return look.cycled && (look.pushesRefused > 0 || look.deferred);
+}
+
+std::chrono::milliseconds pauseAfter(const IntervalPolicy& policy, std::size_t contendedLooks) {
+  const auto cap = policy.base * std::max(policy.maxFactor, 1);
+  auto pause = policy.base;
+  // One contended look is no contention yet: a single other push, a human's
+  // commit, refuses one push of a lone trap.
+  for (std::size_t look = 2; look <= contendedLooks && pause < cap; ++look) pause *= 2;
+  return std::min(pause, cap);
 }
 
 }  // namespace ipsnare::repo

@@ -1,10 +1,12 @@
-// The pause between two looks at the queue, stretched while the branch is
-// contended: after a look whose push was refused (retried or deferred), the
-// next pause doubles, up to a cap; after a clean look (a push that landed at
-// once, nothing to push, or no cycle at all) it halves, down to the base
-// pause. Many traps on one list then push less often, each push carrying
-// more addresses, while a lone trap keeps the base pause. The first look
-// after start-up needs no pause at all, so it stays immediate; a new
+// The pause between two looks at the queue. A lone trap looks once a
+// minute, whatever one look met: a human's commit that refused one push
+// costs a retry, not a longer pause. Only sustained contention stretches it:
+// after the second look in a row whose push was refused (retried or
+// deferred), the pause doubles, and doubles again with each further refused
+// look, up to a cap; one clean look (a push that landed at once, nothing to
+// push, or no cycle at all) brings it back to the base. Many traps on one
+// list then push less often, each push carrying more addresses. The first
+// look after start-up needs no pause at all, so it stays immediate; a new
 // process starts again from the base.
 #pragma once
 
@@ -27,23 +29,26 @@ struct LookResult {
   bool deferred = false;          // its push budget ran out
 };
 
-// The pause after a look: `current` is the pause before it.
-std::chrono::milliseconds nextPause(const IntervalPolicy& policy, std::chrono::milliseconds current,
-                                    const LookResult& look);
+// Whether the look met contention: a cycle whose push was refused.
+bool contended(const LookResult& look);
 
-// The update task's running pause, starting at the base.
+// The pause after a run of `contendedLooks` contended looks in a row (0
+// after a clean look).
+std::chrono::milliseconds pauseAfter(const IntervalPolicy& policy, std::size_t contendedLooks);
+
+// The update task's running pause.
 class CycleInterval {
  public:
-  explicit CycleInterval(IntervalPolicy policy) : policy_(policy), pause_(policy.base) {}
+  explicit CycleInterval(IntervalPolicy policy) : policy_(policy) {}
   // Takes in what the look did and answers the pause to take now.
   std::chrono::milliseconds after(const LookResult& look) {
-    pause_ = nextPause(policy_, pause_, look);
-    return pause_;
+    contendedLooks_ = contended(look) ? contendedLooks_ + 1 : 0;
+    return pauseAfter(policy_, contendedLooks_);
   }
 
  private:
   IntervalPolicy policy_;
-  std::chrono::milliseconds pause_;
+  std::size_t contendedLooks_ = 0;
 };
 
 }  // namespace ipsnare::repo

@@ -1,9 +1,6 @@
 // The table of failures and the texts an operator can act on.
 #include "repo/git_failure_text.hpp"
 
-#include <algorithm>
-#include <cctype>
-
 #include "git/redact.hpp"
 
 namespace ipsnare::repo {
@@ -13,21 +10,6 @@ std::string quoted(const std::string& value) { return "'" + value + "'"; }
 
 std::string repoShown(const UpdateSettings& s) {
   return "GIT_REPO " + quoted(git::redactUrlPassword(s.url));
-}
-
-bool holds(const std::string& text, const char* needle) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower.find(needle) != std::string::npos;
-}
-
-// git names no kind for a scheme it has no transport for; its texts do.
-bool unsupportedUrl(const std::string& message) {
-  return (holds(message, "remote-") && holds(message, "is not a git command")) ||
-         holds(message, "unable to find remote helper") ||
-         (holds(message, "transport '") && holds(message, "not allowed")) ||
-         (holds(message, "protocol") && holds(message, "not supported"));
 }
 
 }  // namespace
@@ -58,21 +40,36 @@ OperatorText describeGitFailure(const git::GitError& error, const UpdateSettings
     case FailureKind::BranchNotFound:
       return {true, "GIT_BRANCH " + quoted(s.branch) + ": no such branch in " + repoShown(s) +
                         " (" + why + "); set it to the branch that holds the list"};
+    case FailureKind::UnsupportedUrl:
+      return {true, repoShown(s) + " is no URL git can fetch from (" + why +
+                        "); use the repository's https:// (or http://) URL"};
     case FailureKind::Unreachable:
       return {false, repoShown(s) + " could not be reached (" + why +
                          "); this may pass, the service tries again when it restarts"};
-    case FailureKind::NonFastForward: return {false, why};
+    case FailureKind::ServerError:
+      return {false, repoShown(s) + " answered with a server error (" + why +
+                         "); this may pass, the service tries again when it restarts"};
     case FailureKind::PlainHttpRedirect:
       // Trying again meets the same redirect: the address must change.
       return {true, repoShown(s) + ": " + why +
                         "; set GIT_REPO to the https address the repository is served at"};
+    case FailureKind::CertificateUntrusted:
+      // Nothing on this host changes by itself: the operator has to trust
+      // the authority that signed the server's certificate.
+      return {true, repoShown(s) +
+                        ": the server's certificate is not signed by an authority this host "
+                        "trusts (" +
+                        why +
+                        "); if the server uses a private certificate authority, add it to the "
+                        "system's store (update-ca-certificates) or name its file in "
+                        "GIT_SSL_CAINFO or SSL_CERT_FILE for the service"};
+    case FailureKind::HostNameMismatch:
+      return {true, repoShown(s) + ": the server's certificate is for another host name (" + why +
+                        "); set GIT_REPO to a host name the certificate names"};
+    case FailureKind::NonFastForward:
+    case FailureKind::HookDeclined:
     case FailureKind::Other: break;
   }
-  if (unsupportedUrl(why))
-    return {true, repoShown(s) + " is no URL git can fetch from (" + why +
-                      "); use the repository's https:// (or http://) URL"};
-  if (holds(why, "does not exist"))
-    return {true, repoShown(s) + ": no repository there (" + why + "); correct the URL"};
   return {false, why};
 }
 

@@ -152,15 +152,18 @@ Result<NextTree> buildListTree(const git::Engine& engine, budget::CycleBudget& b
     auto day = dayLogPath(paths.logDir, today);
     if (!day) return day.failure();
     next.day = std::move(day).value();
-    // The list's new blob stands where the day's folders would go when
-    // they cross it: the same refusal as the write would give.
-    const auto dayTree = engine.changeTree(budget, list.tree, {changes.front()});
-    if (!dayTree) return dayTree.failure();
+    // Looked up in the tip's tree, where the list already stands as a file:
+    // day folders that cross it are refused as the write would refuse them.
+    // A day file that is the list itself goes on from the list just built.
     const auto refuse = writeRefusal(next.day->written, next.day->components);
-    auto content = readTreeFile(engine, budget, *dayTree, next.day->components,
-                                next.day->written, true, refuse);
-    if (!content) return content.failure();
-    next.dayContent = std::move(content).value().value_or(std::string());
+    if (next.day->components == *listComponents) {
+      next.dayContent = next.listBytes;
+    } else {
+      auto content = readTreeFile(engine, budget, list.tree, next.day->components,
+                                  next.day->written, true, refuse);
+      if (!content) return content.failure();
+      next.dayContent = std::move(content).value().value_or(std::string());
+    }
     next.dayContent += dayLog;
     const auto dayBlob = engine.writeBlob(budget, next.dayContent);
     if (!dayBlob) return dayBlob.failure();

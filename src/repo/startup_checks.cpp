@@ -25,7 +25,7 @@ std::string repoShown(const UpdateSettings& s) {
 
 }  // namespace
 
-RemoteFinding checkClone(const git::Engine& engine, const UpdateSettings& settings,
+RemoteFinding checkClone(git::Engine& engine, const UpdateSettings& settings,
                          budget::CycleBudget& budget) {
   const auto cloned = engine.clone(budget, settings.remote.url);
   if (!cloned) return fromGit(cloned.failure(), settings);

@@ -25,7 +25,7 @@ struct RemoteFinding {
 };
 
 // Clones the remote's default branch into the runner's folder.
-RemoteFinding checkClone(const git::Engine& engine, const UpdateSettings& settings,
+RemoteFinding checkClone(git::Engine& engine, const UpdateSettings& settings,
                          budget::CycleBudget& budget);
 
 // After the clone: fetches the branch (the local branch and HEAD end at its

@@ -40,6 +40,16 @@ T remoteValueOrFatal(const UpdateSettings& s, git::GitResult<T>&& result) {
   return std::move(result).value();
 }
 
+// The list file's path inside the working copy, cleaned, as the index has it.
+std::string listPath(const UpdateSettings& s) {
+  std::string path;
+  for (const std::string& component : valueOrFatal(componentsInside("REPO_FILE", s.repoFile))) {
+    if (!path.empty()) path += '/';
+    path += component;
+  }
+  return path;
+}
+
 ListAtTip readList(const Cycle& cycle, budget::CycleBudget& budget) {
   budget.alive();
   log::logMessage(LogLevel::Debug, "Reading the file");
@@ -65,9 +75,11 @@ TakenRecords takeRecords(trap::PendingQueue& queue) {
 
 // Looks up the facts the reports need, builds the next tree with the list
 // and the day's lines, shows both in the working folder and commits the
-// tree on the tip.
-void buildCommit(const Cycle& cycle, budget::CycleBudget& budget, const ListAtTip& list,
-                 TakenRecords& taken, const std::vector<std::size_t>& added) {
+// tree on the tip; answers the paths written, which the commit holds as
+// written.
+std::vector<std::string> buildCommit(const Cycle& cycle, budget::CycleBudget& budget,
+                                     const ListAtTip& list, TakenRecords& taken,
+                                     const std::vector<std::size_t>& added) {
   log::logFormatted(LogLevel::Info, "Added %d new addresses", added.size());
   lookUpMissingFacts(cycle.enrichment, budget, cycle.options.budget / kLookupReserveDivisor, taken,
                      added);
@@ -85,6 +97,9 @@ void buildCommit(const Cycle& cycle, budget::CycleBudget& budget, const ListAtTi
   budget.alive();
   log::logMessage(LogLevel::Debug, "Committing the changes");
   valueOrFatal(commitList(cycle.engine, budget, s.branch, list, next.tree, reports.message));
+  std::vector<std::string> written = {listPath(s)};
+  if (next.day) written.push_back(next.day->staged);
+  return written;
 }
 
 // Pushes the commit built on `base`. Answers nothing once pushed. A refusal
@@ -124,13 +139,29 @@ std::optional<git::ObjectId> prepareRetry(const Cycle& cycle, budget::CycleBudge
   return remoteTip;
 }
 
-// Keeps the working copy's object store bounded. A failure costs disk only,
-// not addresses, so it is warned about and the cycle is done.
-void maintainWorkingCopy(const Cycle& cycle, budget::CycleBudget& budget) {
+// What the working folder shows an operator: the files of `shown` as the
+// tip has them, the index at the tip. Best effort: an index the tip's
+// trees cannot make costs a clean `git status`, never the cycle.
+void keepIndex(const Cycle& cycle, budget::CycleBudget& budget,
+               const std::vector<std::string>& shown) {
+  cycle.workingCopy.keepOnly(shown);
+  const auto kept =
+      cycle.engine.keepIndexAt(budget, "HEAD", shown, {std::string(kWorkingCopyMarker)});
+  if (!kept)
+    log::logFormatted(LogLevel::Debug, "Keeping the index at the tip failed: %s", kept.error());
+}
+
+// Keeps the working copy's object store bounded, then the index at the tip
+// with the `shown` files of the working folder. A failure costs disk only,
+// not addresses, so it is warned about and the cycle is done; the store's
+// line is the cycle's last.
+void maintainWorkingCopy(const Cycle& cycle, budget::CycleBudget& budget,
+                         const std::vector<std::string>& shown) {
   budget.alive();
   const auto size =
       cycle.engine.maintain(budget, cycle.settings.remote.url, cycle.settings.branch,
                             cycle.options.storeGrowthFactor, cycle.options.storeSlackBytes);
+  keepIndex(cycle, budget, shown);
   if (!size) {
     log::logFormatted(LogLevel::Warning, "Compacting the working copy failed: %s", size.error());
     return;
@@ -142,7 +173,7 @@ void maintainWorkingCopy(const Cycle& cycle, budget::CycleBudget& budget) {
 
 git::Secrets UpdateSettings::secrets() const {
   git::Secrets secrets;
-  secrets.addRemote(remote.credentials.password, url);
+  secrets.addRemote(remote, url);
   return secrets;
 }
 
@@ -156,6 +187,9 @@ void showListAfterClone(const Cycle& cycle) {
         cycle.engine, budget, tree, components, cycle.settings.repoFile, true,
         [](std::size_t, const std::string& mode) { return "not a regular file: " + mode; }));
     if (content) okOrFatal(cycle.workingCopy.writeList(*content));
+    keepIndex(
+        cycle, budget,
+        content ? std::vector<std::string>{listPath(cycle.settings)} : std::vector<std::string>{});
   } catch (const FatalError& error) {
     // The first cycle reads the list again and says what is wrong with it.
     log::logFormatted(LogLevel::Debug, "The list is not shown in the working copy: %s",
@@ -175,6 +209,7 @@ CycleOutcome update(const Cycle& cycle) {
 
   CycleOutcome outcome;
   TakenRecords taken;
+  std::vector<std::string> shown;  // the files the working folder holds as the tip has them
   PushBackOff backOff(cycle.options.push);
   // The retries end by the push budget, and early enough in the cycle's for
   // the last fetch and reset.
@@ -192,10 +227,11 @@ CycleOutcome update(const Cycle& cycle) {
     if (added.empty()) {
       log::logMessage(LogLevel::Info, "No new addresses to add");
       cycle.queue.acknowledgeTake();
-      maintainWorkingCopy(cycle, budget);
+      // The working folder shows the list as read.
+      maintainWorkingCopy(cycle, budget, {listPath(s)});
       return outcome;
     }
-    buildCommit(cycle, budget, list, taken, added);
+    shown = buildCommit(cycle, budget, list, taken, added);
     const auto rejection = pushCommit(cycle, budget);
     if (!rejection) {
       outcome.added = added.size();
@@ -223,13 +259,14 @@ CycleOutcome update(const Cycle& cycle) {
       if (wait) deferred();
       cycle.queue.putBack(std::move(taken.records));
       outcome.deferred = true;
-      maintainWorkingCopy(cycle, budget);
+      // What was written is not at the tip the branch went back to.
+      maintainWorkingCopy(cycle, budget, {});
       return outcome;
     }
   }
   cycle.queue.acknowledgeTake();
   log::logMessage(LogLevel::Info, "Update complete");
-  maintainWorkingCopy(cycle, budget);
+  maintainWorkingCopy(cycle, budget, shown);
   return outcome;
 }
 

@@ -77,7 +77,7 @@ struct CycleOptions {
 
 // What one cycle works on; all of it belongs to the update task.
 struct Cycle {
-  const git::Engine& engine;
+  git::Engine& engine;  // compacting the store changes what it measures against
   const UpdateSettings& settings;
   const WorkingCopy& workingCopy;
   trap::PendingQueue& queue;

@@ -35,14 +35,15 @@ void runUpdateTask(const UpdateContext& context, std::stop_token stop,
     log::logFormatted(log::LogLevel::Warning,
                       "The credentials for %s are sent over plain HTTP, unencrypted",
                       settings.remote.url);
-  if (auto removed = removeWorkingCopy(); !removed) exitWithConfigError(removed.error(), secrets);
   const git::GitRunner runner(settings.remote, std::string(kWorkingCopyFolder),
                               context.options.network, secrets);
-  const git::Engine engine(runner);
+  git::Engine engine(runner);
   {
     // The clone and the checks have a cycle's time, like any cycle.
     budget::CycleBudget budget = budget::CycleBudget::startingNow(
         context.options.cycle.budget, &context.events, context.events.alivePeriod());
+    if (auto removed = removeWorkingCopy(engine, budget, settings.url); !removed)
+      exitWithConfigError(removed.error(), secrets);
     okOrFatal(markCloneStarted());
     stopOnFinding(checkClone(engine, settings, budget), secrets);
     okOrFatal(markWorkingCopy());

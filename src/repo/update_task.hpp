@@ -19,8 +19,9 @@ namespace ipsnare::repo {
 struct UpdateOptions {
   // The pause between two looks at queueUpdated while pushes go through.
   std::chrono::milliseconds pause{60'000};
-  // After a refused push the pause doubles, up to this many times `pause`;
-  // after a clean look it halves again (see cycle_interval.hpp).
+  // Under sustained contention (refused pushes in looks in a row) the pause
+  // stretches up to this many times `pause`; one clean look brings it back
+  // (see cycle_interval.hpp).
   int maxPauseFactor = 4;
   CycleOptions cycle;
   // Each clone, fetch and push ends after `network.operation` (5 minutes)

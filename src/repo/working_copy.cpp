@@ -122,6 +122,42 @@ std::string absoluteFolder() {
 
 enum class FolderOwner { None, Trap, Empty, Other };
 
+// A git configuration larger than this is no working copy's of ours.
+constexpr std::size_t kMaxConfigBytes = 1u << 20;
+
+// The URL without the user-info of its authority.
+std::string withoutUserInfo(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const std::size_t start = scheme + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+}
+
+// A working copy an earlier build left: ".git/config" in the folder, reached
+// without following a link, names `gitRepo` as the origin.
+bool isEarlierWorkingCopy(int folder, const git::Engine& engine, budget::CycleBudget& budget,
+                          std::string_view gitRepo) {
+  const sys::UniqueFd gitDir(
+      ::openat(folder, ".git", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!gitDir) return false;
+  const sys::UniqueFd config(
+      ::openat(gitDir.get(), "config", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (!config || ::fstat(config.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  std::string text;
+  if (sys::readAll(config.get(), text, kMaxConfigBytes) != 0) return false;
+  const auto origin = engine.configValue(budget, text, "remote.origin.url");
+  if (!origin) {
+    log::logFormatted(log::LogLevel::Debug, "Reading the origin of %s/.git/config failed: %s",
+                      kWorkingCopyFolder, origin.error());
+    return false;
+  }
+  return *origin && withoutUserInfo(**origin) == withoutUserInfo(gitRepo);
+}
+
 // A regular file at the path, reached without following a link.
 bool isRegularFile(int folder, const std::string& path) {
   sys::UniqueFd file(
@@ -132,7 +168,8 @@ bool isRegularFile(int folder, const std::string& path) {
 
 // Looks without following links: a link named "repo", or a marker that is a
 // link, is no sign that the trap made the folder.
-FolderOwner folderOwner() {
+FolderOwner folderOwner(const git::Engine& engine, budget::CycleBudget& budget,
+                        std::string_view gitRepo) {
   const std::string folder(kWorkingCopyFolder);
   sys::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
@@ -148,13 +185,15 @@ FolderOwner folderOwner() {
   if (isRegularFile(AT_FDCWD, std::string(kCloneStartedMarker))) return FolderOwner::Trap;
   std::error_code ec;
   if (std::filesystem::is_empty(folder, ec) && !ec) return FolderOwner::Empty;
+  if (isEarlierWorkingCopy(fd.get(), engine, budget, gitRepo)) return FolderOwner::Trap;
   return FolderOwner::Other;
 }
 
 }  // namespace
 
-Status removeWorkingCopy() {
-  switch (folderOwner()) {
+Status removeWorkingCopy(const git::Engine& engine, budget::CycleBudget& budget,
+                         std::string_view gitRepo) {
+  switch (folderOwner(engine, budget, gitRepo)) {
     case FolderOwner::None: ::unlink(std::string(kCloneStartedMarker).c_str()); return {};
     case FolderOwner::Trap:
     case FolderOwner::Empty: {
@@ -167,8 +206,9 @@ Status removeWorkingCopy() {
   }
   return fail("The working copy's place " + absoluteFolder() +
               " holds something ipsnare did not make (no " + std::string(kWorkingCopyMarker) +
-              " in it): move it away or remove it yourself, then start again; ipsnare clones "
-              "its working copy there at every start and deletes only its own");
+              " in it, and no working copy of GIT_REPO): move it away or remove it yourself, "
+              "then start again; ipsnare clones its working copy there at every start and "
+              "deletes only its own");
 }
 
 Status markWorkingCopy() {
@@ -225,6 +265,38 @@ Status WorkingCopy::writeList(std::string_view bytes) const {
     return fail(sys::callFailure("write", path, err));
   if (::close(file.release()) != 0) return fail(sys::callFailure("close", path, errno));
   return {};
+}
+
+void WorkingCopy::keepOnly(const std::vector<std::string>& shown) const {
+  namespace fs = std::filesystem;
+  const fs::path top(kWorkingCopyFolder);
+  std::vector<fs::path> folders;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(top, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path inside = it->path().lexically_relative(top);
+    if (it.depth() == 0 && (inside == ".git" || inside == kWorkingCopyMarker)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    std::error_code kindError;
+    if (it->is_directory(kindError) && !it->is_symlink(kindError)) {
+      folders.push_back(it->path());
+      continue;
+    }
+    if (std::find(shown.begin(), shown.end(), inside.generic_string()) == shown.end()) {
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
+  }
+  // Deepest first; a folder that still holds something stays.
+  std::sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) {
+    return a.native().size() > b.native().size();
+  });
+  for (const auto& folder : folders) {
+    std::error_code ignored;
+    fs::remove(folder, ignored);
+  }
 }
 
 Result<std::string> WorkingCopy::appendDayLog(std::string_view logDir, const CalendarDay& day,

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "budget/cycle_budget.hpp"
+#include "git/engine.hpp"
 #include "result/result.hpp"
 #include "sys/unique_fd.hpp"
 
@@ -58,17 +60,24 @@ Result<DayLogPath> dayLogPath(std::string_view logDir, const CalendarDay& day);
 inline constexpr std::string_view kWorkingCopyMarker = ".ipsnare-working-copy";
 
 // Left beside the working copy's folder from just before a clone until the
-// marker is in it: a clone cut short (the process killed, or its git child
-// finishing after it) leaves a folder without the marker that is still the
-// trap's own.
+// marker is in it: a clone cut short (the process killed while git ran)
+// leaves a folder without the marker that is still the trap's own. Nothing
+// of the killed run touches it any more: git and every helper it started
+// end with the trap (git/spawn.hpp).
 inline constexpr std::string_view kCloneStartedMarker = ".ipsnare-clone-started";
 
 // Removes the working copy's folder with everything in it when the trap
-// made it (it holds the marker) or it is empty; errors of the removal are
-// ignored and a missing folder is none. Anything else there (a folder of
-// someone else's, a link, a file) is left untouched and refused with a text
-// naming the folder and what to do.
-Status removeWorkingCopy();
+// made it (it holds the marker), it is empty, or it is the working copy an
+// earlier build left there: a git folder whose origin is `gitRepo`, the
+// user-info of either aside (an earlier build may have kept the
+// credentials in the URL it wrote). That origin is read from the bytes of
+// the folder's git configuration, reached without following a link, by
+// git's parser through `engine`, so nothing the folder holds is run.
+// Errors of the removal are ignored and a missing folder is none. Anything
+// else there (a folder of someone else's, a link, a file) is left untouched
+// and refused with a text naming the folder and what to do.
+Status removeWorkingCopy(const git::Engine& engine, budget::CycleBudget& budget,
+                         std::string_view gitRepo);
 
 // Says, beside the folder, that a clone into it starts now.
 Status markCloneStarted();
@@ -94,6 +103,12 @@ class WorkingCopy {
   // close is a failure too: the bytes may not have reached the file. A
   // symbolic link anywhere on the path is refused.
   Status writeList(std::string_view bytes) const;
+
+  // Removes every file of the folder but `shown` (paths inside it), its
+  // marker and the repository's own folder, and the folders that are left
+  // empty: the folder then holds the files the index shows and nothing
+  // else. Best effort; links are removed, never followed.
+  void keepOnly(const std::vector<std::string>& shown) const;
 
   // Appends the text to the day's file under logDir with one write, making
   // the missing folders (0755; their errors show when the file is opened)

@@ -25,9 +25,14 @@ enum class FailureKind : std::uint8_t {
   NoCredentials,          // the remote asked for credentials there were none for
   RepositoryNotFound,
   BranchNotFound,
-  Unreachable,        // no connection, a stalled transfer, or the deadline
-  NonFastForward,     // a push refused because the branch moved
-  PlainHttpRedirect,  // an https remote redirected to plain http, not followed
+  UnsupportedUrl,        // git has no transport for the URL's scheme
+  Unreachable,           // no connection, a stalled transfer, or the deadline
+  ServerError,           // the remote answered with a server error (HTTP 5xx)
+  NonFastForward,        // a push refused because the branch moved
+  HookDeclined,          // a push refused by a hook of the remote
+  PlainHttpRedirect,     // an https remote redirected to plain http, not followed
+  CertificateUntrusted,  // the remote's certificate is signed by no authority trusted here
+  HostNameMismatch,      // the remote's certificate is for another host name
 };
 
 struct Error {

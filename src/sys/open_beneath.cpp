@@ -28,7 +28,7 @@ int openOne(int at, const std::string& name, int flags, mode_t mode, LinkWalk wa
   flags |= O_CLOEXEC | O_NOFOLLOW;
   if (walk == LinkWalk::Openat2) {
     open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags);
+    how.flags = static_cast<__u64>(flags);
     how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
     for (;;) {

@@ -6,6 +6,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "faults/fault_fixture.hpp"
@@ -22,6 +26,44 @@ constexpr const char* kOther = "198.51.100.23";
 constexpr int kNoCyclePauseMs = 600'000;
 
 std::string journalPath(const std::string& workDir) { return workDir + "/queue.journal"; }
+
+// The processes below `root` (children, their children, ...), from the
+// parent each one names in /proc.
+std::set<pid_t> processesBelow(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (comm) state ppid ...": the name may hold blanks and parentheses.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    pid_t parent = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
+    children.emplace(parent, static_cast<pid_t>(std::stoi(name)));
+  }
+  std::set<pid_t> below;
+  std::vector<pid_t> next{root};
+  while (!next.empty()) {
+    const pid_t at = next.back();
+    next.pop_back();
+    for (auto [it, end] = children.equal_range(at); it != end; ++it)
+      if (below.insert(it->second).second) next.push_back(it->second);
+  }
+  return below;
+}
+
+// Running: it exists and is not a zombie waiting to be reaped.
+bool isRunning(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
 
 struct EndCase {
   const char* name;
@@ -144,6 +186,46 @@ TEST_F(Faults, RemoteThatStopsAnsweringMidPushIsGivenUpAndNothingIsLost) {
   ASSERT_TRUE(waitLog("Restored 1 queued connections from the journal")) << log();
   ASSERT_TRUE(waitLog("Update complete")) << log();
   EXPECT_EQ(showFile(bare(), "main", "list.txt"), "1.2.3.4\n" + std::string(kAddress));
+}
+
+// A trap killed while its first clone waits for the remote leaves nothing of
+// its own running: no git, no helper git started, nothing that could touch
+// the folder the next start clones into. That start restores the record
+// from the journal and pushes it, once the remote answers again.
+TEST_F(Faults, KilledDuringItsFirstCloneLeavesNothingRunning) {
+  startServer();
+  createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4"}});
+  const std::string hold = tmp_ / "git-hold";
+  writeFile(hold, "");
+  startApp(defaultEnv("list.txt"));
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  while (server_->requestLog().find("info/refs") == std::string::npos && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_NE(server_->requestLog().find("info/refs"), std::string::npos) << log();
+  trap(kAddress);
+  const std::set<pid_t> firstRun = processesBelow(app_->pid());
+  ASSERT_FALSE(firstRun.empty()) << "the clone runs no process";
+  ASSERT_EQ(::kill(app_->pid(), SIGKILL), 0);
+  ASSERT_TRUE(app_->waitExit(std::chrono::seconds(10)).has_value());
+  // They are killed at once; the bound only keeps a broken build from
+  // hanging the suite.
+  const auto leftOver = [&] {
+    for (const pid_t pid : firstRun)
+      if (isRunning(pid)) return true;
+    return false;
+  };
+  const auto end = Clock::now() + std::chrono::seconds(30);
+  while (leftOver() && Clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(leftOver()) << "a process of the killed run is left";
+
+  startApp(defaultEnv("list.txt"));
+  ASSERT_TRUE(waitLog("Restored 1 queued connections from the journal")) << log();
+  std::filesystem::remove(hold);
+  ASSERT_TRUE(waitLog("Update complete")) << log();
+  EXPECT_TRUE(running()) << log();
+  EXPECT_EQ(showFile(bare(), "main", "list.txt"), "1.2.3.4\n" + std::string(kAddress));
+  EXPECT_EQ(commitCount(bare(), "main"), 2);
 }
 
 }  // namespace

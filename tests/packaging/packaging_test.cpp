@@ -177,6 +177,16 @@ TEST_F(Unpacked, UnitPassesSystemdAnalyzeVerify) {
   const std::string unit = readFile(path("/lib/systemd/system/ipsnare.service"));
   for (const char* line : {"\nUMask=0077\n", "\nLimitCORE=0\n", "\nRestartPreventExitStatus=78\n"})
     EXPECT_NE(unit.find(line), std::string::npos) << line;
+  // Executable: the program, git and its helpers, the shell, this
+  // architecture's libraries; nothing else under /usr/lib.
+  std::string multiarch;
+  ASSERT_EQ(run("dpkg-architecture -qDEB_HOST_MULTIARCH", multiarch), 0);
+  while (!multiarch.empty() && multiarch.back() == '\n') multiarch.pop_back();
+  EXPECT_NE(unit.find("\nExecPaths=/usr/bin/ipsnare /usr/bin/git /usr/lib/git-core /bin/sh "
+                      "/usr/lib/" +
+                      multiarch + "\n"),
+            std::string::npos)
+      << unit;
   EXPECT_EQ(verifiedWithUnpackedBinary("ipsnare.service", ""), "");
 }
 

@@ -11,11 +11,14 @@ ExecPaths entry (symbolic links resolved) onto itself and makes that mount
 exec again. The unit's program (ExecStart's) is not installed here: PATH,
 the test build of it, takes its place among the ExecPaths entries. Then it
 executes COMMAND, which fails with "Permission denied" unless it and its
-loader and libraries lie within an ExecPaths entry.
+loader and libraries lie within an ExecPaths entry. The placeholder
+@DEB_HOST_MULTIARCH@ stands for this machine's library folder, as the package
+writes it.
 """
 import argparse
 import ctypes
 import os
+import subprocess
 import sys
 
 CLONE_NEWNS = 0x00020000
@@ -53,11 +56,13 @@ def remount(target, exec_allowed):
 
 
 def unit_paths(unit, key):
+    multiarch = subprocess.run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"], check=True,
+                               capture_output=True, text=True).stdout.strip()
     paths = []
     for line in open(unit):
         line = line.strip()
         if line.startswith(key + "="):
-            paths += line[len(key) + 1:].split()
+            paths += line[len(key) + 1:].replace("@DEB_HOST_MULTIARCH@", multiarch).split()
     return paths
 
 

@@ -56,6 +56,8 @@ TEST_F(UnitSandbox, ExecutesNothingOutsideItsExecPaths) {
       {{copy}, false},
       {{"/usr/bin/python3", "-c", "pass"}, false},
       {{"/usr/bin/env", "true"}, false},
+      // Under /usr/lib, but neither git's nor a library folder.
+      {{"/usr/lib/apt/apt-helper"}, false},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -66,12 +68,24 @@ TEST_F(UnitSandbox, ExecutesNothingOutsideItsExecPaths) {
 }
 
 // One cycle with credentials: the clone, the pull, the commit and the push
-// run git, its HTTP helper and the shell of the credential helper.
-TEST_F(UnitSandbox, TrapPushesThroughTheCredentialHelperInsideIt) {
-  startServer();
+// run git, its HTTP helper (with GnuTLS and its trust store for https) and
+// the shell of the credential helper.
+class UnitSandboxCycle : public UnitSandbox, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UnitSandboxCycle, TrapPushesThroughTheCredentialHelperInsideIt) {
+  const bool tls = GetParam();
   createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4"}});
-  notify_ = std::make_unique<NotifySocket>(tmp_ / "notify-sandboxed");
+  GitServerOptions options;
   auto env = defaultEnv("list.txt");
+  if (tls) {
+    options.tlsCert = tmp_ / "cert.pem";
+    options.tlsKey = tmp_ / "key.pem";
+    ASSERT_TRUE(makeSelfSignedCertificate(options.tlsCert, options.tlsKey));
+    env["GIT_SSL_CAINFO"] = options.tlsCert;
+  }
+  GitHttpServer server(remotes_, kUser, kPassword, tmp_.path(), options);
+  env["GIT_REPO"] = server.url("list");
+  notify_ = std::make_unique<NotifySocket>(tmp_ / "notify-sandboxed");
   env["NOTIFY_SOCKET"] = notify_->path();
   app_ = std::make_unique<TestProcess>(sandboxed(underTestArgv(200)), env, workDir(), stdoutPath(),
                                        stderrPath());
@@ -80,9 +94,12 @@ TEST_F(UnitSandbox, TrapPushesThroughTheCredentialHelperInsideIt) {
   ASSERT_TRUE(waitLog("Update complete")) << log();
   EXPECT_TRUE(running()) << log();
   EXPECT_EQ(showFile(bare(), "main", "list.txt"), "1.2.3.4\n203.0.113.7");
-  EXPECT_NE(server_->requestLog().find("\"authorization\": \"Basic"), std::string::npos)
+  EXPECT_NE(server.requestLog().find("\"authorization\": \"Basic"), std::string::npos)
       << "no request carried the credentials";
 }
+
+INSTANTIATE_TEST_SUITE_P(Remotes, UnitSandboxCycle, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Https" : "Http"; });
 
 }  // namespace
 }  // namespace ipsnare::fixtures

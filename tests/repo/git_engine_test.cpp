@@ -4,10 +4,12 @@
 // long history and a large list cost on the wire.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "fixtures/git_remote.hpp"
 #include "repo/repo_test_support.hpp"
@@ -106,6 +108,104 @@ TEST_F(RepoEndToEnd, OperatorGitConfigurationChangesNothing) {
   EXPECT_EQ(showFile(bare(), "main", "list.txt"), "1.2.3.4\n203.0.113.7");
   EXPECT_FALSE(fileExists(evil)) << "the operator's helper or hook ran";
   EXPECT_EQ(server_->requestLog().find("bGVha2Vk"), std::string::npos) << "leaked credentials sent";
+}
+
+// Standard output carries the server's text of the clone and the push
+// only. Here the server's pack-objects says a line on every pack it sends,
+// whatever progress the client asked for: the clone's is shown, the pull's
+// (a new commit to fetch) is not.
+TEST_F(RepoEndToEnd, OnlyTheCloneAndThePushShowTheServersText) {
+  startServer();
+  createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4"}});
+  const std::string count = tmp_ / "packs";
+  const std::string hook = tmp_ / "pack-hook";
+  writeFile(hook, "#!/bin/sh\nn=$(($(cat " + shellQuote(count) + " 2>/dev/null || echo 0) + 1))\n" +
+                      "echo $n > " + shellQuote(count) + "\necho \"pack number $n\" >&2\n" +
+                      "exec \"$@\"\n");
+  ASSERT_EQ(runShell("chmod +x " + shellQuote(hook)), 0);
+  server_->setServerConfig("uploadpack.packObjectsHook=" + hook + "\n");
+  startApp(defaultEnv("list.txt"));
+  waitReady();
+  ASSERT_EQ(runShell("cd " + shellQuote(bare()) +
+                     " && b=$(printf 'x\\n' | git hash-object -w --stdin)"
+                     " && t=$({ git ls-tree main; printf '100644 blob %s\\tother.txt\\n' $b; } "
+                     "| git mktree)"
+                     " && c=$(git -c user.name=o -c user.email=o@o commit-tree $t -p main -m o)"
+                     " && git update-ref refs/heads/main $c"),
+            0);
+  trap("203.0.113.7");
+  ASSERT_TRUE(waitLog("Update complete")) << log();
+  EXPECT_EQ(showFile(bare(), "main", "list.txt"), "1.2.3.4\n203.0.113.7");
+  // The pull fetched a pack too.
+  EXPECT_GE(std::stoi("0" + readFile(count)), 2) << readFile(count);
+  EXPECT_EQ(countText(stdoutPath(), "pack number"), 1u) << out();
+  EXPECT_NE(out().find("remote: pack number 1"), std::string::npos) << out();
+}
+
+// The files in the working folder, but the repository's own, sorted.
+std::vector<std::string> folderFiles(const std::string& folder) {
+  std::vector<std::string> files;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    if (it.depth() == 0 && it->path().filename() == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_directory())
+      files.push_back(it->path().lexically_relative(folder).generic_string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// What an operator finds in repo: the list (and, once a cycle wrote it, the
+// day's file) as the tip has them, the index at the tip with every other
+// path skipped, so `git status` is clean; and the index cost no blob of the
+// partial clone.
+TEST_F(RepoEndToEnd, RepoShowsTheListAndTheDayFileAtTheTipAndGitStatusIsClean) {
+  startServer();
+  createBareRepository(remotes_, "list", "main",
+                       {{"list.txt", "1.2.3.4\n"},
+                        {"README.md", "about the list\n"},
+                        {"docs/guide.txt", "how\n"},
+                        {"logs/2000/1/1.txt", "an old day\n"}});
+  ASSERT_EQ(runShell("git --git-dir=" + shellQuote(bare()) + " config uploadpack.allowFilter true"),
+            0);
+  auto env = defaultEnv("list.txt");
+  env["REPO_LOG_DIR"] = "logs";
+  startApp(env);
+  waitReady();
+  const std::string repo = workDir() + "/repo";
+  const auto git = [&](const std::string& args) {
+    std::string out;
+    runShell("git -C " + shellQuote(repo) + " " + args + " 2>&1", &out);
+    return out;
+  };
+  EXPECT_EQ(git("status --porcelain"), "");
+  EXPECT_EQ(folderFiles(repo), (std::vector<std::string>{".ipsnare-working-copy", "list.txt"}));
+
+  trap("203.0.113.7");
+  // The cycle's last line: the index was kept before it.
+  ASSERT_TRUE(waitLog("The working copy's object store holds")) << log();
+  const std::string day = gitOutput(bare(), "show --format= --name-only main -- logs");
+  ASSERT_FALSE(day.empty());
+  EXPECT_EQ(git("status --porcelain"), "");
+  EXPECT_EQ(folderFiles(repo),
+            (std::vector<std::string>{".ipsnare-working-copy", "list.txt", day}));
+  EXPECT_EQ(readFile(repo + "/list.txt"), showFile(bare(), "main", "list.txt"));
+  EXPECT_EQ(readFile(repo + "/" + day), showFile(bare(), "main", day));
+  const std::string tracked = git("ls-files -t");
+  for (const std::string& line :
+       std::vector<std::string>{"H list.txt\n", "H " + day + "\n", "S README.md\n",
+                                "S docs/guide.txt\n", "S logs/2000/1/1.txt\n"})
+    EXPECT_NE(tracked.find(line), std::string::npos) << line << " not in\n" << tracked;
+  // History cut at the tip; the blobs the cycle never read stay on the remote.
+  EXPECT_EQ(git("rev-list --count HEAD"), "1\n");
+  const std::string missing = git("rev-list --objects --missing=print HEAD");
+  for (const char* path : {"README.md", "docs/guide.txt", "logs/2000/1/1.txt"})
+    EXPECT_NE(missing.find("?" + gitOutput(bare(), std::string("rev-parse main:") + path)),
+              std::string::npos)
+        << path << " was fetched";
 }
 
 // A push that gets no answer is ended at the operation's deadline although

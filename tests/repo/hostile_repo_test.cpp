@@ -242,58 +242,102 @@ INSTANTIATE_TEST_SUITE_P(
                     false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Tips whose trees hold what a checkout refuses or what would fill the
-// disk, beside a plain list: the trap clones, adds, commits and pushes as
-// usual, carries those entries along unchanged and writes nothing for them.
+// Tips whose trees hold what a checkout refuses, what git's own tree
+// writers refuse, or what would fill the disk or the memory, beside a plain
+// list: the trap clones, adds, commits and pushes within its cycle's budget
+// as usual, carries those entries along byte for byte and writes nothing
+// for them.
 struct TipCase {
   const char* name;
-  std::string shell;  // in the bare remote: makes the tree $extra, whose entries join the root
+  // In the bare remote: prints entries in ls-tree -z form, which join the
+  // root as they are.
+  std::string shell;
+  std::size_t manyEntries = 0;  // files "f0000000", ... beside them
 };
 
 void PrintTo(const TipCase& c, std::ostream* os) { *os << c.name; }
 
 class HostileTips : public HostileRepo, public ::testing::WithParamInterface<TipCase> {};
 
-TEST_P(HostileTips, TheTrapPushesAndWritesNothingForThem) {
-  startServer();
-  const std::string git = "git --git-dir=" + shellQuote(bare()) + " ";
-  ASSERT_EQ(runShell(kGit + "init -q --bare -b main " + shellQuote(bare())), 0);
-  const std::string script =
-      "set -e; cd " + shellQuote(bare()) + "; export GIT_DIR=.; " + GetParam().shell +
-      "; list=$(printf '1.2.3.4\n' | git hash-object -w --stdin); "
-      "root=$({ git ls-tree $extra; printf '100644 blob %s\tblacklist.txt\n' $list; } | "
-      "git mktree --missing); "
-      "c=$(git -c user.name=o -c user.email=o@o commit-tree $root -m seed); "
-      "git update-ref refs/heads/main $c";
-  ASSERT_EQ(runShell(script), 0);
-  const std::string before = gitOutput(bare(), "ls-tree main");
+// The root tree's raw bytes without the records of these names.
+std::string rootWithout(const std::string& bare, const std::vector<std::string>& names) {
+  std::string raw;
+  runShell("git --git-dir=" + shellQuote(bare) + " cat-file tree main^{tree}", &raw);
+  std::string kept;
+  for (std::size_t pos = 0; pos < raw.size();) {
+    const std::size_t nul = raw.find('\0', pos);
+    const std::size_t end = std::min(nul + 21, raw.size());
+    const std::string name = raw.substr(raw.find(' ', pos) + 1, nul - raw.find(' ', pos) - 1);
+    if (std::find(names.begin(), names.end(), name) == names.end())
+      kept.append(raw, pos, end - pos);
+    pos = end;
+  }
+  return kept;
+}
 
-  startApp(defaultEnv("blacklist.txt"));
-  waitReady();
-  trap("203.0.113.7");
+TEST_P(HostileTips, TheTrapPushesAndWritesNothingForThem) {
+  const TipCase& c = GetParam();
+  startServer();
+  ASSERT_EQ(runShell(kGit + "init -q --bare -b main " + shellQuote(bare())), 0);
+  std::string listing;
+  ASSERT_EQ(
+      runShell("set -e; cd " + shellQuote(bare()) + "; export GIT_DIR=.; " + c.shell, &listing), 0);
+  auto entries = parseTreeListing(listing);
+  entries.push_back({"100644", gitOutput(bare(), "hash-object -w --stdin </dev/null"), "x.txt"});
+  const std::string some = entries.back().id;
+  for (std::size_t i = 0; i < c.manyEntries; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%07zu", i);
+    entries.push_back({"100644", some, name});
+  }
+  std::string list;
+  runShell("printf '1.2.3.4\\n' | git --git-dir=" + shellQuote(bare()) + " hash-object -w --stdin",
+           &list);
+  entries.push_back({"100644", list.substr(0, 40), "blacklist.txt"});
+  const std::string root = writeRawTree(bare(), std::move(entries));
+  ASSERT_EQ(runShell("cd " + shellQuote(bare()) +
+                     " && c=$(git -c user.name=o -c user.email=o@o commit-tree " + root +
+                     " -m seed) && git update-ref refs/heads/main $c"),
+            0);
+  const std::string before = rootWithout(bare(), {"blacklist.txt"});
+
+  auto env = defaultEnv("blacklist.txt");
+  env["REPO_LOG_DIR"] = "logs";
   // Generous: without the server's consent to filter, the clone still
   // brings the 600 MiB blob, and git hashes all of it on a busy machine.
+  startApp(env, {"--cycle-budget-ms=300000"});
+  waitReady();
+  trap("203.0.113.7");
   ASSERT_TRUE(waitLog("Update complete", 1, 400)) << log();
+  // The cycle's last line: the working folder and the index are kept.
+  ASSERT_TRUE(waitLog("The working copy's object store holds", 1, 120)) << log();
+  EXPECT_TRUE(running());
   EXPECT_EQ(showFile(bare(), "main", "blacklist.txt"), "1.2.3.4\n203.0.113.7");
   EXPECT_EQ(commitCount(bare(), "main"), 2);
-  // Every other entry of the root is carried along as it was.
-  std::string after = gitOutput(bare(), "ls-tree main");
-  for (const auto& line : splitLines(before)) {
-    if (line.find("\tblacklist.txt") != std::string::npos) continue;
-    EXPECT_NE(after.find(line), std::string::npos) << line << " not in\n" << after;
-  }
-  // Nothing but the list beside the repository's own folder
+  // Every other entry of the root is carried along byte for byte.
+  EXPECT_TRUE(rootWithout(bare(), {"blacklist.txt", "logs"}) == before)
+      << "the root's other entries changed";
+  const std::string day = gitOutput(bare(), "ls-tree -r --name-only main -- logs");
+  EXPECT_NE(showFile(bare(), "main", day).find(" addr='203.0.113.7'\n"), std::string::npos) << day;
+  // Nothing but the list and the day's file beside the repository's own
+  // folder
   std::vector<std::string> written;
   for (const auto& entry : std::filesystem::directory_iterator(workDir() + "/repo"))
     written.push_back(entry.path().filename().string());
   std::sort(written.begin(), written.end());
   // (and the marker that says the trap made this working copy).
-  EXPECT_EQ(written, (std::vector<std::string>{".git", ".ipsnare-working-copy", "blacklist.txt"}));
+  EXPECT_EQ(written,
+            (std::vector<std::string>{".git", ".ipsnare-working-copy", "blacklist.txt", "logs"}));
   EXPECT_EQ(readFile(workDir() + "/repo/.git/config").find("evil"), std::string::npos);
+  // No fetch after the push: a wide root makes a large index, which is no
+  // growth of the object store to be dropped with a fresh clone.
+  const std::string requests = server_->requestLog();
+  EXPECT_EQ(requests.find("/git-upload-pack", requests.rfind("/git-receive-pack")),
+            std::string::npos)
+      << requests;
   EXPECT_FALSE(fileExists(workDir() + "/x"));
   EXPECT_EQ(outsideState(), before_);
-  std::cout << "[ tip      ] " << GetParam().name << ": peak " << app_->peakKib() / 1024
-            << " MiB\n";
+  std::cout << "[ tip      ] " << c.name << ": peak " << app_->peakKib() / 1024 << " MiB\n";
   EXPECT_LT(app_->peakKib(), (kSanitized ? 768 : 256) * 1024) << "peak resident size in KiB";
 }
 
@@ -301,26 +345,40 @@ TEST_P(HostileTips, TheTrapPushesAndWritesNothingForThem) {
 const std::string kConfigTree =
     "cfg=$(printf '[core]\\n\\thooksPath = /tmp/evil\\n' | git hash-object -w --stdin); "
     "inner=$(printf '100644 blob %s\\tconfig\\n' $cfg | git mktree)";
+// The entries of "$extra", for the root.
+const std::string kListExtra = "; git ls-tree -z $extra";
 
 INSTANTIATE_TEST_SUITE_P(
     Tips, HostileTips,
     ::testing::Values(
         TipCase{"DotGitConfig",
-                kConfigTree + "; extra=$(printf '040000 tree %s\\t.git\\n' $inner | git mktree)"},
+                kConfigTree + "; extra=$(printf '040000 tree %s\\t.git\\n' $inner | git mktree)" +
+                    kListExtra},
         TipCase{"UpperCaseDotGitConfig",
-                kConfigTree + "; extra=$(printf '040000 tree %s\\t.GIT\\n' $inner | git mktree)"},
+                kConfigTree + "; extra=$(printf '040000 tree %s\\t.GIT\\n' $inner | git mktree)" +
+                    kListExtra},
         TipCase{"DotDotX",
                 "x=$(printf 'evil\\n' | git hash-object -w --stdin); "
                 "up=$(printf '100644 blob %s\\tx\\n' $x | git mktree); "
-                "extra=$(printf '040000 tree %s\\t..\\n' $up | git mktree --missing)"},
+                "printf '040000 tree %s\\t..\\0' $up"},
         TipCase{"FolderChain2100Deep",
                 "t=$(printf 'deep\\n' | git hash-object -w --stdin); "
                 "t=$(printf '100644 blob %s\\tf\\n' $t | git mktree); "
                 "for i in $(seq 2100); do t=$(printf '040000 tree %s\\td\\n' $t | git mktree); "
-                "done; extra=$t"},
+                "done; printf '040000 tree %s\\td\\0' $t"},
         TipCase{"Blob600MiB",
                 "b=$(head -c 629145600 /dev/zero | git hash-object -w --stdin); "
-                "extra=$(printf '100644 blob %s\\tbig.bin\\n' $b | git mktree)"}),
+                "printf '100644 blob %s\\tbig.bin\\0' $b"},
+        // mktree refuses both; git stores, serves and lists them.
+        TipCase{"EntryNamedWithASlash",
+                "b=$(printf 'b\\n' | git hash-object -w --stdin); "
+                "printf '100644 blob %s\\ta/b\\0' $b"},
+        TipCase{"FileModeOnATree",
+                "b=$(printf 'b\\n' | git hash-object -w --stdin); "
+                "t=$(printf '100644 blob %s\\tinner\\n' $b | git mktree); "
+                "printf '100644 blob %s\\tlogs.txt\\0' $t"},
+        TipCase{"Root1100000Entries", "true", 1'100'000},
+        TipCase{"Root600000Entries", "true", 600'000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Settings naming the repository's own folder are refused before anything

@@ -42,11 +42,7 @@ TEST_P(Redirect, CredentialsStayWithTheRemoteAndHttpsIsNotLeft) {
   if (c.tls) {
     options.tlsCert = tmp_ / "cert.pem";
     options.tlsKey = tmp_ / "key.pem";
-    ASSERT_EQ(runShell("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
-                       " -addext subjectAltName=IP:127.0.0.1 -keyout " +
-                       shellQuote(options.tlsKey) + " -out " + shellQuote(options.tlsCert) +
-                       " >/dev/null 2>&1"),
-              0);
+    ASSERT_TRUE(makeSelfSignedCertificate(options.tlsCert, options.tlsKey));
     args.push_back("--git-ca-file=" + options.tlsCert);
   }
   GitHttpServer redirecting(remotes_, kUser, kPassword, tmp_.path(), options);

@@ -1,8 +1,8 @@
-// Unit tests of the update task's pure pieces: secret redaction, progress
-// copying, the fatal text, report lines, the per-day path, and the working
-// copy's writes under hostile content.
+// Unit tests of the update task's pure pieces: the fatal text, report lines,
+// the per-day path, and the working copy's writes under hostile content.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,9 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "budget/cycle_budget.hpp"
 #include "fixtures/test_process.hpp"
+#include "git/engine.hpp"
 #include "git/progress_writer.hpp"
 #include "git/redact.hpp"
+#include "git/remote_access.hpp"
 #include "git/runner.hpp"
 #include "log/log.hpp"
 #include "log/outside_text.hpp"
@@ -29,47 +32,6 @@ namespace ipsnare::repo {
 [[gnu::noinline]] void failDeepInside() { raiseFatal("something broke"); }
 
 namespace {
-
-TEST(Redact, MasksUrlPasswordsAndRegisteredSecrets) {
-  git::Secrets secrets;
-  secrets.add("hunter2");
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"http://u:pw@host/repo.git", "http://u:xxxxx@host/repo.git"},
-      {"https://u:p@ss@host:8080/r", "https://xxxxx@host:8080/r"},
-      {"http://u@host/r", "http://u@host/r"},
-      {"http://host/r", "http://host/r"},
-      {"malformed URL 'http://u:pw@[::1/repo.git'", "malformed URL 'http://xxxxx@[::1/repo.git'"},
-      {"token hunter2 and hunter2", "token xxxxx and xxxxx"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(secrets.redact(c.in), c.out) << c.in;
-  // Secrets belong to their object: another one masks only URL passwords.
-  EXPECT_EQ(git::Secrets{}.redact("token hunter2"), "token hunter2");
-  EXPECT_EQ(git::redactUrlPassword("http://u:hunter2@h/x"), "http://u:xxxxx@h/x");
-  EXPECT_EQ(git::urlPassword("http://u:p%40ss@h/x"), "p%40ss");
-  EXPECT_EQ(git::percentDecode("p%40ss%zz%4"), "p@ss%zz%4");
-}
-
-TEST(ProgressWriter, RedactsSecretsSplitAcrossCallbacks) {
-  git::Secrets secrets;
-  secrets.add("hunter2");
-  fixtures::TempDir dir;
-  const std::string path = dir / "out";
-  {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
-    git::ProgressWriter writer(fd, secrets);
-    for (std::string_view chunk :
-         {"Counting objects: 1\r", "remote says hun", "ter2 ok\n", "\x1b]0;title\x07tail"})
-      git::ProgressWriter::callback(chunk.data(), static_cast<int>(chunk.size()), &writer);
-    writer.flush();
-    ::close(fd);
-  }
-  EXPECT_EQ(fixtures::readFile(path),
-            "Counting objects: 1\rremote says xxxxx ok\n\\x1b]0;title\\x07tail");
-}
 
 TEST(FatalText, PanicLineEmptyLineThenDemangledFrames) {
   try {
@@ -335,80 +297,59 @@ TEST_F(Containment, OtherFailuresKeepTheirOpenText) {
   EXPECT_EQ(outsideState(), before);
 }
 
-// git's own texts (LC_ALL=C) to failure kinds; a server's "remote: " line
-// never reaches the table, and the credential helper's refusal wins.
-TEST(GitFailure, KindsFromGitsStandardError) {
-  using git::FailureKind;
-  struct Case {
-    const char* err;
-    FailureKind kind;
-    const char* message;
-  } cases[] = {
-      {"fatal: Authentication failed for 'http://h/list.git/'\n",
-       FailureKind::AuthenticationRefused, "push: Authentication failed for 'http://h/list.git/'"},
-      {"fatal: could not read Username for 'http://h': terminal prompts disabled\n",
-       FailureKind::NoCredentials, nullptr},
-      {"ipsnare-credentials: none for http://other:81\nfatal: could not read Username\n",
-       FailureKind::NoCredentials, "authentication required by a host the credentials are not for"},
-      {"fatal: couldn't find remote ref refs/heads/nosuch\n", FailureKind::BranchNotFound, nullptr},
-      {"fatal: repository 'http://h/x.git/' not found\n", FailureKind::RepositoryNotFound, nullptr},
-      {"fatal: unable to access 'http://h/': Failed to connect to h port 9: Connection refused\n",
-       FailureKind::Unreachable, nullptr},
-      {"error: RPC failed; curl 28 Operation too slow\nfatal: early EOF\n",
-       FailureKind::Unreachable, "push: RPC failed; curl 28 Operation too slow; early EOF"},
-      {"fatal: the remote end hung up unexpectedly\n", FailureKind::Unreachable, nullptr},
-      {"error: failed to push some refs to 'http://h/'\n ! [rejected] main -> main (fetch first)\n",
-       FailureKind::NonFastForward, nullptr},
-      {"fatal: bad object 1234\n", FailureKind::Other, "push: bad object 1234"},
-      {"", FailureKind::Other, "push: git exited with status 128"},
+// What start-up may remove in the working copy's place: the trap's own
+// folder, an empty one, and a working copy an earlier build left for the
+// same remote (its config may hold the credentials in the URL); anything
+// else stays and is refused.
+TEST(WorkingCopyPlace, OnlyTheTrapsOwnOrAnEarlierBuildsWorkingCopyIsRemoved) {
+  const std::string gitRepo = "http://127.0.0.1:9/team/list.git";
+  const auto oldClone = [](const std::string& origin) {
+    return "git init -q repo && git -C repo config remote.origin.url '" + origin +
+           "' && echo 1.2.3.4 > repo/list.txt";
   };
+  struct Case {
+    const char* what;
+    std::string make;  // shell, in the working directory
+    bool removed;
+  } cases[] = {
+      {"nothing there", "true", true},
+      {"marked by this build", "mkdir repo && touch repo/.ipsnare-working-copy repo/x", true},
+      {"an empty folder", "mkdir repo", true},
+      {"an earlier build's working copy", oldClone(gitRepo), true},
+      {"an earlier build's, credentials in its origin",
+       oldClone("http://robot:Pa55%40w@127.0.0.1:9/team/list.git"), true},
+      {"a working copy of another remote", oldClone("http://127.0.0.1:9/team/other.git"), false},
+      {"a working copy of another host", oldClone("http://127.0.0.2:9/team/list.git"), false},
+      {"a working copy without origin", "git init -q repo", false},
+      {"a config that is a link",
+       oldClone(gitRepo) + " && mv repo/.git/config cfg && ln -s ../../cfg repo/.git/config",
+       false},
+      {"a config that includes the origin",
+       "git init -q repo && printf '[remote \"origin\"]\\n\\turl = " + gitRepo +
+           "\\n' > inc && git -C repo config include.path \"$PWD/inc\"",
+       false},
+      {"a plain folder", "mkdir repo && echo mine > repo/notes.txt", false},
+      {"a link to a marked folder",
+       "mkdir copy && touch copy/.ipsnare-working-copy && ln -s copy repo", false},
+      {"a file", "echo mine > repo", false},
+  };
+  const git::Secrets secrets;
+  const git::GitRunner runner(git::remoteAccess(gitRepo, "", ""), "repo", {}, secrets);
+  const git::Engine engine(runner);
   for (const auto& c : cases) {
-    const auto error = git::classify("push", c.err, 128, git::Secrets{});
-    EXPECT_EQ(error.kind, c.kind) << c.err;
-    if (c.message) {
-      EXPECT_EQ(error.message, c.message) << c.err;
+    SCOPED_TRACE(c.what);
+    fixtures::ScratchDir dir;
+    ASSERT_EQ(fixtures::runShell(c.make), 0);
+    auto budget = budget::CycleBudget::unbounded();
+    const auto removed = removeWorkingCopy(engine, budget, gitRepo);
+    EXPECT_EQ(removed.ok(), c.removed) << (removed ? "" : removed.error());
+    struct stat info {};
+    EXPECT_EQ(::lstat("repo", &info) == 0, !c.removed);
+    if (!c.removed) {
+      EXPECT_NE(removed.error().find("holds something ipsnare did not make"), std::string::npos)
+          << removed.error();
     }
   }
-}
-
-// A git child that outlives its deadline is ended with its whole process
-// group, the failure says so, and nothing is left behind: no process, no
-// descriptor.
-TEST(GitRunner, DeadlineEndsTheProcessGroupAndLeavesNoDescriptor) {
-  fixtures::TempDir dir;
-  const auto countFds = [] {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-  };
-  git::NetworkLimits limits;
-  limits.operation = std::chrono::milliseconds(1500);
-  const git::Secrets secrets;
-  const git::GitRunner runner(git::RemoteAccess{}, dir.path(), limits, secrets);
-  const std::size_t fdsBefore = countFds();
-  // A helper that git starts and that would sleep for a minute; the
-  // fraction names this run's sleep among any other test's on the machine.
-  const std::string marker = dir / "started";
-  const std::string nap = "sleep 60." + std::to_string(::getpid());
-  git::Step step;
-  step.name = "hold";
-  step.inRepository = false;
-  step.args = {"-c", "alias.hold=!touch " + marker + "; " + nap, "hold"};
-  auto budget = budget::CycleBudget::unbounded();
-  const auto start = std::chrono::steady_clock::now();
-  const auto ran = runner.run(budget, step);
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(ran.ok());
-  EXPECT_EQ(ran.failure().kind, git::FailureKind::Unreachable);
-  EXPECT_EQ(ran.error().rfind("hold: no end within the time allowed (1 s", 0), 0u) << ran.error();
-  EXPECT_LT(took, std::chrono::seconds(30));
-  EXPECT_TRUE(std::filesystem::exists(marker));
-  std::string left;
-  fixtures::runShell("pgrep -f '[s]" + nap.substr(1) + "$' || true", &left);
-  EXPECT_EQ(left, "");
-  EXPECT_EQ(countFds(), fdsBefore);
-  int status = 0;
-  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child is left to reap";
 }
 
 TEST(ReportLines, FragmentsInOrderWithValuesUnchangedButForControls) {

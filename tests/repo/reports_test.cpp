@@ -209,6 +209,32 @@ TEST_F(Reports, ControlCharactersInDatabaseValuesAreEscaped) {
                  {"server=':2222' addr='198.51.100.9'" + tail});
 }
 
+// A database value is outside bytes, and not always UTF-8: the commit holds
+// them exactly as the day's file does (git's commit-tree would re-encode
+// them as Latin-1).
+TEST_F(Reports, BytesThatAreNotUtf8ReachTheCommitAsTheyReachTheDayFile) {
+  startServer();
+  createBareRepository(remotes_, "list", "main", {{"list.txt", "192.0.2.0/24"}});
+  // The writer only writes UTF-8: a marker byte is patched to 0xE9 after.
+  const std::string asn = workDir() + "/GeoLite2-ASN.mmdb";
+  placeDatabase("GeoLite2-ASN.mmdb", asnLayout("198.51.100.0/24", 64501, R"(Caf\u0001 Net)"));
+  std::string bytes = readFile(asn);
+  const auto marker = bytes.find("Caf\x01 Net");
+  ASSERT_NE(marker, std::string::npos);
+  bytes[marker + 3] = '\xe9';
+  writeFile(asn, bytes);
+  startFromEnvFile("logs");
+  waitReady();
+  trap("198.51.100.9");
+  ASSERT_TRUE(waitLog("Update complete")) << log();
+
+  const std::string tail = " asn.id='64501' asn.name='Caf\xe9 Net'\n";
+  EXPECT_EQ(commitMessage(),
+            "Add 1 new addresses\n-------------------------------\n198.51.100.9" + tail);
+  expectDayLines(showFile(bare(), "main", todayPath("logs")),
+                 {"server=':2222' addr='198.51.100.9'" + tail});
+}
+
 TEST_F(Reports, MissingCityDatabaseCostsOnlyThePlaceAndSkippedAddressesAreNotLookedUp) {
   startServer();
   createBareRepository(remotes_, "list", "main", {{"list.txt", "198.51.100.0/24"}});
@@ -364,7 +390,7 @@ TEST(UrlPasswordMask, NoPieceOfThePasswordIsEverPrinted) {
         const std::string url = scheme + user + password + rest;
         SCOPED_TRACE(url);
         git::Secrets secrets;
-        secrets.addRemote("", url);
+        secrets.addRemote(git::remoteAccess(url, "", ""), url);
         const std::vector<std::string> outputs = {
             git::redactUrlPassword(url),
             secrets.redact("fatal: unable to access '" + url + "/': Could not resolve host"),

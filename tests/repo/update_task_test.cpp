@@ -152,21 +152,41 @@ TEST_F(RepoEndToEnd, DuplicatesAreAddedOnceInArrivalOrder) {
   EXPECT_NE(log().find("Added 2 new addresses"), std::string::npos);
 }
 
+// A stale working copy, this build's or one an earlier build left for the
+// same remote (without the marker, its origin holding the credentials): the
+// start removes it, clones afresh and the unpushed commit is gone.
 TEST_F(RepoEndToEnd, StaleWorkingCopyWithUnpushedCommitIsDiscarded) {
   startServer();
   createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4"}});
   const std::string stale = workDir() + "/repo";
-  ASSERT_EQ(runShell("git clone -q " + shellQuote(bare()) + " " + shellQuote(stale) + " && cd " +
-                     shellQuote(stale) +
-                     " && echo 6.6.6.6 >> list.txt && git -c user.name=x -c user.email=x@x"
-                     " commit -qam stale && touch .ipsnare-working-copy"),
-            0);
-  startApp(defaultEnv("list.txt"));
-  waitReady();
-  trap("203.0.113.7");
-  ASSERT_TRUE(waitLog("Update complete")) << log();
-  EXPECT_EQ(showFile(bare(), "main", "list.txt"), "1.2.3.4\n203.0.113.7");
-  EXPECT_EQ(commitCount(bare(), "main"), 2);
+  std::string withUserInfo = url("list");
+  withUserInfo.insert(withUserInfo.find("://") + 3, std::string(kUser) + ":" + kPassword + "@");
+  struct Way {
+    const char* what;
+    std::string clone;  // what the stale working copy was cloned from
+    const char* mark;   // shell after the commit
+  } ways[] = {{"marked by this build", bare(), " && touch .ipsnare-working-copy"},
+              {"left by an earlier build", withUserInfo, ""}};
+  int pushed = 1;
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.what);
+    app_.reset();
+    std::filesystem::remove_all(stale);
+    ASSERT_EQ(runShell("git clone -q " + shellQuote(way.clone) + " " + shellQuote(stale) +
+                       " && cd " + shellQuote(stale) +
+                       " && echo 6.6.6.6 >> list.txt && git -c user.name=x -c user.email=x@x"
+                       " commit -qam stale" +
+                       way.mark),
+              0);
+    startApp(defaultEnv("list.txt"));
+    waitReady();
+    trap(pushed == 1 ? "203.0.113.7" : "198.51.100.9");
+    ASSERT_TRUE(waitLog("Update complete")) << log();
+    ++pushed;
+    EXPECT_EQ(showFile(bare(), "main", "list.txt").find("6.6.6.6"), std::string::npos);
+    EXPECT_EQ(commitCount(bare(), "main"), pushed);
+  }
+  EXPECT_EQ(showFile(bare(), "main", "list.txt"), "1.2.3.4\n203.0.113.7\n198.51.100.9");
 }
 
 TEST_F(RepoEndToEnd, UserWithoutPasswordSendsNoAuthorization) {
