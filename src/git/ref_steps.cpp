@@ -45,7 +45,7 @@ GitResult<std::vector<RemoteRef>> parseRefLines(const std::string& step, std::st
 }
 
 // The reason in a porcelain summary "[rejected] (stale info)".
-std::string reasonOf(std::string_view summary) {
+std::string summaryReason(std::string_view summary) {
   const auto open = summary.find('(');
   const auto close = summary.rfind(')');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open)
@@ -135,7 +135,7 @@ RefPushResult RefSteps::push(budget::CycleBudget& budget, const std::vector<RefU
     if (line[0] != '!') continue;
     refused.push_back(ref);
     if (!reasons.empty()) reasons += "; ";
-    reasons += ref + ": " + reasonOf(line.substr(tab + 1));
+    reasons += ref + ": " + summaryReason(line.substr(tab + 1));
   }
   if (!refused.empty())
     return {RefPushResult::Outcome::Refused,

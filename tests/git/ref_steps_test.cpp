@@ -31,9 +31,9 @@ class RefStepsTest : public ::testing::Test {
     std::filesystem::create_directories(remotes_);
     fixtures::createBareRepository(remotes_, "list", "main", {{"list.txt", "1.2.3.4\n"}});
     server_ = std::make_unique<fixtures::GitHttpServer>(remotes_, kUser, kPassword, tmp_.path());
-    secrets_.add(kPassword);
-    runner_ = std::make_unique<GitRunner>(remoteAccess(server_->url("list"), kUser, kPassword),
-                                          tmp_ / "store", NetworkLimits{}, secrets_, -1);
+    const RemoteAccess remote = remoteAccess(server_->url("list"), kUser, kPassword);
+    secrets_.addRemote(remote, server_->url("list"));
+    runner_ = std::make_unique<GitRunner>(remote, tmp_ / "store", NetworkLimits{}, secrets_, -1);
     EXPECT_TRUE(refs().initStore(budget_, server_->url("list")));
   }
 
