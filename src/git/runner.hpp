@@ -105,4 +105,16 @@ class GitRunner {
   std::map<std::string, std::string> connection_;  // proxies and certificates for git
 };
 
+// The plumbing steps' shorthands: a step in the runner's folder that does
+// not talk to the remote, and a failure of no kind a caller tells apart.
+inline Step localStep(std::string name, std::vector<std::string> args) {
+  Step step;
+  step.name = std::move(name);
+  step.args = std::move(args);
+  return step;
+}
+inline GitError otherFailure(std::string message) {
+  return {FailureKind::Other, std::move(message)};
+}
+
 }  // namespace ipsnare::git
