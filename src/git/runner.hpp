@@ -55,7 +55,7 @@ struct Step {
   // Talks to the remote: only such a step gets the credentials' descriptor
   // and the operation limit; any other is kept from reaching the remote.
   bool remote = false;
-  bool showServerText = false;  // the server's lines go to standard output
+  bool showServerText = false;             // the server's lines go to standard output
   std::size_t maxOutput = 16u << 20;       // standard output beyond this fails the step
   std::map<std::string, std::string> env;  // added to the clean environment
 };
