@@ -11,6 +11,13 @@
 //   tests/netns-exec build/bench/fleet/fleet_bench [--traps=8,16,32,64]
 //       [--seconds=180] [--pause-ms=10000] [--knock-ms=2000]
 //       [--drain-seconds=60] [--pause-factor=4]
+//       [--mode=branch|inbox] [--merger-interval-ms=10000]
+//
+// --mode=inbox runs the traps in inbox mode (each pushes to traps/t<i>) with
+// one merger (ipsnare merge) writing the list a round every
+// --merger-interval-ms; "refused" then counts the traps' refused inbox
+// pushes, and the table adds the merger's rounds, the list pushes landed per
+// round, and the trap's CPU (its own and its git children's) per push.
 //
 // --pause-factor is how far refused pushes may stretch a trap's pause (up
 // to that many times --pause-ms); 1 keeps the pause fixed. After the
@@ -41,6 +48,7 @@
 #include "fixtures/dns_responder.hpp"
 #include "fixtures/git_remote.hpp"
 #include "fixtures/knock.hpp"
+#include "fixtures/proc_status.hpp"
 #include "fixtures/test_namespace.hpp"
 #include "fixtures/test_process.hpp"
 #include "traps_on_one_list.hpp"
@@ -58,6 +66,8 @@ struct Options {
   int knockMs = 2'000;
   int drainSeconds = 60;
   int pauseFactor = 4;
+  bool inbox = false;
+  int mergerIntervalMs = 10'000;
 };
 
 bool takeFlag(const std::string& arg, const std::string& name, std::string& value) {
@@ -86,6 +96,10 @@ Options parseOptions(int argc, char** argv) {
       options.drainSeconds = std::stoi(value);
     } else if (takeFlag(arg, "--pause-factor", value)) {
       options.pauseFactor = std::stoi(value);
+    } else if (takeFlag(arg, "--mode", value)) {
+      options.inbox = value == "inbox";
+    } else if (takeFlag(arg, "--merger-interval-ms", value)) {
+      options.mergerIntervalMs = std::stoi(value);
     } else {
       std::fprintf(stderr, "unknown argument: %s\n", arg.c_str());
       std::exit(2);
@@ -136,13 +150,14 @@ std::vector<std::string> journalAddresses(const std::string& workDir) {
   return addresses;
 }
 
-// Every push that reached the branch: when the server took it, and the new
-// tip.
+// Every push that reached the list's branch: when the server took it, and
+// the new tip.
 void installLandingHook(const std::string& bare, const std::string& landedLog) {
   const std::string hook = bare + "/hooks/post-receive";
   fixtures::writeFile(hook,
-                      "#!/bin/sh\nwhile read old new ref; do echo \"$(date +%s%N) $new\" >> " +
-                          fixtures::shellQuote(landedLog) + "; done\n");
+                      "#!/bin/sh\nwhile read old new ref; do [ \"$ref\" = refs/heads/main ] && "
+                      "echo \"$(date +%s%N) $new\" >> " +
+                          fixtures::shellQuote(landedLog) + "; done; exit 0\n");
   std::filesystem::permissions(hook, std::filesystem::perms::owner_all |
                                          std::filesystem::perms::group_read |
                                          std::filesystem::perms::group_exec);
@@ -178,6 +193,11 @@ struct Row {
   std::size_t maxJournal = 0, maxJournalAll = 0;
   std::size_t notLanded = 0, lost = 0, duplicates = 0, ended = 0;
   double drainSeconds = 0;
+  // Inbox mode.
+  std::size_t mergerRounds = 0, mergingRounds = 0;
+  double listPushesPerRound = 0;  // per round that merged records
+  double trapCpuPerPush = 0;      // seconds
+  double newPerMinute = 0;        // addresses new to the list, fleet-wide
 };
 
 Row runFleet(const Options& options, int traps) {
@@ -188,7 +208,7 @@ Row runFleet(const Options& options, int traps) {
   installLandingHook(list.bare(), landedLog);
   const std::vector<std::string> trapArgs = {"--update-pause-factor=" +
                                              std::to_string(options.pauseFactor)};
-  for (int t = 0; t < traps; ++t) list.start(t, options.pauseMs, trapArgs);
+  for (int t = 0; t < traps; ++t) list.start(t, options.pauseMs, trapArgs, options.inbox);
 
   // Every trap has its clone before the knocking starts.
   for (int t = 0; t < traps; ++t)
@@ -197,6 +217,7 @@ Row runFleet(const Options& options, int traps) {
                    fixtures::readFile(list.errPath(t)).c_str());
       std::exit(1);
     }
+  if (options.inbox) list.startMerger(options.mergerIntervalMs);
 
   std::mutex mutex;
   std::vector<Knock> knocks;
@@ -251,11 +272,20 @@ Row runFleet(const Options& options, int traps) {
   for (int t = 0; t < traps; ++t) {
     attempts += fixtures::countText(list.errPath(t), "Pushing the changes");
     refused += fixtures::countText(list.errPath(t), "Push rejected, retrying the update");
+    refused += fixtures::countText(list.errPath(t), "The inbox moved under this trap");
+    row.deferred += fixtures::countText(list.errPath(t), "Inbox update failed");
     const std::size_t gaveUp = fixtures::countText(list.errPath(t), "Push still rejected after");
     refused += gaveUp;
     row.deferred += gaveUp;
-    row.cycles += fixtures::countText(list.errPath(t), "Updating the blacklist");
+    row.cycles += fixtures::countText(list.errPath(t), "Updating the blacklist") +
+                  fixtures::countText(list.errPath(t), "Updating the inbox");
   }
+  // The merger's rounds, and those that merged records (each pushes the
+  // list once when it lands).
+  const std::size_t roundsInWindow =
+      options.inbox ? fixtures::countText(list.mergerErrPath(), "Merging the inboxes") : 0;
+  const std::size_t mergingRounds =
+      options.inbox ? fixtures::countText(list.mergerErrPath(), "Merged ") : 0;
   std::size_t landedInWindow = 0;
   for (const auto& line : fixtures::splitLines(fixtures::readFile(landedLog))) {
     const std::int64_t at = std::stoll(line.substr(0, line.find(' ')));
@@ -275,6 +305,19 @@ Row runFleet(const Options& options, int traps) {
   row.drainSeconds = std::chrono::duration<double>(SteadyClock::now() - drainStart).count();
   sampling.store(false);
   sampler.join();
+
+  // The traps' CPU, their git children's included, per push that landed.
+  double trapCpu = 0;
+  std::size_t trapPushes = 0;
+  for (int t = 0; t < traps; ++t) {
+    trapCpu += fixtures::procCpuSeconds(list.process(t).pid());
+    trapPushes += fixtures::countText(list.errPath(t), "Update complete");
+  }
+  row.trapCpuPerPush = trapPushes ? trapCpu / static_cast<double>(trapPushes) : 0;
+  if (options.inbox && list.merger() &&
+      list.merger()->waitExit(std::chrono::milliseconds(0)).has_value())
+    std::fprintf(stderr, "the merger ended:\n%s\n",
+                 fixtures::readFile(list.mergerErrPath()).c_str());
 
   std::set<std::string> journaled;
   for (int t = 0; t < traps; ++t) {
@@ -336,6 +379,13 @@ Row runFleet(const Options& options, int traps) {
   row.p99 = percentile(latencies, 0.99);
   for (const auto& [t, values] : perTrap)
     row.worstTrapP99 = std::max(row.worstTrapP99, percentile(values, 0.99));
+  row.mergerRounds = roundsInWindow;
+  row.mergingRounds = mergingRounds;
+  row.listPushesPerRound =
+      mergingRounds ? static_cast<double>(landedInWindow) / static_cast<double>(mergingRounds) : 0;
+  // Every knock is a new address: what reached the list, per minute of
+  // knocking.
+  row.newPerMinute = static_cast<double>(row.knocked - row.notLanded) / minutes;
   row.maxJournal = maxJournal.load();
   row.maxJournalAll = maxJournalAll.load();
   return row;
@@ -345,35 +395,15 @@ Row runFleet(const Options& options, int traps) {
 
 int main(int argc, char** argv) {
   const Options options = parseOptions(argc, argv);
-  if (!fixtures::inTestNamespace()) {
-    std::fprintf(stderr, "needs a network namespace of its own: tests/netns-exec %s [flags]\n",
-                 argv[0]);
-    return 2;
-  }
-  fixtures::TempDir scratch;
-  const std::string error = fixtures::preparePeersAndResolver(scratch.path(), {"198.18.0.1/15"});
-  if (!error.empty()) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 2;
-  }
-  // Every resolver the traps ask (the system's and the public ones, all on
-  // 127.0.0.1:53 here) answers at once that the name does not exist, as a
-  // resolver on the internet would within a round trip: a silent port would
-  // add its time-out to every update.
-  std::optional<fixtures::DnsResponder> resolver;
-  try {
-    resolver.emplace(
-        "{\"query_log\": \"/dev/null\", \"servers\": [{\"host\": \"127.0.0.1\", "
-        "\"port\": 53, \"records\": {}}]}",
-        scratch.path());
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "the resolver did not start: %s\n", e.what());
-    return 2;
-  }
+  const auto benchNamespace = bench::BenchNamespace::prepare(argv[0], {"198.18.0.1/15"});
+  if (!benchNamespace) return 2;
   std::printf(
       "%d s of knocks, one new address per trap every %d ms; pause %d ms, stretched up to "
       "x%d after a refused push; up to %d s to drain\n",
       options.seconds, options.knockMs, options.pauseMs, options.pauseFactor, options.drainSeconds);
+  if (options.inbox)
+    std::printf("inbox mode: each trap pushes to its own inbox, one merger, a round every %d ms\n",
+                options.mergerIntervalMs);
   std::printf("%5s %7s %9s %9s %9s %6s %8s %7s %7s %9s %8s %8s %9s %5s %5s %5s\n", "traps",
               "knocked", "landed/m", "refused/m", "pushes/m", "cycles", "deferred", "p50 s",
               "p99 s", "worst p99", "journal", "journals", "unlanded", "lost", "dup", "ended");
@@ -385,9 +415,15 @@ int main(int argc, char** argv) {
                 r.cycles, r.deferred, seconds(r.p50).c_str(), seconds(r.p99).c_str(),
                 seconds(r.worstTrapP99).c_str(), r.maxJournal, r.maxJournalAll, r.notLanded, r.lost,
                 r.duplicates, r.ended);
+    std::printf("      trap CPU %.0f ms per push; %.1f addresses new to the list per minute\n",
+                r.trapCpuPerPush * 1000, r.newPerMinute);
+    if (options.inbox)
+      std::printf(
+          "      merger: %zu rounds, %zu of them merged records: %.2f list pushes landed per "
+          "merging round\n",
+          r.mergerRounds, r.mergingRounds, r.listPushesPerRound);
     if (r.knockFailed > 0) std::printf("      (%zu knocks not taken)\n", r.knockFailed);
     std::fflush(stdout);
   }
-  fixtures::releaseResolver();
   return 0;
 }

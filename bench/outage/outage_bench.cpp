@@ -95,13 +95,11 @@ int main(int argc, char** argv) {
   auto env = underTestEnv(url, kUser, kPassword, "list.txt", kPort);
   env["NOTIFY_SOCKET"] = notify.path();
   const std::string err = tmp / "err";
-  TestProcess trap(underTestArgv(1000, {"--retry-ms=" +
-                                            std::to_string(std::chrono::milliseconds(kFirstRetry)
-                                                               .count()) +
-                                            "," +
-                                            std::to_string(
-                                                std::chrono::milliseconds(kRetryCap).count())}),
-                   env, work, tmp / "out", err);
+  TestProcess trap(
+      underTestArgv(
+          1000, {"--retry-ms=" + std::to_string(std::chrono::milliseconds(kFirstRetry).count()) +
+                 "," + std::to_string(std::chrono::milliseconds(kRetryCap).count())}),
+      env, work, tmp / "out", err);
   if (notify.receiveUntil("the list is cloned", std::chrono::seconds(60)).empty()) {
     std::fprintf(stderr, "the trap did not clone:\n%s\n", readFile(err).c_str());
     return 1;
@@ -141,10 +139,11 @@ int main(int argc, char** argv) {
   }
   const bool running = !trap.waitExit(std::chrono::milliseconds(0)).has_value();
 
-  std::printf("outage %.0f s with a back-off of %lld s doubling to %lld s (a 30-minute outage at "
-              "1 minute doubling to 15)\n",
-              outageSeconds, static_cast<long long>(kFirstRetry.count()),
-              static_cast<long long>(kRetryCap.count()));
+  std::printf(
+      "outage %.0f s with a back-off of %lld s doubling to %lld s (a 30-minute outage at "
+      "1 minute doubling to 15)\n",
+      outageSeconds, static_cast<long long>(kFirstRetry.count()),
+      static_cast<long long>(kRetryCap.count()));
   std::printf("knocks %zu, answered %zu: listener up %.1f%% (goal 100%%)\n", knocker.knocks.load(),
               knocker.answered.load(),
               100.0 * static_cast<double>(knocker.answered.load()) /

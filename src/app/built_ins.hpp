@@ -5,6 +5,7 @@
 
 #include "enrich/provision.hpp"
 #include "enrich/reverse_dns.hpp"
+#include "merger/merger_task.hpp"
 #include "repo/update_task.hpp"
 #include "trap/queue.hpp"
 
@@ -16,6 +17,7 @@ struct BuiltIns {
   repo::UpdateOptions update;
   enrich::ResolverSettings resolvers;
   enrich::ProvisionSettings databases;
+  merger::MergerOptions merge;  // ipsnare merge's; its git limits are update.network
 };
 
 }  // namespace ipsnare::app

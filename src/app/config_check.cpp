@@ -5,6 +5,7 @@
 #include "app/startup.hpp"
 #include "blacklist/blacklist.hpp"
 #include "git/redact.hpp"
+#include "inbox/inbox_name.hpp"
 #include "log/log.hpp"
 #include "net/listen_address.hpp"
 #include "repo/fatal_error.hpp"
@@ -107,6 +108,19 @@ ConfigFinding checkMetricsListen(const std::optional<std::string>& address) {
   return ok("METRICS_LISTEN=" + shown(*address) + ": metrics at /metrics");
 }
 
+// Inbox mode: set, the name must be one the merger finds and nothing else
+// is taken for.
+ConfigFinding checkInbox(const std::string& gitInbox) {
+  if (auto checked = inbox::checkInboxName(gitInbox); !checked)
+    return mistake("GIT_INBOX=" + shown(gitInbox) + " is no inbox name: " + checked.error() +
+                   "; set it to " + std::string(inbox::kInboxPrefix) +
+                   "<this trap's name>, for example " + std::string(inbox::kInboxPrefix) +
+                   "eu-west-1, or unset it to write the list itself");
+  return ok("GIT_INBOX=" + shown(gitInbox) +
+            ": the trap sends its records to this branch, and a merger (ipsnare merge) adds "
+            "them to the list");
+}
+
 bool nothingSet(const config::Settings& v) {
   for (const auto* value :
        {&v.listen, &v.gitRepo, &v.gitUser, &v.gitBranch, &v.repoFile, &v.repoLogDir})
@@ -124,7 +138,7 @@ std::vector<ConfigFinding> checkConfiguration(const config::Settings& values) {
                 envFilePath(values.workingDirectory) +
                 "; set at least GIT_REPO, GIT_BRANCH and REPO_FILE (the packaged service "
                 "reads /etc/ipsnare/ipsnare.env)")};
-  return {
+  std::vector<ConfigFinding> findings = {
       checkListen(values.listen),
       checkGitRepo(values.gitRepo),
       checkCredentials(values),
@@ -133,6 +147,9 @@ std::vector<ConfigFinding> checkConfiguration(const config::Settings& values) {
       checkRepoLogDir(values.repoLogDir),
       checkMetricsListen(values.metricsListen),
   };
+  if (values.gitInbox && !values.gitInbox->empty())
+    findings.push_back(checkInbox(*values.gitInbox));
+  return findings;
 }
 
 std::optional<ConfigFinding> envFileFinding(const config::EnvFileLoad& load,

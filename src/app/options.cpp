@@ -9,6 +9,7 @@ namespace ipsnare::app {
 Options readOptions(std::span<char* const> argv) {
   Options options;
   if (argv.size() > 1 && std::string_view(argv[1]) == "export") return {Action::Export, {}};
+  if (argv.size() > 1 && std::string_view(argv[1]) == "merge") return {Action::Merge, {}};
   for (const char* argument : argv.subspan(argv.empty() ? 0 : 1)) {
     const std::string_view text = argument;
     Action action = Action::Usage;

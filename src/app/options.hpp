@@ -1,7 +1,7 @@
 // The command line. The trap takes its settings from the environment alone;
 // the only arguments it looks at are three options that answer and end, and
-// the subcommand "export" as the first argument, which reads options of its
-// own. Anything else that looks like an option is refused before anything
+// the subcommands "export" and "merge" as the first argument, which read
+// options of their own. Anything else that looks like an option is refused before anything
 // is touched, so that a mistyped "-h" never starts a trap.
 #pragma once
 
@@ -21,6 +21,7 @@ enum class Action {
   Check,    // --check: check the settings, print the verdicts, end
   Usage,    // an argument starting with "-" that is none of them
   Export,   // "export" first: the arguments after it are the export's
+  Merge,    // "merge" first: the merger, with the arguments after it
 };
 
 struct Options {

@@ -14,6 +14,7 @@
 #include "app/check_option.hpp"
 #include "app/config_check.hpp"
 #include "app/export_command.hpp"
+#include "app/merge_command.hpp"
 #include "app/options.hpp"
 #include "app/version.hpp"
 #include "git/remote_access.hpp"
@@ -85,7 +86,8 @@ Application::Application(const config::Settings& settings, const BuiltIns& built
       events_({&cycleCounting_, &notifier_}),
       updateSettings_(updateSettingsOf(settings)),
       update_{updateSettings_, queue_,  {builtIns.resolvers, databases_, &counters_},
-              builtIns.update, events_, &counters_} {
+              builtIns.update, events_, &counters_},
+      inbox_{settings.gitInbox.value_or(""), settings.tempDir} {
   // What an earlier run trapped but did not push waits again, before any
   // listener accepts.
   queue_.restore();
@@ -104,7 +106,14 @@ void Application::start() {
   // here on (connections wait in the sockets' queues for their tasks),
   // whatever the remote does.
   notifier_.listening();
-  updateTask_ = std::jthread([this](std::stop_token stop) { repo::updateRunner(update_, stop); });
+  // In inbox mode the records go to the trap's own branch instead of the
+  // list.
+  updateTask_ = std::jthread([this](std::stop_token stop) {
+    if (inbox_.name.empty())
+      repo::updateRunner(update_, stop);
+    else
+      inbox::inboxRunner(update_, inbox_, stop);
+  });
   for (const trap::Listener& listener : listeners_)
     listenerTasks_.emplace_back(
         [this, &listener](std::stop_token stop) { trap::runListener(listener, queue_, stop); });
@@ -125,14 +134,15 @@ std::unique_ptr<Application> startApplication(const config::Settings& settings,
   return application;
 }
 
-void runApplication(const config::Settings& settings, const config::EnvFileLoad& envFile,
-                    const BuiltIns& builtIns) {
+void startLogAndCheckSettings(const config::Settings& settings, const config::EnvFileLoad& envFile,
+                              std::string_view firstLine) {
   // A closed stderr pipe or a peer gone in the middle of a git push must be
-  // an error return, not the end of a trap that is meant to run for years.
+  // an error return, not the end of a process that is meant to run for
+  // years.
   std::signal(SIGPIPE, SIG_IGN);
 
   log::setLogLevel(log::LogLevel::Trace);
-  log::logMessage(log::LogLevel::Info, "Starting the application");
+  log::logMessage(log::LogLevel::Info, std::string(firstLine));
   if (auto finding = envFileFinding(envFile, settings.workingDirectory);
       finding && finding->verdict == ConfigFinding::Verdict::Warning)
     log::logMessage(log::LogLevel::Warning, finding->text);
@@ -140,6 +150,11 @@ void runApplication(const config::Settings& settings, const config::EnvFileLoad&
   // A mistake in the settings ends the process here (status 78), before the
   // journal, the working copy or a port is touched: restarting cannot help.
   stopOnConfigMistakes(checkConfiguration(settings), updateSettingsOf(settings).secrets());
+}
+
+void runApplication(const config::Settings& settings, const config::EnvFileLoad& envFile,
+                    const BuiltIns& builtIns) {
+  startLogAndCheckSettings(settings, envFile, "Starting the application");
 
   // Never destroyed: the process ends by a signal or an exit from one of
   // the tasks.
@@ -150,7 +165,7 @@ void runApplication(const config::Settings& settings, const config::EnvFileLoad&
 int runProcess(std::span<char* const> argv, const BuiltIns& builtIns) {
   const Options options = readOptions(argv);
   if (options.action != Action::Run && options.action != Action::Check &&
-      options.action != Action::Export)
+      options.action != Action::Export && options.action != Action::Merge)
     return answerInformationOption(options);
   keepSecretsInProcess();
   // Before any record and before any other thread: the loader fills in
@@ -160,6 +175,8 @@ int runProcess(std::span<char* const> argv, const BuiltIns& builtIns) {
   const config::Settings settings = config::readSettings();
   if (options.action == Action::Check) return runCheckOption(settings, envFile, builtIns);
   if (options.action == Action::Export) return runExportCommand(argv.subspan(2), settings, envFile);
+  if (options.action == Action::Merge)
+    return runMergeCommand(argv.subspan(2), settings, envFile, builtIns);
   runApplication(settings, envFile, builtIns);
 }
 

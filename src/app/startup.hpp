@@ -17,6 +17,7 @@
 #include "config/env_file.hpp"
 #include "config/settings.hpp"
 #include "enrich/geo.hpp"
+#include "inbox/inbox_task.hpp"
 #include "metrics/counters.hpp"
 #include "metrics/endpoint.hpp"
 #include "repo/update_task.hpp"
@@ -59,6 +60,7 @@ class Application {
   TaskEventsFanOut events_;
   const repo::UpdateSettings updateSettings_;
   const repo::UpdateContext update_;
+  const inbox::InboxSettings inbox_;  // no name: the update task writes the list
   std::unique_ptr<metrics::Endpoint> endpoint_;
   std::vector<trap::Listener> listeners_;
   // Declared last, so that they stop before anything they use goes.
@@ -82,6 +84,12 @@ std::unique_ptr<Application> startApplication(const config::Settings& settings,
 
 // The update task's part of the settings.
 repo::UpdateSettings updateSettingsOf(const config::Settings& settings);
+
+// The start of a long-running process (the trap, the merger): the log at
+// trace with its first line, the warnings about .env, then the check of the
+// settings, which ends the process with status 78 on a mistake.
+void startLogAndCheckSettings(const config::Settings& settings, const config::EnvFileLoad& envFile,
+                              std::string_view firstLine);
 
 // Makes the process non-dumpable (no core, no ptrace by other users).
 void keepSecretsInProcess();

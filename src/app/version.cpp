@@ -14,6 +14,7 @@ std::string_view versionText() { return IPSNARE_VERSION_TEXT; }
 std::string helpText() {
   return "Usage: ipsnare [--help | --version | --check]\n"
          "       ipsnare export [OPTIONS] [FILE | -]\n"
+         "       ipsnare merge [--once]\n"
          "\n"
          "Traps TCP connections on ports no legitimate client uses and adds the peers'\n"
          "IPv4 addresses to a blacklist kept in a git repository.\n"
@@ -27,6 +28,8 @@ std::string helpText() {
          "\n"
          "  export     write the list as an nftables or ipset set, or as a plain list\n"
          "             of prefixes, on standard output (ipsnare export --help)\n"
+         "  merge      merge the inboxes of traps that run with GIT_INBOX into the list\n"
+         "             (ipsnare merge --help)\n"
          "\n"
          "Without an option the trap starts. All settings come from the environment,\n"
          "or from a .env file in the working directory for variables the environment\n"
@@ -40,6 +43,8 @@ std::string helpText() {
          "  REPO_FILE     list file in the repository (.txt, .json, .yaml or .yml)\n"
          "  REPO_LOG_DIR  folder in the repository for per-day logs (optional)\n"
          "  METRICS_LISTEN  host:port for Prometheus metrics at /metrics (optional)\n"
+         "  GIT_INBOX     traps/<name>: push records to this inbox branch instead of\n"
+         "                writing the list; ipsnare merge adds them (optional)\n"
          "\n"
          "Exit status: 1 a listener failed, 2 a fault of this host (its disk),\n"
          "64 an unknown option, 78 a mistake in the settings (the trap starts nothing).\n"
@@ -58,7 +63,8 @@ int answerInformationOption(const Options& options) {
     case Action::Usage:
     case Action::Run:
     case Action::Check:
-    case Action::Export: break;
+    case Action::Export:
+    case Action::Merge: break;
   }
   (void)sys::writeAll(STDERR_FILENO,
                       "ipsnare: unknown option " + options.refused + "\n\n" + helpText());

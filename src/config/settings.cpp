@@ -39,6 +39,7 @@ Settings readSettings() {
   s.repoFile = variable("REPO_FILE");
   s.repoLogDir = variable("REPO_LOG_DIR");
   s.metricsListen = variable("METRICS_LISTEN");
+  s.gitInbox = variable("GIT_INBOX");
   for (const char* name : kConnectionVariables)
     if (auto value = variable(name)) s.connection[name] = std::move(*value);
 

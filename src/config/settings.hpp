@@ -30,6 +30,9 @@ struct Settings {
   std::optional<std::string> repoFile;       // REPO_FILE
   std::optional<std::string> repoLogDir;     // REPO_LOG_DIR
   std::optional<std::string> metricsListen;  // METRICS_LISTEN
+  // Inbox mode: the trap's own branch for its records (GIT_INBOX; unset or
+  // empty: the trap writes the list itself).
+  std::optional<std::string> gitInbox;
 
   // How the remote is reached from this network, as the database download
   // reaches its mirror: the proxy variables libcurl reads and the

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -292,6 +293,27 @@ GitResult<std::size_t> Engine::blobSize(budget::CycleBudget& budget, const Objec
   } catch (...) {
     return other("cat-file: no size for " + blob);
   }
+}
+
+GitResult<Engine::ObjectHeader> Engine::objectHeader(budget::CycleBudget& budget,
+                                                     const ObjectId& id) const {
+  if (!isObjectId(id)) return other("cat-file: no object id");
+  Step step = local("cat-file", {"cat-file", "--batch-check=%(objecttype) %(objectsize)"});
+  step.remote = true;  // an object left on the remote is fetched first
+  step.input = id + "\n";
+  auto ran = runner_.check(budget, step);
+  if (!ran) return ran.failure();
+  // "<type> <size>", or "<id> missing" for an object the store lacks.
+  const std::string line = firstLine(ran->out);
+  const auto space = line.find(' ');
+  if (space == std::string::npos || line.compare(0, space, id) == 0)
+    return other("cat-file: no object " + id);
+  ObjectHeader header;
+  header.type = line.substr(0, space);
+  const char* end = line.data() + line.size();
+  const auto [at, ec] = std::from_chars(line.data() + space + 1, end, header.size);
+  if (ec != std::errc() || at != end) return other("cat-file: no size for " + id);
+  return header;
 }
 
 GitResult<std::string> Engine::readBlob(budget::CycleBudget& budget, const ObjectId& blob,

@@ -80,6 +80,14 @@ class Engine {
 
   // The size of a blob from its header.
   GitResult<std::size_t> blobSize(budget::CycleBudget& budget, const ObjectId& blob) const;
+  // The type ("blob", "tree", "commit", "tag") and size of an object from
+  // its header: a tree entry's mode says what the object should be, not
+  // what it is (a file's mode on a tree object is stored and served).
+  struct ObjectHeader {
+    std::string type;
+    std::size_t size = 0;
+  };
+  GitResult<ObjectHeader> objectHeader(budget::CycleBudget& budget, const ObjectId& id) const;
   // The content of a blob; more than maxBytes is refused before it is read.
   GitResult<std::string> readBlob(budget::CycleBudget& budget, const ObjectId& blob,
                                   std::size_t maxBytes) const;

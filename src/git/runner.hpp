@@ -55,7 +55,7 @@ struct Step {
   // Talks to the remote: only such a step gets the credentials' descriptor
   // and the operation limit; any other is kept from reaching the remote.
   bool remote = false;
-  bool showServerText = false;  // the server's lines go to standard output
+  bool showServerText = false;             // the server's lines go to standard output
   std::size_t maxOutput = 16u << 20;       // standard output beyond this fails the step
   std::map<std::string, std::string> env;  // added to the clean environment
 };
@@ -104,5 +104,17 @@ class GitRunner {
   bool httpsOnly_ = false;     // the remote is https: no redirect to plain http
   std::map<std::string, std::string> connection_;  // proxies and certificates for git
 };
+
+// The plumbing steps' shorthands: a step in the runner's folder that does
+// not talk to the remote, and a failure of no kind a caller tells apart.
+inline Step localStep(std::string name, std::vector<std::string> args) {
+  Step step;
+  step.name = std::move(name);
+  step.args = std::move(args);
+  return step;
+}
+inline GitError otherFailure(std::string message) {
+  return {FailureKind::Other, std::move(message)};
+}
 
 }  // namespace ipsnare::git

@@ -97,6 +97,18 @@ void labelled(Writer& w, std::string_view name, std::string_view type, std::stri
   for (std::size_t i = 0; i < N; ++i) w.sample(name, values[i], label, words[i]);
 }
 
+void processFamilies(Writer& w, const std::optional<ProcessStats>& process);
+
+void histogram(Writer& w, const std::string& name, std::string_view help,
+               const DurationHistogram::Snapshot& h) {
+  w.family(name, "histogram", help);
+  for (std::size_t i = 0; i < DurationHistogram::kBounds.size(); ++i)
+    w.sample(name + "_bucket", h.cumulative[i], "le", number(DurationHistogram::kBounds[i]));
+  w.sample(name + "_bucket", h.count(), "le", "+Inf");
+  w.sample(name + "_sum", h.sumSeconds);
+  w.sample(name + "_count", h.count());
+}
+
 }  // namespace
 
 std::string escapeLabelValue(std::string_view value) {
@@ -163,13 +175,7 @@ std::string exposition(const Snapshot& s, const std::optional<ProcessStats>& pro
            "Unix time at which the last update cycle ended; 0 before the first.");
   w.sample("ipsnare_last_cycle_timestamp_seconds", s.lastCycleSeconds);
 
-  w.family("ipsnare_cycle_duration_seconds", "histogram", "Duration of update cycles.");
-  for (std::size_t i = 0; i < DurationHistogram::kBounds.size(); ++i)
-    w.sample("ipsnare_cycle_duration_seconds_bucket", s.cycleDuration.cumulative[i], "le",
-             number(DurationHistogram::kBounds[i]));
-  w.sample("ipsnare_cycle_duration_seconds_bucket", s.cycleDuration.count(), "le", "+Inf");
-  w.sample("ipsnare_cycle_duration_seconds_sum", s.cycleDuration.sumSeconds);
-  w.sample("ipsnare_cycle_duration_seconds_count", s.cycleDuration.count());
+  histogram(w, "ipsnare_cycle_duration_seconds", "Duration of update cycles.", s.cycleDuration);
 
   w.family("ipsnare_list_entries", "gauge", "Entries of the list after the last cycle.");
   w.sample("ipsnare_list_entries", s.listEntries);
@@ -179,6 +185,49 @@ std::string exposition(const Snapshot& s, const std::optional<ProcessStats>& pro
   labelled(w, "ipsnare_database_downloads_total", "counter",
            "GeoLite2 database downloads, by result.", "result", kDownloadResultNames, s.downloads);
 
+  processFamilies(w, process);
+  return w.take();
+}
+
+std::string mergerExposition(const MergerSnapshot& s, const std::optional<ProcessStats>& process) {
+  Writer w;
+  labelled(w, "ipsnare_merge_rounds_total", "counter", "Merger rounds, by outcome.", "outcome",
+           kRoundResultNames, s.rounds);
+  histogram(w, "ipsnare_merge_round_duration_seconds", "Duration of merger rounds.",
+            s.roundDuration);
+  w.family("ipsnare_addresses_added_total", "counter",
+           "Addresses appended to the list and pushed.");
+  w.sample("ipsnare_addresses_added_total", s.addressesAdded);
+  w.family("ipsnare_merge_push_refusals_total", "counter",
+           "List pushes refused because the list or the bookkeeping had moved.");
+  w.sample("ipsnare_merge_push_refusals_total", s.listPushRefusals);
+  w.family("ipsnare_last_push_timestamp_seconds", "gauge",
+           "Unix time of the last list push that reached the remote; 0 before the first.");
+  w.sample("ipsnare_last_push_timestamp_seconds", s.lastMergeSeconds);
+  w.family("ipsnare_list_entries", "gauge", "Entries of the list after the last round.");
+  w.sample("ipsnare_list_entries", s.listEntries);
+
+  w.family("ipsnare_inbox_oldest_unmerged_age_seconds", "gauge",
+           "Age of the oldest commit of an inbox not merged yet (by its trap's clock); 0 when "
+           "everything is merged.");
+  for (const auto& inbox : s.inboxes)
+    w.sample("ipsnare_inbox_oldest_unmerged_age_seconds", inbox.oldestUnmergedAgeSeconds, "inbox",
+             inbox.name);
+  w.family("ipsnare_inbox_records_merged_total", "counter",
+           "Records read from an inbox and merged into the list.");
+  for (const auto& inbox : s.inboxes)
+    w.sample("ipsnare_inbox_records_merged_total", inbox.recordsMerged, "inbox", inbox.name);
+  w.family("ipsnare_inbox_unreadable", "gauge",
+           "1 when the last round skipped the inbox because it cannot be read.");
+  for (const auto& inbox : s.inboxes)
+    w.sample("ipsnare_inbox_unreadable", std::uint64_t{inbox.unreadable}, "inbox", inbox.name);
+  processFamilies(w, process);
+  return w.take();
+}
+
+namespace {
+
+void processFamilies(Writer& w, const std::optional<ProcessStats>& process) {
   if (process) {
     w.family("process_cpu_seconds_total", "counter",
              "Total user and system CPU time spent in seconds.");
@@ -195,8 +244,9 @@ std::string exposition(const Snapshot& s, const std::optional<ProcessStats>& pro
              "Start time of the process since unix epoch in seconds.");
     w.sample("process_start_time_seconds", process->startTimeSeconds);
   }
-  return w.take();
 }
+
+}  // namespace
 
 std::optional<ProcessStats> readProcessStats() {
   std::ifstream statFile("/proc/self/stat");

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "metrics/counters.hpp"
+#include "metrics/merger_counters.hpp"
 
 namespace ipsnare::metrics {
 
@@ -28,6 +29,10 @@ std::optional<ProcessStats> readProcessStats();
 // The text of one scrape: HELP and TYPE for every family, then its samples.
 // Without process figures the process_ families are left out.
 std::string exposition(const Snapshot& counters, const std::optional<ProcessStats>& process);
+
+// The text of one scrape of the merger (ipsnare merge).
+std::string mergerExposition(const MergerSnapshot& merger,
+                             const std::optional<ProcessStats>& process);
 
 // A label value with backslash, double quote and line feed escaped.
 std::string escapeLabelValue(std::string_view value);

@@ -3,6 +3,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -23,6 +24,84 @@ std::string prefixOf(const std::vector<std::string>& components, std::size_t cou
     path += components[i];
   }
   return path;
+}
+
+// Whether one path lies inside the other, as a file of it would.
+bool isProperPrefix(const std::vector<std::string>& prefix, const std::vector<std::string>& path) {
+  return prefix.size() < path.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
+}
+
+// How the tip's tree keeps the day's lines out: what stands at the path
+// inside the working copy where the day's file or one of its folders
+// belongs. The text is also kept in `leftOut`.
+git::PathRefusal dayLogRefusal(const std::vector<std::string>& components,
+                               std::optional<std::string>& leftOut) {
+  return [&components, &leftOut](std::size_t depth, const std::string& mode) {
+    const std::string at = std::string(kWorkingCopyFolder) + "/" + prefixOf(components, depth + 1);
+    const bool last = depth + 1 == components.size();
+    std::string why;
+    if (mode == "120000")
+      why = at + " is a symbolic link";
+    else if (mode == "160000")
+      why = at + " is a submodule";
+    else if (mode == "040000" && last)
+      why = at + " is a folder";
+    else if (git::isRegularFile(mode) && !last)
+      why = at + " is a file, not a folder";
+    else
+      why = at + " is " + git::modeName(mode);
+    leftOut = why;
+    return why;
+  };
+}
+
+// The day's file in the tip's tree.
+struct DayFileAtTip {
+  std::string content;                 // empty for a new file
+  std::optional<std::string> leftOut;  // why the lines cannot be appended to it
+};
+
+// The day's file where the tree holds one, to append `adding` bytes of
+// lines to; what the tree holds in its place, or a file those lines would
+// take past the size limit, is told in `leftOut`. A failure of git itself
+// is a failure.
+Result<DayFileAtTip> readDayFile(const git::Engine& engine, budget::CycleBudget& budget,
+                                 const git::ObjectId& tree, const DayLogPath& day,
+                                 std::size_t adding) {
+  DayFileAtTip atTip;
+  const auto refuse = dayLogRefusal(day.components, atTip.leftOut);
+  const auto entry = engine.entryAt(budget, tree, day.components, refuse);
+  if (!entry) {
+    if (atTip.leftOut) return atTip;
+    return entry.failure();
+  }
+  const std::string file = std::string(kWorkingCopyFolder) + "/" + day.staged;
+  std::size_t size = 0;
+  if (!entry->mode.empty()) {
+    if (!git::isRegularFile(entry->mode)) {
+      refuse(day.components.size() - 1, entry->mode);
+      return atTip;
+    }
+    // The mode is the pusher's word; git stores a file's mode on a tree.
+    const auto header = engine.objectHeader(budget, entry->id);
+    if (!header) return header.failure();
+    if (header->type != "blob") {
+      atTip.leftOut = file + " is a " + header->type + " object under the file mode " + entry->mode;
+      return atTip;
+    }
+    size = header->size;
+  }
+  if (size > kMaxDayFileBytes || adding > kMaxDayFileBytes - size) {
+    atTip.leftOut = file + " holds " + std::to_string(size) + " bytes; this update's " +
+                    std::to_string(adding) + " more would pass the limit of " +
+                    std::to_string(kMaxDayFileBytes);
+    return atTip;
+  }
+  if (entry->mode.empty()) return atTip;
+  auto content = engine.readBlob(budget, entry->id, kMaxDayFileBytes);
+  if (!content) return content.failure();
+  atTip.content = std::move(content).value();
+  return atTip;
 }
 
 }  // namespace
@@ -184,29 +263,38 @@ Result<NextTree> buildListTree(const git::Engine& engine, budget::CycleBudget& b
   if (!paths.logDir.empty()) {
     auto day = dayLogPath(paths.logDir, today);
     if (!day) return day.failure();
-    // Looked up in the tip's tree, where the list already stands as a file:
-    // day folders that cross it are refused as the write would refuse them.
-    // A day file that is the list itself goes on from the list just built.
-    const auto refuse = writeRefusal(day->written, day->components);
+    const auto& dayComponents = day->components;
+    const auto refuse = writeRefusal(day->written, dayComponents);
+    // Settings whose day file lies inside the list file, or holds it, can
+    // never be appended to, whatever the tree: refused as the write would
+    // refuse them. A day file that is the list itself goes on from the list
+    // just built.
+    if (isProperPrefix(*listComponents, dayComponents))
+      return fail(refuse(listComponents->size() - 1, "100644"));
+    if (isProperPrefix(dayComponents, *listComponents))
+      return fail(refuse(dayComponents.size() - 1, "040000"));
     std::optional<std::string> content;
-    if (day->components == *listComponents) {
+    if (dayComponents == *listComponents) {
       content = listBytes;
     } else {
-      auto file =
-          readTreeFile(engine, budget, list.tree, day->components, day->written, true, refuse);
-      if (!file) return file.failure();
-      if (file->problem)
-        next.dayProblem = std::move(file->problem);
-      else
-        content = std::move(file->content);
+      auto atTip = readDayFile(engine, budget, list.tree, *day, dayLog.size());
+      if (!atTip) return atTip.failure();
+      if (atTip->leftOut) {
+        log::logFormatted(log::LogLevel::Warning,
+                          "Not appending to the day file %s: %s; the list goes without the day's "
+                          "lines",
+                          day->written, *atTip->leftOut);
+        next.dayLeftOut = std::move(atTip->leftOut);
+      } else {
+        content = std::move(atTip->content);
+      }
     }
-    if (!next.dayProblem) {
-      next.dayContent = std::move(content).value_or(std::string());
-      next.dayContent += dayLog;
+    if (content) {
+      next.day = std::move(day).value();
+      next.dayContent = std::move(*content) + dayLog;
       const auto dayBlob = engine.writeBlob(budget, next.dayContent);
       if (!dayBlob) return dayBlob.failure();
-      changes.push_back({day->components, *dayBlob, refuse});
-      next.day = std::move(day).value();
+      changes.push_back({next.day->components, *dayBlob, refuse});
     }
   }
   auto tree = engine.changeTree(budget, list.tree, changes);

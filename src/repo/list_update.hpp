@@ -132,16 +132,26 @@ Reports buildReports(const TakenRecords& taken, const std::vector<std::size_t>& 
 
 // The next tree: the tip's, with the list file replaced by `listBytes` and,
 // when there is a log folder, the day's lines appended to the day's file.
-// Every other entry is carried unchanged. A day file the tree makes
-// impossible to append to (a link, a file where a folder should be, a file
-// over the size limit) is left as it is: the list goes without the day's
-// lines, and `dayProblem` says why.
+// Every other entry is carried unchanged.
+//
+// The day's file is a record beside the list, and the tip's tree is written
+// by whoever can push: where it holds something the lines cannot be
+// appended to (a link on the way or at the file, a file where a folder
+// belongs, a folder or submodule at the file, a file at its size limit,
+// pushed in advance for days to come), the tree gets the list alone, one
+// warning names the path and why, and `dayLeftOut` says it. A log folder
+// that crosses the list file's own path is the settings' doing, not the
+// tree's, and stays a failure.
 struct NextTree {
   git::ObjectId tree;
-  std::optional<DayLogPath> day;  // the day's file, when the tree holds the day's lines
-  std::string dayContent;         // its whole content as committed
-  std::optional<FileProblem> dayProblem;
+  std::optional<DayLogPath> day;          // the day's file, when the tree holds its lines
+  std::string dayContent;                 // its whole content as committed
+  std::optional<std::string> dayLeftOut;  // why the tip's tree kept the day's lines out
 };
+
+// The most a day's file may hold, this cycle's lines included: no more than
+// a list file, so that every file the update commits is one it can read.
+inline constexpr std::size_t kMaxDayFileBytes = blacklist::kMaxListFileBytes;
 
 // How a path the update writes is refused where the tree holds something
 // else on the way: the same texts as a write in the working folder gives.

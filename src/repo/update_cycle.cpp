@@ -156,11 +156,6 @@ void buildCommit(Run& run, const ListAtTip& list, const Reports& reports) {
   const CalendarDay today = localToday();
   NextTree next = valueOrFatal(
       buildListTree(cycle.engine, run.budget, list, bytes, s.listPaths(), reports.dayLog, today));
-  if (next.dayProblem)
-    log::logFormatted(LogLevel::Warning,
-                      "The day's log cannot be appended to: %s; the list is pushed without the "
-                      "day's lines",
-                      next.dayProblem->detail);
   // The working folder shows what is committed: the list and the day's file.
   okOrFatal(cycle.workingCopy.writeList(bytes));
   if (next.day)
@@ -387,9 +382,9 @@ void showListAfterClone(const Cycle& cycle) {
         valueOrFatal(readListFile(cycle.engine, budget, tree, cycle.settings.repoFile));
     const bool shown = file.content && !file.problem;
     if (shown) okOrFatal(cycle.workingCopy.writeList(*file.content));
-    keepIndex(cycle, budget,
-              shown ? std::vector<std::string>{listPath(cycle.settings)}
-                    : std::vector<std::string>{});
+    keepIndex(
+        cycle, budget,
+        shown ? std::vector<std::string>{listPath(cycle.settings)} : std::vector<std::string>{});
   } catch (const FatalError& error) {
     // The first cycle reads the list again and says what is wrong with it.
     log::logFormatted(LogLevel::Debug, "The list is not shown in the working copy: %s",

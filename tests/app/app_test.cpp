@@ -257,6 +257,10 @@ TEST(Options, RefusedArgumentsWinThenTheFirstOption) {
       {{"export", "--to=nft", "-h"}, Action::Export, ""},
       {{"word", "export"}, Action::Run, ""},
       {{"--help", "export"}, Action::Help, ""},
+      // So does the merger.
+      {{"merge", "--once"}, Action::Merge, ""},
+      {{"merge", "-x"}, Action::Merge, ""},
+      {{"--check", "merge"}, Action::Check, ""},
   };
   for (const auto& c : cases) {
     std::vector<char*> argv = {const_cast<char*>("ipsnare")};

@@ -160,6 +160,7 @@ TEST(ProgressWriter, LongLinesAreMaskedBeforeTheyAreCut) {
   Step step;
   step.name = "probe";
   step.inRepository = false;
+  step.showServerText = true;
   step.args = {"-c",
                "alias.probe=!" + line("remote: ", 4096) + "; " + line("remote: ", 65536) + "; " +
                    line("fatal: ", 4096),

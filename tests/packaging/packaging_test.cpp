@@ -61,6 +61,25 @@ class Unpacked : public ::testing::Test {
   }
   std::string path(const std::string& inPackage) const { return dir_.path() + inPackage; }
 
+  // What systemd-analyze verify says of the unit, with ExecStart pointed at
+  // the unpacked binary (followed by `args`) and the man pages of
+  // Documentation= at the unpacked tree: unknown keys and bad values are
+  // only warned about, so any output is a failure; empty when it passes.
+  std::string verifiedWithUnpackedBinary(const std::string& name, const std::string& args) const {
+    std::string unit = readFile(path("/lib/systemd/system/" + name));
+    const std::string execStart = "\nExecStart=/usr/bin/ipsnare" + args + "\n";
+    const auto at = unit.find(execStart);
+    if (at == std::string::npos) return "no " + execStart + " in the unit";
+    unit.replace(at, execStart.size(), "\nExecStart=" + path("/usr/bin/ipsnare") + args + "\n");
+    TempDir units;
+    writeFile(units / name, unit);
+    std::string out;
+    const int status = run("MANPATH=" + shellQuote(path("/usr/share/man")) +
+                               " systemd-analyze verify " + shellQuote(units / name),
+                           out);
+    return status == 0 ? out : "status " + std::to_string(status) + ": " + out;
+  }
+
   TempDir dir_;
 };
 
@@ -72,6 +91,7 @@ TEST(Package, ListsExactlyTheExpectedFilesWithTheirModes) {
       {"./lib/systemd/system/ipsnare.service", "-rw-r--r--"},
       {"./lib/systemd/system/ipsnare-export.service", "-rw-r--r--"},
       {"./lib/systemd/system/ipsnare-export.timer", "-rw-r--r--"},
+      {"./lib/systemd/system/ipsnare-merge.service", "-rw-r--r--"},
       {"./etc/ipsnare/ipsnare.env", "-rw-------"},
       {"./usr/share/man/man8/ipsnare.8.gz", "-rw-r--r--"},
       {"./usr/share/doc/ipsnare/README.md.gz", "-rw-r--r--"},
@@ -144,8 +164,9 @@ TEST_F(Unpacked, ShippedBinaryAnswersVersionAndHelp) {
   EXPECT_EQ(out.rfind("ipsnare: unknown option -x\n\nUsage: ipsnare", 0), 0u) << out;
 
   ASSERT_EQ(run(binary + " --help", out), 0) << out;
-  for (const char* text : {"LISTEN", "GIT_REPO", "GIT_USER", "GIT_PASS", "GIT_BRANCH", "REPO_FILE",
-                           "REPO_LOG_DIR", "--check", "78", "ipsnare(8)", "ipsnare export"})
+  for (const char* text :
+       {"LISTEN", "GIT_REPO", "GIT_USER", "GIT_PASS", "GIT_BRANCH", "REPO_FILE", "REPO_LOG_DIR",
+        "--check", "78", "ipsnare(8)", "ipsnare export", "ipsnare merge", "GIT_INBOX"})
     EXPECT_NE(out.find(text), std::string::npos) << text << " not in:\n" << out;
 
   // An answer that cannot be written is no success.
@@ -153,13 +174,7 @@ TEST_F(Unpacked, ShippedBinaryAnswersVersionAndHelp) {
 }
 
 TEST_F(Unpacked, UnitPassesSystemdAnalyzeVerify) {
-  // systemd-analyze verify wants ExecStart's binary and the man pages of
-  // Documentation= to exist; point both at the unpacked tree.
-  std::string unit = readFile(path("/lib/systemd/system/ipsnare.service"));
-  const std::string execStart = "\nExecStart=/usr/bin/ipsnare\n";
-  const auto at = unit.find(execStart);
-  ASSERT_NE(at, std::string::npos) << unit;
-  unit.replace(at, execStart.size(), "\nExecStart=" + path("/usr/bin/ipsnare") + "\n");
+  const std::string unit = readFile(path("/lib/systemd/system/ipsnare.service"));
   for (const char* line : {"\nUMask=0077\n", "\nLimitCORE=0\n", "\nRestartPreventExitStatus=78\n"})
     EXPECT_NE(unit.find(line), std::string::npos) << line;
   // Executable: the program, git and its helpers, the shell, this
@@ -172,17 +187,19 @@ TEST_F(Unpacked, UnitPassesSystemdAnalyzeVerify) {
                       multiarch + "\n"),
             std::string::npos)
       << unit;
+  EXPECT_EQ(verifiedWithUnpackedBinary("ipsnare.service", ""), "");
+}
 
-  TempDir units;
-  writeFile(units / "ipsnare.service", unit);
-  std::string out;
-  // Unknown keys and bad values are only warned about: any output fails.
-  EXPECT_EQ(run("MANPATH=" + shellQuote(path("/usr/share/man")) + " systemd-analyze verify " +
-                    shellQuote(units / "ipsnare.service"),
-                out),
-            0)
-      << out;
-  EXPECT_EQ(out, "");
+// The merger's unit passes the same verification, reads its own settings
+// file after the trap's, and is notified and watched like the trap.
+TEST_F(Unpacked, MergeUnitPassesSystemdAnalyzeVerify) {
+  const std::string unit = readFile(path("/lib/systemd/system/ipsnare-merge.service"));
+  for (const char* line :
+       {"\nType=notify\n", "\nWatchdogSec=2min\n", "\nRestartPreventExitStatus=78\n",
+        "\nEnvironmentFile=-/etc/ipsnare/ipsnare.env\nEnvironmentFile=-/etc/ipsnare/merge.env\n",
+        "\nUMask=0077\n", "\nLimitCORE=0\n"})
+    EXPECT_NE(unit.find(line), std::string::npos) << line;
+  EXPECT_EQ(verifiedWithUnpackedBinary("ipsnare-merge.service", " merge"), "");
 }
 
 // The example export's unit and timer: they pass the same verification,

@@ -3,7 +3,9 @@
 // and where its working copy holds links. Each row serves a crafted bare
 // remote over smart HTTP, traps one address and checks that nothing outside
 // the working copy changed, and that the cycle ends with the expected text
-// (or completes, for the harmless spellings of one log folder).
+// (or completes: for the harmless spellings of one log folder, and for
+// whatever stands where the day's file belongs, which costs the day's lines
+// only).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 
 #include "blacklist/blacklist.hpp"
 #include "fixtures/proc_status.hpp"
+#include "repo/list_update.hpp"
 #include "repo/repo_test_support.hpp"
 
 namespace ipsnare::repotest {
@@ -120,13 +123,15 @@ class HostileRepo : public RepoEndToEnd {
     return log();
   }
 
-  // "@" stands for the work folder, "%D" for the day's file, "%Y" for its
-  // year.
+  // The text with "@" as the work folder, and "%D", "%F" and "%Y" as the
+  // day's file, folder and year.
   std::string fill(std::string text, const Day& day) const {
     for (std::size_t at; (at = text.find('@')) != std::string::npos;)
       text.replace(at, 1, workDir());
     for (std::size_t at; (at = text.find("%D")) != std::string::npos;)
       text.replace(at, 2, day.file());
+    for (std::size_t at; (at = text.find("%F")) != std::string::npos;)
+      text.replace(at, 2, day.folder());
     for (std::size_t at; (at = text.find("%Y")) != std::string::npos;)
       text.replace(at, 2, std::to_string(day.year));
     return text;
@@ -160,14 +165,8 @@ class HostileRows : public HostileRepo, public ::testing::WithParamInterface<Hos
 TEST_P(HostileRows, NothingOutsideTheWorkingCopyChangesAndTheTryEnds) {
   const HostileCase& c = GetParam();
   startServer();
-  // Links for today and tomorrow, so a cycle just after midnight meets one too.
-  const std::time_t now = std::time(nullptr);
-  const Day today = localDay(now);
-  const Day tomorrow = localDay(now + 24 * 3600);
+  const Day today = localDay(std::time(nullptr));
   Content content = c.content;
-  content.links.clear();
-  for (const Day& day : {today, tomorrow})
-    for (const auto& [path, target] : c.content.links) content.links[fill(path, day)] = target;
   const bool listTaken = content.links.count("blacklist.txt") ||
                          content.files.count("blacklist.txt/x") || !content.shell.empty();
   if (!listTaken) content.files["blacklist.txt"] = "1.2.3.4\n";
@@ -176,7 +175,7 @@ TEST_P(HostileRows, NothingOutsideTheWorkingCopyChangesAndTheTryEnds) {
   for (const auto& [name, value] : c.env) env[name] = fill(value, today);
 
   const std::string err = runUntilRefused(env);
-  EXPECT_TRUE(saysFailure(err, fill(c.text, localDay(std::time(nullptr))))) << err;
+  EXPECT_TRUE(saysFailure(err, fill(c.text, today))) << err;
   EXPECT_EQ(outsideState(), before_);
   EXPECT_EQ(commitCount(bare(), "main"), 1);
   // Refused settings and list files end the try before anything is written.
@@ -223,96 +222,136 @@ INSTANTIATE_TEST_SUITE_P(
             "REPO_FILE '@/sentinel.txt' refused: an absolute path leaves the working copy"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// What the repository holds where the day's log goes cannot stop the list:
-// a link, a file where a folder should be, a day file over the size limit.
-// The cycle warns once, naming the path and why, and pushes the list alone;
-// the repository's entry stays as it was, and nothing outside the working
-// copy changes.
+// What a push places where the day's file or its folders belong, today or
+// for days to come, costs the day's lines only: the list lands with the
+// address, the log path stays as pushed, one warning names what stands
+// there, and nothing is written for it. A day's file the trap can append to
+// (the clean row) takes the lines after those already in it.
 struct DayLogCase {
   const char* name;
-  Content content;                         // "%D" for the day's file, "%Y" for its year
-  std::map<std::string, std::string> env;  // over the defaults
-  std::string warning;                     // "%D" and "%Y" as above
+  Content content;  // paths and shell with "%D", "%F", "%Y" as in fill()
+  // Why the lines are left out, as the warning says, "%N" for a number the
+  // lines decide; empty: they are appended.
+  std::string leftOut;
 };
+
+// Whether the text is the pattern with its one "%N", if any, a number.
+bool matchesWithNumber(const std::string& text, const std::string& pattern) {
+  const std::size_t at = pattern.find("%N");
+  if (at == std::string::npos) return text == pattern;
+  const std::size_t tail = pattern.size() - at - 2;
+  if (text.size() <= at + tail || text.compare(0, at, pattern, 0, at) != 0 ||
+      text.compare(text.size() - tail, tail, pattern, at + 2, tail) != 0)
+    return false;
+  return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(at),
+                     text.end() - static_cast<std::ptrdiff_t>(tail),
+                     [](char ch) { return ch >= '0' && ch <= '9'; });
+}
 
 void PrintTo(const DayLogCase& c, std::ostream* os) { *os << c.name; }
 
 class DayLogRows : public HostileRepo, public ::testing::WithParamInterface<DayLogCase> {};
 
-TEST_P(DayLogRows, TheListIsPushedWithoutTheDaysLines) {
+TEST_P(DayLogRows, TheListLandsAndTheDayLogPathStaysAsPushed) {
   const DayLogCase& c = GetParam();
   startServer();
-  // Today's and tomorrow's, so a cycle just after midnight meets one too.
+  // For today and tomorrow, so a cycle just after midnight meets it too.
   const std::time_t now = std::time(nullptr);
   Content content;
   content.files["blacklist.txt"] = "1.2.3.4\n";
   for (const Day& day : {localDay(now), localDay(now + 24 * 3600)}) {
     for (const auto& [path, text] : c.content.files) content.files[fill(path, day)] = text;
     for (const auto& [path, target] : c.content.links) content.links[fill(path, day)] = target;
-    if (!c.content.shell.empty()) content.shell += fill(c.content.shell, day) + " && ";
+    if (!c.content.shell.empty())
+      content.shell += (content.shell.empty() ? "" : " && ") + fill(c.content.shell, day);
   }
-  if (!content.shell.empty()) content.shell += "true";
   createRemote(content);
-  const std::string treeBefore = gitOutput(bare(), "ls-tree -r main");
+  const std::string pushed = gitOutput(bare(), "ls-tree -r --full-tree main -- logs");
+
   auto env = defaultEnv("blacklist.txt");
-  for (const auto& [name, value] : c.env) env[name] = value;
+  env["REPO_LOG_DIR"] = "logs";
   startApp(env);
   waitReady();
   trap("203.0.113.7");
-  ASSERT_TRUE(waitLog("Update complete")) << log();
-
-  const std::string err = log();
-  EXPECT_EQ(countText(stderrPath(), "The day's log cannot be appended to: "), 1u) << err;
-  EXPECT_TRUE(saysFailure(
-      err, "The day's log cannot be appended to: " + fill(c.warning, localDay(std::time(nullptr))) +
-               "; the list is pushed without the day's lines"))
-      << err;
+  ASSERT_TRUE(waitLog("Update complete", 1, 120)) << log();
+  EXPECT_TRUE(running());
   EXPECT_EQ(showFile(bare(), "main", "blacklist.txt"), "1.2.3.4\n203.0.113.7");
   EXPECT_EQ(commitCount(bare(), "main"), 2);
-  EXPECT_EQ(gitOutput(bare(), "show --format= --name-only main"), "blacklist.txt");
-  // Every other entry is as it was.
-  std::string treeAfter = gitOutput(bare(), "ls-tree -r main");
-  for (const auto& line : splitLines(treeBefore)) {
-    if (line.find("\tblacklist.txt") != std::string::npos) continue;
-    EXPECT_NE(treeAfter.find(line), std::string::npos) << line << " not in\n" << treeAfter;
+  const Day today = localDay(std::time(nullptr));
+  const std::string dayFile = "logs/" + today.file();
+  const auto messages = logMessages(log());
+  const auto warned = [&](const std::string& pattern) {
+    return std::count_if(messages.begin(), messages.end(),
+                         [&](const std::string& m) { return matchesWithNumber(m, pattern); });
+  };
+  const std::string warning = "Not appending to the day file repo/" + dayFile + ": " +
+                              fill(c.leftOut, today) + "; the list goes without the day's lines";
+  if (c.leftOut.empty()) {
+    const std::string lines = showFile(bare(), "main", dayFile);
+    EXPECT_EQ(lines.rfind(c.content.files.at("logs/%D"), 0), 0u) << lines;
+    EXPECT_NE(lines.find(" addr='203.0.113.7'\n"), std::string::npos) << lines;
+    EXPECT_EQ(readFile(workDir() + "/repo/" + dayFile), lines);
+  } else {
+    EXPECT_EQ(warned(warning), 1) << log();
+    EXPECT_EQ(gitOutput(bare(), "ls-tree -r --full-tree main -- logs"), pushed);
+    EXPECT_EQ(gitOutput(bare(), "show --format= --name-only main"), "blacklist.txt");
+    EXPECT_FALSE(
+        std::filesystem::exists(std::filesystem::symlink_status(workDir() + "/repo/logs")));
   }
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) {
+                            return m.rfind("Not appending to the day file", 0) == 0;
+                          }),
+            c.leftOut.empty() ? 0 : 1)
+      << log();
   EXPECT_EQ(outsideState(), before_);
-  EXPECT_TRUE(running());
 }
+
+// A 100644 entry whose object is a tree: git stores and serves it.
+const std::string kTreeAtTheDayFile =
+    "b=$(printf 'b\\n' | git hash-object -w --stdin) && "
+    "t=$(printf '100644 blob %s\\tinner\\n' $b | git mktree) && "
+    "git update-index --add --cacheinfo 100644,$t,logs/%D";
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, DayLogRows,
     ::testing::Values(
+        DayLogCase{"Clean", {{{"logs/%D", "2000-01-01T00:00:00Z earlier line\n"}}, {}, ""}, ""},
         DayLogCase{"LogFolderIsALink",
                    {{}, {{"logs", "../sentinel-dir"}}, ""},
-                   {{"REPO_LOG_DIR", "logs"}},
-                   "refusing to write repo/logs/%D: repo/logs is a symbolic link"},
+                   "repo/logs is a symbolic link"},
         DayLogCase{"YearFolderIsALink",
                    {{}, {{"logs/%Y", "../../sentinel-dir"}}, ""},
-                   {{"REPO_LOG_DIR", "logs/"}},
-                   "refusing to write repo/logs//%D: repo/logs/%Y is a symbolic link"},
+                   "repo/logs/%Y is a symbolic link"},
         DayLogCase{"DayFileIsALink",
                    {{}, {{"logs/%D", "../../../../sentinel.txt"}}, ""},
-                   {{"REPO_LOG_DIR", "logs"}},
-                   "refusing to write repo/logs/%D: repo/logs/%D is a symbolic link"},
-        DayLogCase{"LogFolderIsAFile",
-                   {{{"logs", "not a folder\n"}}, {}, ""},
-                   {{"REPO_LOG_DIR", "logs"}},
-                   "open repo/logs/%D: Not a directory"},
-        DayLogCase{"LogFolderIsTheListFile",
-                   {},
-                   {{"REPO_LOG_DIR", "blacklist.txt"}},
-                   "open repo/blacklist.txt/%D: Not a directory"},
+                   "repo/logs/%D is a symbolic link"},
         DayLogCase{
-            "DayFileOverItsLimit",
-            {{},
-             {},
-             "mkdir -p $(dirname logs/%D) && yes 'x' | head -c " +
-                 std::to_string(blacklist::kMaxListFileBytes + 1) +
-                 " > logs/%D && git add logs/%D"},
-            {{"REPO_LOG_DIR", "logs"}},
-            "the path 'repo/logs/%D' holds " + std::to_string(blacklist::kMaxListFileBytes + 1) +
-                " bytes, more than the limit of " + std::to_string(blacklist::kMaxListFileBytes)}),
+            "LogFolderIsAFile", {{{"logs", "x\n"}}, {}, ""}, "repo/logs is a file, not a folder"},
+        DayLogCase{"MonthFolderIsAFile",
+                   {{{"logs/%F", "x\n"}}, {}, ""},
+                   "repo/logs/%F is a file, not a folder"},
+        DayLogCase{
+            "DayFileIsAFolder", {{{"logs/%D/x", "x\n"}}, {}, ""}, "repo/logs/%D is a folder"},
+        DayLogCase{"DayFileIsASubmodule",
+                   {{},
+                    {},
+                    "git update-index --add --cacheinfo "
+                    "160000,1111111111111111111111111111111111111111,logs/%D"},
+                   "repo/logs/%D is a submodule"},
+        DayLogCase{"DayFileIsATree",
+                   {{}, {}, kTreeAtTheDayFile},
+                   "repo/logs/%D is a tree object under the file mode 100644"},
+        // At the limit: it is read, but no line more fits. The blob is the
+        // real size (it packs small), so no seam lowers the limit.
+        DayLogCase{"DayFileAtTheSizeLimit",
+                   {{},
+                    {},
+                    "mkdir -p logs/%F && yes 203.0.113.1 | head -c " +
+                        std::to_string(repo::kMaxDayFileBytes) + " > logs/%D && git add logs/%D"},
+                   "repo/logs/%D holds " + std::to_string(repo::kMaxDayFileBytes) +
+                       " bytes; this update's %N more would pass the limit of " +
+                       std::to_string(repo::kMaxDayFileBytes)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Tips whose trees hold what a checkout refuses, what git's own tree
