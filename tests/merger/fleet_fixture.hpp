@@ -95,7 +95,9 @@ class Fleet : public fixtures::AppFixture {
     auto environment = env();
     for (const auto& [key, value] : extraEnv) environment[key] = value;
     auto& process = start(name, environment, fixtures::underTestArgv(200, args));
-    waitReady(*process.notify, *process.process, process.err);
+    // The merger's READY=1 comes after its checks of the list; it sends no
+    // clone status.
+    waitReady(*process.notify, *process.process, process.err, false);
   }
   bool waitLogOf(const std::string& name, const std::string& text, std::size_t count = 1,
                  int seconds = 30) {
