@@ -24,8 +24,6 @@ namespace ipsnare::git {
 
 namespace {
 
-constexpr std::size_t kMaxTreeListing = 64u << 20;
-
 GitError other(std::string message) { return {FailureKind::Other, std::move(message)}; }
 
 std::string firstLine(const std::string& text) {

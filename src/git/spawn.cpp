@@ -38,7 +38,9 @@ void sayNotStarted() {
   }
   sigset_t none;
   ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Between fork and exec the child has one thread, so the process-wide
+  // mask is this thread's alone.
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);  // NOLINT(concurrency-mt-unsafe)
   // Should the keeper be killed alone, git goes with it.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != keeper) ::_exit(kOrphaned);
@@ -51,7 +53,8 @@ void sayNotStarted() {
   ::setpgid(0, 0);
   sigset_t all;
   ::sigfillset(&all);
-  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  // The keeper has one thread: the mask is its own.
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);  // NOLINT(concurrency-mt-unsafe)
   // An ignored SIGCHLD would be discarded instead of waited for.
   struct sigaction byDefault {};
   byDefault.sa_handler = SIG_DFL;
