@@ -143,8 +143,9 @@ TEST_F(Fleet, MergerStoppedForAWhileCatchesUpInBoundedRounds) {
   startMerger("merger", 60'000, {"--merge-read-limits=2,33554432,67108864"});
   ASSERT_TRUE(waitListed(addresses)) << logOf("merger");
   expectListedOnce(listed(), addresses, 1);
-  // Three rounds of at most two commits per inbox, the later ones at once.
-  EXPECT_GE(countText(errOf("merger"), "Merged "), 3u) << logOf("merger");
+  // Three rounds of at most two commits per inbox, the later ones at once
+  // (the last round's line follows its push, so it is waited for).
+  EXPECT_TRUE(waitLogOf("merger", "Merged ", 3u)) << logOf("merger");
 }
 
 // A trap killed while its push waited at the server, or right after the
