@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 
+#include "git/object_batch.hpp"
 #include "git/raw_tree.hpp"
 #include "git/redact.hpp"
 #include "sys/fd_io.hpp"
@@ -47,20 +47,6 @@ Step local(std::string name, std::vector<std::string> args) {
 // entries with short names is about 35 MB, and the cycle holds a tree once
 // (with the slack of its growth while it is read).
 constexpr std::size_t kMaxTreeBytes = 256u << 20;
-
-// The local time as a commit stores it: "<seconds since the epoch> +hhmm".
-std::string commitTime() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  // Zone offsets stay within a day.
-  const int offset = static_cast<int>(local.tm_gmtoff / 60) % (24 * 60);
-  const int minutes = offset < 0 ? -offset : offset;
-  char zone[8];
-  std::snprintf(zone, sizeof zone, "%c%02d%02d", offset < 0 ? '-' : '+', minutes / 60,
-                minutes % 60);
-  return std::to_string(static_cast<long long>(now)) + " " + zone;
-}
 
 // Writes the file's whole new content beside it and renames it into place.
 GitStatus replaceFile(const std::string& path, const std::string& content) {
@@ -434,7 +420,7 @@ GitResult<ObjectId> Engine::commit(budget::CycleBudget& budget, const std::strin
   // Written by hand: commit-tree re-encodes a message that is not UTF-8,
   // and the reports hold outside bytes that must reach the history as they
   // reach the day's file.
-  const std::string signature = name + " <" + email + "> " + commitTime();
+  const std::string signature = name + " <" + email + "> " + commitTimeNow();
   Step step = local("hash-object", {"hash-object", "-t", "commit", "-w", "--stdin"});
   step.input = "tree " + tree + "\nparent " + parent + "\nauthor " + signature + "\ncommitter " +
                signature + "\n\n" + message;
