@@ -168,11 +168,14 @@ TEST_F(Flood, EveryDistinctAddressLandsOnceWhileMemoryStaysBounded) {
   EXPECT_EQ(figures.requests.load(), established.load());
 
   // Then every address reaches the remote list, in batches of 4,096
-  // addresses, one commit each, the next right after the last.
+  // addresses, one commit each, the next right after the last. The bound
+  // is for a machine busy with other tests (a run beside them needed more
+  // than 360 s); a healthy run ends as soon as the list is whole, and the
+  // whole test stays under ctest's 900 s.
   const auto expected = plan.mustBeAdded();
   const std::size_t wantedLines = plan.initialList().size() + expected.size();
   std::vector<std::string> lines;
-  const auto listDeadline = Clock::now() + std::chrono::seconds(360);
+  const auto listDeadline = Clock::now() + std::chrono::seconds(600);
   for (;;) {
     ASSERT_TRUE(trap.running()) << "the trap ended; its log ends:\n" << fileTail(trap.errPath());
     lines = remoteListLines(bare());
